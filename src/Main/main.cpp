@@ -1,0 +1,2 @@
+// Placeholder until start-up lands; replaced by the real main routine.
+int main() { return 0; }
