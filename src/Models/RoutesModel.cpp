@@ -27,7 +27,8 @@ Utils::TextList SplitAtCommas(std::string_view text) {
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        items.emplace_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        items.emplace_back(
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -96,7 +97,8 @@ RoutesModel NewRoutesModel(std::string_view pattern, const Utils::DictionaryPtr&
 Utils::Dictionary RoutesModel::GetVariables(const Utils::PatternMatch& matches) const {
     Utils::Dictionary variables;
     for (size_t i = 0; i < Variables.size(); ++i) {
-        std::string captured = i + 1 < matches.Groups.size() ? matches.Groups[i + 1] : std::string();
+        std::string captured =
+            i + 1 < matches.Groups.size() ? matches.Groups[i + 1] : std::string();
         variables.insert_or_assign(Variables[i], Utils::Value(std::move(captured)));
     }
     return variables;

@@ -1,7 +1,6 @@
-#include "Models/RoutesModel.h"
-
 #include <gtest/gtest.h>
 
+#include "Models/RoutesModel.h"
 #include "Utils/Utils.h"
 
 using Models::NewRoutesModel;
@@ -46,8 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, RouteParsing,
     ::testing::Values(
         ParseCase{"get:/ /Public", "get", R"((?i)^\/(.*)$)", {"path"}, "", "/Public", 1},
-        ParseCase{"get:/blog/{year}/{slug} /Blog", "get",
-                  R"((?i)^\/blog\/([^\/]+)\/([^\/]+)(.*)$)", {"year", "slug", "path"}, "", "/Blog",
+        ParseCase{"get:/blog/{year}/{slug} /Blog",
+                  "get",
+                  R"((?i)^\/blog\/([^\/]+)\/([^\/]+)(.*)$)",
+                  {"year", "slug", "path"},
+                  "",
+                  "/Blog",
                   1},
         ParseCase{"/about about_page", "", R"((?i)^\/about$)", {}, "about_page", "", 2},
         ParseCase{"/api/{id} api:item", "", R"((?i)^\/api\/([^\/]+)$)", {"id"}, "", "", 0},
@@ -57,10 +60,20 @@ INSTANTIATE_TEST_SUITE_P(
         // A colon in the URL field without a method prefix is read as the method.
         ParseCase{"/a:b /c", "/a", R"((?i)^b(.*)$)", {"path"}, "", "/c", 1},
         // Braces that are no placeholder and every special character are escaped.
-        ParseCase{"/a.b{-}(x)[y]*^|!?+$ v", "",
-                  R"((?i)^\/a\.b\{\-\}\(x\)\[y\]\*\^\|\!\?\+\$$)", {}, "v", "", 2},
-        ParseCase{"/x//{a}{B_2} /D", "", R"((?i)^\/x\/\/([^\/]+)([^\/]+)(.*)$)",
-                  {"a", "B_2", "path"}, "", "/D", 1}));
+        ParseCase{"/a.b{-}(x)[y]*^|!?+$ v",
+                  "",
+                  R"((?i)^\/a\.b\{\-\}\(x\)\[y\]\*\^\|\!\?\+\$$)",
+                  {},
+                  "v",
+                  "",
+                  2},
+        ParseCase{"/x//{a}{B_2} /D",
+                  "",
+                  R"((?i)^\/x\/\/([^\/]+)([^\/]+)(.*)$)",
+                  {"a", "B_2", "path"},
+                  "",
+                  "/D",
+                  1}));
 
 TEST(RoutesModel, TextsThatAreNoRoute) {
     for (const char* text : {"", "/onlyurl", "get:/ /Public *", "get:/ /Public a,b", " /x /y",
@@ -75,7 +88,8 @@ TEST(RoutesModel, TextsThatAreNoRoute) {
 
 TEST(RoutesModel, PermissionsAndHeaderSets) {
     auto table = std::make_shared<Dictionary>();
-    (*table)["cors"] = Utils::MakeDictionary({{"Access-Control-Allow-Origin", "*"}, {"X-A", "cors"}});
+    (*table)["cors"] =
+        Utils::MakeDictionary({{"Access-Control-Allow-Origin", "*"}, {"X-A", "cors"}});
     (*table)["cache"] = Utils::MakeDictionary({{"Cache-Control", "max-age=60"}, {"X-A", "cache"}});
     (*table)["broken"] = Value("not a set");
 
@@ -123,8 +137,7 @@ TEST_P(RouteMatching, TargetsAndCaptures) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, RouteMatching,
     ::testing::Values(
-        MatchCase{"/About page", "/about", true, {}},
-        MatchCase{"/About page", "/ABOUT", true, {}},
+        MatchCase{"/About page", "/about", true, {}}, MatchCase{"/About page", "/ABOUT", true, {}},
         MatchCase{"/about page", "/about?x=1", false, {}},
         MatchCase{"/about page", "/about/", false, {}},
         MatchCase{"/about page", "x/about", false, {}},
@@ -134,13 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"/blog/{slug} post", "/blog/a/b", false, {}},
         MatchCase{"/blog/{slug} post", "/blog/a", true, {{"slug", "a"}}},
         MatchCase{"/blog/{slug} /Blog", "/blog/a/b", true, {{"slug", "a"}, {"path", "/b"}}},
-        MatchCase{"/a.b v", "/a.b", true, {}},
-        MatchCase{"/a.b v", "/axb", false, {}},
+        MatchCase{"/a.b v", "/a.b", true, {}}, MatchCase{"/a.b v", "/axb", false, {}},
         // A placeholder named path in a path route: the later capture wins.
         MatchCase{"/{path}/x /P", "/one/x/two", true, {{"path", "/two"}}},
         // Raw bytes of any value reach the path capture unchanged.
-        MatchCase{"get:/ /Public", "/caf\xc3\xa9/\xff.txt", true,
-                  {{"path", "caf\xc3\xa9/\xff.txt"}}}));
+        MatchCase{
+            "get:/ /Public", "/caf\xc3\xa9/\xff.txt", true, {{"path", "caf\xc3\xa9/\xff.txt"}}}));
 
 TEST(RoutesModel, IsSame) {
     struct Case {
@@ -148,12 +160,10 @@ TEST(RoutesModel, IsSame) {
         const char* b;
         bool same;
     };
-    for (const Case& c : {Case{"get:/x/{a} /P", "get:/x/{b} /Q", true},
-                          Case{"get:/x /P", "get:/x page", false},
-                          Case{"get:/x /P", "post:/x /P", false},
-                          Case{"GET:/x /P", "get:/x /Q * s", true},
-                          Case{"/x v", "/X v", false},
-                          Case{"/x a:b", "/x view", true}}) {
+    for (const Case& c :
+         {Case{"get:/x/{a} /P", "get:/x/{b} /Q", true}, Case{"get:/x /P", "get:/x page", false},
+          Case{"get:/x /P", "post:/x /P", false}, Case{"GET:/x /P", "get:/x /Q * s", true},
+          Case{"/x v", "/X v", false}, Case{"/x a:b", "/x view", true}}) {
         RoutesModel a = NewRoutesModel(c.a, nullptr);
         RoutesModel b = NewRoutesModel(c.b, nullptr);
         ASSERT_TRUE(a.Ok && b.Ok) << c.a << " / " << c.b;
