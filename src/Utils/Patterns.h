@@ -52,7 +52,8 @@ struct PatternsModel {
     std::string Replace(std::string_view _string, const RE2& pattern, std::nullptr_t) const;
 };
 
-// Built once before main runs; read-only afterwards.
+// Built once before main runs; read-only afterwards. Not for use from other static
+// initialisers, whose order against this one is unspecified.
 extern const PatternsModel& Patterns;
 
 }  // namespace Utils
