@@ -1,0 +1,105 @@
+#include "Managers/SettingsManager.h"
+
+#include "Utils/Check.h"
+
+namespace Managers {
+
+namespace {
+
+constexpr std::string_view kHeader = "Kovra";
+
+// The keys each loading phase looks up, in order: built-in lists first, so that start-up
+// values and loaded files can replace them or name files of their own.
+constexpr std::string_view kSettingsKeys[] = {"default_settings_files", "default_settings",
+                                              "settings_files", "settings"};
+constexpr std::string_view kSecretsKeys[] = {"default_secrets_files", "default_secrets",
+                                             "secrets_files", "secrets"};
+
+Utils::Value FileList(std::initializer_list<const char*> names) {
+    Utils::List list;
+    for (const char* name : names) list.emplace_back(name);
+    return Utils::MakeList(std::move(list));
+}
+
+}  // namespace
+
+const Utils::Value default_settings = Utils::MakeDictionary({
+    {"default_settings_files",
+     FileList({"/Public/json/Kovra.settings.json", "/JSON/Kovra.settings.json",
+               "/Public/json/Kovra.go.settings.json", "/JSON/Kovra.go.settings.json",
+               "Kovra.go.settings.json"})},
+    {"default_secrets_files",
+     FileList({"/Public/json/Kovra.secrets.json", "/JSON/Kovra.secrets.json",
+               "/Public/json/Kovra.go.secrets.json", "/JSON/Kovra.go.secrets.json",
+               "Kovra.go.secrets.json"})},
+});
+
+SettingsManager::SettingsManager(Models::KovraModel kovra, const Utils::Value& inputs)
+    : kovra(kovra),
+      inputs(Utils::GetDictionary(inputs, true)),
+      settings(Utils::MakeDictionary()),
+      secrets(Utils::MakeDictionary()) {}
+
+Utils::Value GetSettings(const SettingsManager& _self, const Utils::Value& keys,
+                         const Utils::Value& inputs, const Utils::Value* _default) {
+    Utils::TextList key_list = Utils::GetKeys(keys);
+    if (!key_list.empty()) {
+        // Secrets beat start-up values, which beat anything loaded from settings files.
+        const Utils::Value* sources[] = {&inputs, &_self.secrets, &_self.inputs, &_self.settings,
+                                         &default_settings};
+        for (const Utils::Value* source : sources) {
+            auto [value, found] = Utils::get_value<Utils::Value>(key_list, *source);
+            if (found) return value;
+        }
+    }
+    return _default ? *_default : Utils::Value();
+}
+
+Utils::Value SettingsManager::Get(const Utils::Value& keys, const Utils::Value& inputs,
+                                  const Utils::Value* _default) const {
+    return GetSettings(*this, keys, inputs, _default);
+}
+
+void SettingsManager::merge_into(const Utils::Value& store, const Utils::Value& inputs,
+                                 bool overwrite, std::string_view header) const {
+    const Utils::DictionaryPtr* target = store.As<Utils::DictionaryPtr>();
+    if (!kovra.Request || !target) return;
+    Utils::Dictionary& entries = **target;
+    kovra.Request->LoadJSON(
+        inputs,
+        [&](const Utils::Value& found) {
+            const Utils::DictionaryPtr* dictionary = found.As<Utils::DictionaryPtr>();
+            if (!dictionary || !*dictionary) return;
+            for (const auto& [name, value] : **dictionary) {
+                if (Utils::IsKovraKey(Utils::Value(name), header)) continue;
+                if (overwrite)
+                    entries.insert_or_assign(name, value);
+                else
+                    entries.emplace(name, value);
+            }
+        },
+        true);
+}
+
+void SettingsManager::Add(const Utils::Value& inputs, bool overwrite, std::string_view header) {
+    merge_into(settings, inputs, overwrite, header);
+}
+
+void SettingsManager::AddSecrets(const Utils::Value& inputs, bool overwrite,
+                                 std::string_view header) {
+    merge_into(secrets, inputs, overwrite, header);
+}
+
+std::unique_ptr<SettingsManager> NewSettingsManager(Models::KovraModel kovra,
+                                                    const Utils::Value& inputs) {
+    auto manager = std::make_unique<SettingsManager>(kovra, inputs);
+    // Each key is looked up in the manager as it stands, so a file loaded under one key can
+    // name the sources of the keys after it.
+    for (std::string_view key : kSettingsKeys)
+        manager->Add(manager->Get(Utils::Value(key), Utils::Value()), true, kHeader);
+    for (std::string_view key : kSecretsKeys)
+        manager->AddSecrets(manager->Get(Utils::Value(key), Utils::Value()), true, kHeader);
+    return manager;
+}
+
+}  // namespace Managers

@@ -1,0 +1,140 @@
+#pragma once
+// The development trace: one line on standard error per DebugPrint call,
+//
+//   >[DEV]>[<line>]<source file>(<function>): <items...>
+//
+// The caller's place comes from std::source_location, filled in at the call site, so no
+// stack trace is taken. Each line goes out with a single write(2), so lines of concurrent
+// requests never interleave. Safe to call from any thread; never throws.
+//
+//   Models::DebugPrint();                      // prefix and a line feed
+//   Models::DebugPrint("host", ":", port);     // items written one after the other
+//   Models::DebugPrint(root_paths);            // a Utils::Value list, as compact JSON
+//
+// How an item is written:
+//   null (a null Utils::Value, nullptr)             nil
+//   text (std::string, string_view, char arrays)    the text itself
+//   flag                                            true / false
+//   integer of any width                            decimal digits
+//   floating number                                 +1.500000e+000 (seven significant digits)
+//   pointer or Utils::Reference to a text, an       "*" and the pointee in its own form,
+//     integer or a floating number                    "*nil" when null
+//   anything else a Utils::Value can hold (lists,   compact JSON (Utils::JSONEncode); when it
+//     text lists, dictionaries, bytes, references     has no JSON form, "(0x<kind>,0x<data>)"
+//     to flags...)
+//   any other C++ type                              "(0x<kind>,0x<data>)"
+
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+
+#include "Utils/Value.h"
+
+namespace Models {
+
+// One place in the source: where a trace line comes from.
+struct DebugStackLineModel {
+    long Line = 0;
+    std::string Method;
+    std::string File;
+};
+
+// Note the argument order: line, file, method.
+DebugStackLineModel NewDebugStackLineModel(long line, std::string file, std::string method);
+// The place as the compiler records it (file as compiled, the function's full signature).
+DebugStackLineModel NewDebugStackLineFromPlace(const std::source_location& where);
+
+// The two writers for values without a form of their own: they append to `line`.
+// DebugPrintJSON: compact JSON, or the address form when the value has none.
+void DebugPrintJSON(std::string& line, const Utils::Value& item);
+// DebugPrintPointer: "*" and the referred value, "*nil" for a null reference.
+void DebugPrintPointer(std::string& line, const Utils::Value& item);
+
+// Appends one item of a trace line in the form of its kind (table above).
+void DebugAppendValue(std::string& line, const Utils::Value& item);
+// What a reference to `target` (null for a null reference) is written as.
+void DebugAppendReferred(std::string& line, const Utils::Value* target);
+void DebugAppendFloat(std::string& line, double number);
+void DebugAppendAddress(std::string& line, const std::type_info& kind, const void* data);
+std::string DebugPrefix(const DebugStackLineModel& where);
+// Writes `line` to standard error in one write(2) (retrying only what a signal cut short).
+void DebugWrite(std::string_view line);
+
+template <class T>
+void DebugAppendItem(std::string& line, const T& item) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, Utils::Value>) {
+        DebugAppendValue(line, item);
+    } else if constexpr (std::is_same_v<U, bool>) {
+        line += item ? "true" : "false";
+    } else if constexpr (std::is_same_v<U, char>) {
+        line += item;
+    } else if constexpr (std::is_integral_v<U>) {
+        if constexpr (std::is_signed_v<U>)
+            line += std::to_string(static_cast<long long>(item));
+        else
+            line += std::to_string(static_cast<unsigned long long>(item));
+    } else if constexpr (std::is_floating_point_v<U>) {
+        DebugAppendFloat(line, static_cast<double>(item));
+    } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+        line += "nil";
+    } else if constexpr (std::is_pointer_v<U> && std::is_convertible_v<U, std::string_view>) {
+        // A C string: a text, so a null one is nil rather than a starred reference.
+        if (item)
+            line += std::string_view(item);
+        else
+            line += "nil";
+    } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+        line += std::string_view(item);
+    } else if constexpr (std::is_pointer_v<U>) {
+        using P = std::remove_cv_t<std::remove_pointer_t<U>>;
+        if constexpr (std::is_same_v<P, bool>) {
+            // A reference to a flag has no starred form: it is written as JSON.
+            line += item ? (*item ? "true" : "false") : "null";
+        } else if constexpr (std::is_arithmetic_v<P> || std::is_same_v<P, std::string>) {
+            if (!item) {
+                line += "*nil";
+            } else {
+                line += '*';
+                DebugAppendItem(line, *item);
+            }
+        } else if constexpr (std::is_same_v<P, Utils::Value>) {
+            DebugAppendReferred(line, item);
+        } else {
+            DebugAppendAddress(line, typeid(U), static_cast<const void*>(item));
+        }
+    } else if constexpr (std::is_constructible_v<Utils::Value, const U&>) {
+        DebugAppendValue(line, Utils::Value(item));
+    } else {
+        DebugAppendAddress(line, typeid(U), static_cast<const void*>(&item));
+    }
+}
+
+// The first item, carrying the caller's place: its converting constructor runs at the call
+// site, so the defaulted source_location names the code that called DebugPrint.
+struct DebugFirstItem {
+    template <class T>
+    DebugFirstItem(const T& item, std::source_location where = std::source_location::current())
+        : place(where) {
+        DebugAppendItem(text, item);
+    }
+    std::string text;
+    std::source_location place;
+};
+
+// A trace line with no items: the prefix and a line feed.
+void DebugPrint(std::source_location where = std::source_location::current());
+
+// A trace line with the items written one after the other, without separators.
+template <class... Items>
+void DebugPrint(const DebugFirstItem& first, const Items&... items) {
+    std::string line = DebugPrefix(NewDebugStackLineFromPlace(first.place));
+    line += first.text;
+    (DebugAppendItem(line, items), ...);
+    line += '\n';
+    DebugWrite(line);
+}
+
+}  // namespace Models
