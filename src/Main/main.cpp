@@ -1,2 +1,13 @@
-// Placeholder until start-up lands; replaced by the real main routine.
-int main() { return 0; }
+// The server: no arguments. Start-up builds everything and starts the servers; the process
+// lives as long as one of them serves, and exits 0 when the last has ended (at once when
+// none started).
+
+#include "Application/Kovra.h"
+#include "Utils/WaitGroup.h"
+
+int main() {
+    Utils::WaitGroup wait_group;
+    Application::NewKovra(Utils::Value(), &wait_group);
+    wait_group.Wait();
+    return 0;
+}

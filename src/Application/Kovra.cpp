@@ -1,0 +1,59 @@
+#include "Application/Kovra.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Application/Attributes.h"
+#include "Application/Components.h"
+#include "Drivers/HTTPDriver.h"
+#include "Drivers/URLPathDriver.h"
+#include "Managers/HTTPServersManager.h"
+#include "Managers/I18NManager.h"
+#include "Managers/SettingsManager.h"
+
+namespace Application {
+
+namespace {
+
+// Answers every request with the default response (502, empty body) until the real
+// applications manager takes the slot.
+class NoApplications : public Interfaces::ApplicationsInterface {
+  public:
+    Utils::DictionaryPtr Go(const Interfaces::RequestModelInterface&) override {
+        return Drivers::GetDefaultHTTPResponse();
+    }
+};
+
+// The objects behind the slots. Server threads use them until the process ends, so they
+// must never be destroyed, not even by static destruction at exit: the holder is never
+// freed.
+template <class T>
+T* Keep(std::unique_ptr<T> object) {
+    static std::mutex* lock = new std::mutex();
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    T* raw = object.get();
+    std::lock_guard guard(*lock);
+    kept->push_back(std::shared_ptr<void>(std::move(object)));
+    return raw;
+}
+
+}  // namespace
+
+Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group) {
+    Models::KovraModel kovra;
+    kovra.WaitGroup = wait_group;
+    // The renderer (NewQuirlo) is created here and enters the record before the
+    // applications once its module table lands.
+    kovra.Request = Keep(Drivers::NewURLPathDriver(kovra));
+    kovra.Settings = Keep(Managers::NewSettingsManager(kovra, inputs));
+    kovra.I18N = Keep(Managers::NewI18NManager(kovra, inputs));
+    kovra.Attributes = Keep(NewAttributes(kovra));
+    kovra.Components = Keep(NewComponents(kovra));
+    // The applications manager (NewApplicationsManager) takes this slot once it lands.
+    kovra.Applications = Keep(std::make_unique<NoApplications>());
+    kovra.HTTPServers = Keep(Managers::NewHTTPServersManager(kovra, inputs));
+    return kovra;
+}
+
+}  // namespace Application

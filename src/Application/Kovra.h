@@ -1,0 +1,17 @@
+#pragma once
+// Start-up: builds the framework record slot by slot, each constructor getting a copy of the
+// record as it stands at that moment. Servers whose autorun is on are already serving when
+// NewKovra returns.
+
+#include "Models/KovraModel.h"
+#include "Utils/Value.h"
+#include "Utils/WaitGroup.h"
+
+namespace Application {
+
+// The filled record. `inputs` are the start-up values (null from the main routine);
+// `wait_group` counts the running servers. The objects behind the slots live until the
+// process ends, also when the record is dropped. Reports nothing and cannot fail.
+Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group);
+
+}  // namespace Application

@@ -1,0 +1,72 @@
+#pragma once
+// One configured HTTP server: where it listens, which handler answers, whether it starts by
+// itself. Its built-in handler, listen, turns a request into a request record, asks the
+// applications for the response dictionary and writes that dictionary out.
+//
+// The response dictionary, the one contract between dispatch and the network:
+//   ok        flag     whether a route served something (not read here)
+//   code      integer  the status written; missing or not an integer: 500
+//   mime      text     the Content-Type; anything else gives an empty one (left out)
+//   response  text or bytes, the body; anything else gives an empty body
+//   options   dictionary of extra headers, each value written through Utils::ToString
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Drivers/HTTPRequest.h"
+#include "Drivers/HTTPResponseWriter.h"
+#include "Models/KovraModel.h"
+#include "Utils/Value.h"
+
+namespace Utils {
+
+// A request handler that can travel as a dynamic value (a listener given in the start-up
+// values replaces a server's own handler).
+struct Listener {
+    std::function<void(Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request)>
+        Handle;
+};
+
+}  // namespace Utils
+
+namespace Drivers {
+
+class HTTPServer;
+
+class HTTPDriver {
+  public:
+    Models::KovraModel kovra;
+    // Empty: every interface.
+    std::string host;
+    std::int64_t port = 38080;
+    // Filled only in the copy that Run works on.
+    std::shared_ptr<HTTPServer> server;
+    Utils::ListenerPtr listener;
+    bool autorun = true;
+
+    // Starts serving in a task of its own and returns at once. Adds one to the record's wait
+    // group first; the task takes it away again if listening fails, after writing
+    // "Error: <reason>" to standard output.
+    void Run();
+    // Stops the server this copy runs, if any.
+    void Stop();
+    // The built-in handler: the request record goes to the Applications slot and the
+    // response dictionary that comes back is written to `writer`.
+    void listen(HTTPResponseWriter& writer, const HTTPRequest& request) const;
+};
+
+// Builds the driver of the server entry `inputs` (host, port, listener and autorun are looked
+// up with the entry first, then the settings) and starts it when autorun is on.
+std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
+                                          const Utils::Value& inputs);
+
+// A fresh default response: ok false, code 502.
+Utils::DictionaryPtr GetDefaultHTTPResponse();
+
+// Writes the response dictionary `response` to `writer` (table above). A null dictionary
+// counts as one without a code.
+void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response);
+
+}  // namespace Drivers

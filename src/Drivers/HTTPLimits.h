@@ -1,0 +1,31 @@
+#pragma once
+// The bounds every connection lives within, so that no client, slow or hostile, can hold a
+// server's memory or threads. The defaults are the production values; tests shorten the
+// timeouts to see them fire.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace Drivers {
+
+struct HTTPLimits {
+    // Request line and header fields together; over it: 431 and the connection closes.
+    std::size_t head_limit = 16 * 1024;
+    // A request body is read and thrown away; over this size: 413 and the connection closes.
+    std::uint64_t body_limit = 1024 * 1024;
+    // From the first byte of a request to the end of its head: else 408 and close.
+    std::chrono::milliseconds head_timeout{30'000};
+    // From the end of the head to the end of the body: else 408 and close.
+    std::chrono::milliseconds body_timeout{30'000};
+    // How long a kept-alive connection may wait for its next request before it is closed.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // A client that does not read its response is dropped after this.
+    std::chrono::milliseconds write_timeout{60'000};
+    // After the last response, what the client still sends is read and dropped for this
+    // long, so that closing does not reset the connection under a response not yet read.
+    std::chrono::milliseconds linger_timeout{2'000};
+    std::uint64_t linger_limit = 4 * 1024 * 1024;
+};
+
+}  // namespace Drivers

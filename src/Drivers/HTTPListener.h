@@ -1,0 +1,35 @@
+#pragma once
+// Accepts connections on a listening socket and starts one session per connection. Kept
+// alive, like a session, by its pending accept; it accepts until its io_context stops.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <memory>
+
+#include "Drivers/HTTPLimits.h"
+#include "Drivers/HTTPRequest.h"
+
+namespace Drivers {
+
+class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
+  public:
+    // `acceptor` is open and listening.
+    HTTPListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
+                 std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits);
+
+    void Run();
+
+  private:
+    void do_accept();
+    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_;
+    std::shared_ptr<const HTTPHandler> handler_;
+    HTTPLimits limits_;
+};
+
+}  // namespace Drivers

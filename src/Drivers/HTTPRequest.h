@@ -1,0 +1,25 @@
+#pragma once
+// What a request handler learns of one HTTP request, and the handler's shape. Free of the
+// HTTP library so that handlers can be called and tested without a socket.
+
+#include <functional>
+#include <string>
+
+namespace Drivers {
+
+class HTTPResponseWriter;
+
+struct HTTPRequest {
+    // The method as it stood on the request line ("GET", "PATCH", any token).
+    std::string Method;
+    // The host of an absolute-form target, else the Host header; empty when neither is there.
+    std::string Host;
+    // The request target byte for byte as it arrived: path and query, not decoded.
+    std::string Target;
+};
+
+// Called once per request; fills the writer with status, headers and body. May throw: the
+// server answers 500 then and keeps serving.
+using HTTPHandler = std::function<void(HTTPResponseWriter& writer, const HTTPRequest& request)>;
+
+}  // namespace Drivers

@@ -1,0 +1,77 @@
+#include "Drivers/HTTPResponseWriter.h"
+
+namespace Drivers {
+
+namespace {
+
+// tchar of RFC 9110: the characters a header name may be made of.
+bool IsTokenChar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    std::string key(name);
+    if (!IsToken(name)) return key;
+    bool upper = true;
+    for (char& c : key) {
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return key;
+}
+
+bool HTTPResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+    if (!IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos) {
+        return false;
+    }
+    headers_[CanonicalHeaderKey(name)] = std::string(value);
+    return true;
+}
+
+void HTTPResponseWriter::DeleteHeader(std::string_view name) {
+    headers_.erase(CanonicalHeaderKey(name));
+}
+
+void HTTPResponseWriter::WriteHeader(int code) {
+    if (status_ == 0) status_ = code;
+}
+
+void HTTPResponseWriter::Write(std::string_view data) {
+    if (status_ == 0) status_ = 200;
+    body_ += data;
+}
+
+}  // namespace Drivers

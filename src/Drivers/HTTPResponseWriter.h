@@ -1,0 +1,40 @@
+#pragma once
+// The response a handler builds: status, headers and body, collected in memory and written to
+// the connection by the session once the handler returns.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace Drivers {
+
+// `name` in the canonical form of HTTP header names: the first letter and every letter after
+// a dash upper case, the other letters lower case ("content-TYPE" gives "Content-Type").
+// A name that is not an HTTP token comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class HTTPResponseWriter {
+  public:
+    // Sets the header `name` (stored in canonical form) to `value`, replacing an earlier
+    // value. A name that is not an HTTP token, or a value holding CR, LF or NUL, could split
+    // or forge the response: such a header is dropped and false is returned.
+    bool SetHeader(std::string_view name, std::string_view value);
+    void DeleteHeader(std::string_view name);
+    // The status of the response. The first call decides; a body written before any call
+    // means 200.
+    void WriteHeader(int code);
+    // Appends to the body.
+    void Write(std::string_view data);
+
+    int Status() const { return status_ ? status_ : 200; }
+    // Canonical header name -> value.
+    const std::map<std::string, std::string>& Headers() const { return headers_; }
+    const std::string& Body() const { return body_; }
+
+  private:
+    int status_ = 0;
+    std::map<std::string, std::string> headers_;
+    std::string body_;
+};
+
+}  // namespace Drivers

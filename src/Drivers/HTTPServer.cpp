@@ -1,0 +1,147 @@
+#include "Drivers/HTTPServer.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "Drivers/HTTPListener.h"
+
+namespace Drivers {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+unsigned HTTPServerThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 1;
+}
+
+void RaiseOpenFilesLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+HTTPServer::HTTPServer(HTTPHandler handler, const HTTPLimits& limits)
+    : ioc_(std::make_unique<net::io_context>()),
+      handler_(std::make_shared<const HTTPHandler>(std::move(handler))),
+      limits_(limits) {}
+
+HTTPServer::~HTTPServer() {
+    Stop();
+    listener_.reset();
+    // Destroying the io_context destroys every pending operation, and with them the
+    // sessions they keep alive, before the handler they share goes.
+    ioc_.reset();
+}
+
+namespace {
+
+// A handler that throws unwinds out of run(); the server goes on serving everyone else.
+void RunUntilStopped(net::io_context& ioc) {
+    while (!ioc.stopped()) {
+        try {
+            ioc.run();
+        } catch (...) {
+        }
+    }
+}
+
+std::string Describe(const std::string& address, const char* step, const beast::error_code& ec) {
+    return "listen tcp " + address + ": " + step + ": " + ec.message();
+}
+
+// Opens, binds and listens on `endpoint`; on failure names the step that failed.
+bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, beast::error_code& ec,
+                  const char*& step) {
+    step = "socket";
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    // Lets a restarted server bind while old connections linger in TIME_WAIT.
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified()) {
+        // The empty host serves IPv4 clients too.
+        beast::error_code ignored;
+        acceptor.set_option(net::ip::v6_only(false), ignored);
+    }
+    step = "bind";
+    acceptor.bind(endpoint, ec);
+    if (ec) return false;
+    step = "listen";
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
+    const std::string address = host + ":" + std::to_string(port);
+    if (port < 0 || port > 65535) return "listen tcp " + address + ": invalid port";
+
+    std::vector<tcp::endpoint> endpoints;
+    if (host.empty()) {
+        endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+        endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+    } else {
+        tcp::resolver resolver(*ioc_);
+        beast::error_code ec;
+        auto results =
+            resolver.resolve(host, std::to_string(port),
+                             tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec) return Describe(address, "lookup", ec);
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        if (endpoints.empty()) return "listen tcp " + address + ": lookup: no address";
+    }
+
+    beast::error_code ec;
+    const char* step = "socket";
+    for (const tcp::endpoint& endpoint : endpoints) {
+        tcp::acceptor acceptor(*ioc_);
+        if (OpenAcceptor(acceptor, endpoint, ec, step)) {
+            local_port_ = acceptor.local_endpoint(ec).port();
+            listener_ =
+                std::make_shared<HTTPListener>(*ioc_, std::move(acceptor), handler_, limits_);
+            listener_->Run();
+            return "";
+        }
+        // The wildcard falls back to IPv4 only where IPv6 is missing altogether.
+        if (host.empty() && ec != net::error::address_family_not_supported) break;
+    }
+    return Describe(address, step, ec);
+}
+
+void HTTPServer::Start(unsigned threads) {
+    std::lock_guard lock(threads_mutex_);
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([ioc = ioc_.get()] { RunUntilStopped(*ioc); });
+    }
+}
+
+void HTTPServer::Serve(unsigned threads) {
+    if (threads > 1) Start(threads - 1);
+    RunUntilStopped(*ioc_);
+}
+
+void HTTPServer::Stop() {
+    if (ioc_) ioc_->stop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) {
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+            thread.join();
+        else if (thread.joinable())
+            thread.detach();
+    }
+}
+
+}  // namespace Drivers

@@ -1,0 +1,57 @@
+#pragma once
+// One HTTP server: its own io_context, a listener on one address, and the threads that run
+// them. Listen binds; Serve runs until Stop. The server never stops by itself.
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Drivers/HTTPLimits.h"
+#include "Drivers/HTTPRequest.h"
+
+namespace Drivers {
+
+class HTTPListener;
+
+class HTTPServer {
+  public:
+    explicit HTTPServer(HTTPHandler handler, const HTTPLimits& limits = HTTPLimits());
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Binds `host`:`port` and listens; the empty host means every interface. Returns the
+    // empty text on success, else why listening is impossible, in the form
+    // "listen tcp <address>: <step>: <reason>". Call once.
+    std::string Listen(const std::string& host, std::int64_t port);
+    // The bound port (useful after listening on port 0); 0 before Listen succeeded.
+    unsigned short LocalPort() const { return local_port_; }
+    // Serves on `threads` threads, the calling one among them; returns after Stop.
+    void Serve(unsigned threads);
+    // Serves on `threads` new threads and returns at once.
+    void Start(unsigned threads);
+    // Stops serving and joins the threads Start made. Open connections are dropped.
+    void Stop();
+
+  private:
+    std::unique_ptr<boost::asio::io_context> ioc_;
+    std::shared_ptr<const HTTPHandler> handler_;
+    HTTPLimits limits_;
+    std::shared_ptr<HTTPListener> listener_;
+    unsigned short local_port_ = 0;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
+};
+
+// One thread per core, at least one.
+unsigned HTTPServerThreads();
+
+// Raises the soft limit on open files to the hard limit, once per process, so that
+// thousands of connections fit.
+void RaiseOpenFilesLimit();
+
+}  // namespace Drivers

@@ -1,0 +1,36 @@
+#pragma once
+// The HTTP servers manager: collects the server entries of the configuration and builds one
+// HTTP driver per named entry, starting each whose autorun is on. Built once, last of all
+// at start-up; nothing changes afterwards.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Drivers/HTTPDriver.h"
+#include "Interfaces/Interfaces.h"
+#include "Models/KovraModel.h"
+#include "Utils/Value.h"
+
+namespace Managers {
+
+class HTTPServersManager : public Interfaces::HTTPServersInterfaces {
+  public:
+    Models::KovraModel kovra;
+    // Entry name -> its driver. The stored drivers never run themselves (Run works on a
+    // copy), so their `server` stays empty.
+    std::map<std::string, std::shared_ptr<Drivers::HTTPDriver>> servers;
+
+    // Loads `inputs` (a dictionary of server entries, its JSON text, a file holding one, or
+    // a list of these) and builds a driver for each entry that is a dictionary; an entry
+    // whose name is already taken is built only with `overwrite`.
+    void Add(const Utils::Value& inputs, bool overwrite);
+};
+
+// Reads "default_http_servers_files", "default_http_servers", "http_servers_files" and
+// "http_servers", in this order, through the settings, and adds each without overwriting:
+// the first entry under a name wins. `inputs` is accepted and not consulted.
+std::unique_ptr<HTTPServersManager> NewHTTPServersManager(const Models::KovraModel& kovra,
+                                                          const Utils::Value& inputs);
+
+}  // namespace Managers
