@@ -1,0 +1,87 @@
+#pragma once
+// The routes of one application: which request domains it answers, its routes in the order
+// they were configured, the index file names tried for a directory, the page template of
+// documents and the alternative request domains. Go is the dispatch of one request: claim
+// the domain, walk the routes, send a file as it is or render a document into the template.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Interfaces/Interfaces.h"
+#include "Models/KovraModel.h"
+#include "Models/RoutesModel.h"
+#include "Utils/Value.h"
+
+namespace Managers {
+
+// File names tried, in order, when a path route points at something that is not a file.
+extern const Utils::TextList default_indexes;
+// The page template of documents when none is configured or the configured one is missing.
+extern const std::string default_quirlo_html;
+// The request domain templates see when no alternative domain applies.
+extern const std::string default_request_domain;
+
+// How deeply routes files may name further routes files; deeper references add nothing, so
+// a routes file that names itself cannot recurse without end.
+inline constexpr int routes_files_depth_limit = 16;
+
+class RoutesManager : public Interfaces::RoutesInterface {
+  public:
+    // Adds routes from a route text, a list, JSON text or the path of a JSON file. A route
+    // equal to a stored one (IsSame) replaces it in place when `overwrite` is set and is
+    // dropped otherwise. `options` is the table of named header sets (may be null).
+    void Add(const Utils::Value& inputs, bool overwrite, const Utils::DictionaryPtr& options);
+
+    // The dispatch. Returns the response dictionary and whether this application claimed the
+    // request's domain. Only reads the manager; safe for concurrent requests.
+    std::pair<Utils::DictionaryPtr, bool> Go(
+        const Interfaces::RequestModelInterface& request_interface,
+        const Utils::DictionaryPtr& settings, const Utils::TextList& paths) override;
+
+    // The file `subpath` names: as it stands, else (when `roots` is given, empty counts)
+    // resolved through the given roots and the path driver's own. Returns the path and
+    // whether a regular file exists there.
+    std::pair<std::string, bool> GetOwnFullPath(const std::string& subpath,
+                                                const Utils::TextList* roots) const;
+
+    // Fills {variable} and {{translation}} placeholders of a template from `inputs` (a
+    // dictionary or a list of dictionaries). Unknown variables stay as written; a
+    // translation without a sentence shows its key.
+    std::string StringVariables(std::string_view _string, const Utils::Value& inputs) const;
+
+    Models::KovraModel kovra;
+    Utils::TextList domains;
+    std::vector<Models::RoutesModel> routes;
+    Utils::TextList indexes;
+    std::string quirlo_html_file;
+    // Request-domain name -> the domain suffix that selects it; absent when not configured.
+    std::optional<std::map<std::string, std::string>> alternative_domains;
+
+  private:
+    void add(const Utils::Value& inputs, bool overwrite, const Utils::DictionaryPtr& options,
+             int depth);
+    void add_route(Models::RoutesModel route, bool overwrite);
+    void file_branch(Utils::Dictionary& response, const std::string& full_path) const;
+    void document_branch(Utils::Dictionary& response, const std::string& full_path,
+                         Utils::Dictionary& variables, const Utils::DictionaryPtr& settings,
+                         const Utils::TextList& paths, const std::string& domain) const;
+    std::string request_domain(const std::string& domain) const;
+};
+
+// Builds the routes manager of one application from its configuration entry `inputs`: every
+// setting is looked up with the entry first, then the settings.
+std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
+                                                const Utils::Value& inputs);
+
+// The default response: ok false, code 502.
+Utils::DictionaryPtr NewDefaultResponse();
+
+// `text` with & < > " ' written as entities.
+std::string HTMLEscape(std::string_view text);
+
+}  // namespace Managers

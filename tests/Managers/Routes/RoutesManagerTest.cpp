@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <ctime>
+#include <thread>
+
+#include "Drivers/URLPathDriver.h"
+#include "Managers/Routes/Fakes.h"
+#include "Managers/RoutesManager.h"
+#include "Modules/Quirlo/Quirlo.h"
+
+using Managers::NewRoutesManager;
+using Managers::RoutesManager;
+using Utils::Dictionary;
+using Utils::DictionaryPtr;
+using Utils::TextList;
+using Utils::Value;
+
+namespace {
+
+using routes_test::FakeI18N;
+using routes_test::FakeSettings;
+using routes_test::Request;
+using routes_test::ScratchDir;
+
+// The answer of one dispatch, in the terms a test checks.
+struct Answer {
+    bool claimed = false;
+    int code = 0;
+    bool ok = false;
+    bool has_mime = false;
+    std::string mime;
+    bool is_bytes = false;
+    bool has_body = false;
+    std::string body;
+    DictionaryPtr options;
+};
+
+class RoutesManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.root.empty());
+        driver = std::make_unique<Drivers::URLPathDriver>(Models::KovraModel{}, "");
+        quirlo = Modules::Quirlo::NewQuirlo();
+        kovra.Request = driver.get();
+        kovra.Settings = &settings;
+        kovra.I18N = &i18n;
+        kovra.Quirlo = quirlo.get();
+    }
+
+    // The JSON text `json` with every "@" standing for the scratch folder.
+    Value Entry(std::string json) const {
+        for (size_t at = json.find('@'); at != std::string::npos; at = json.find('@', at)) {
+            json.replace(at, 1, dir.root);
+            at += dir.root.size();
+        }
+        Value entry;
+        EXPECT_TRUE(Utils::JSONDecode(json, entry)) << json;
+        return entry;
+    }
+
+    std::unique_ptr<RoutesManager> Manager(const std::string& json) {
+        return NewRoutesManager(kovra, Entry(json));
+    }
+
+    Answer Go(RoutesManager& manager, const std::string& url, const DictionaryPtr& attributes = {},
+              const std::string& domain = "site.test") {
+        Models::RequestModel request = Request(domain, url);
+        TextList paths{dir.root};
+        auto [response, claimed] = manager.Go(request, attributes, paths);
+        Answer answer;
+        answer.claimed = claimed;
+        const Dictionary& r = *response;
+        if (auto code = r.find("code"); code != r.end() && code->second.Is<int>()) {
+            answer.code = *code->second.As<int>();
+        }
+        if (auto ok = r.find("ok"); ok != r.end()) answer.ok = Utils::Get<bool>(ok->second);
+        if (auto mime = r.find("mime"); mime != r.end()) {
+            answer.has_mime = true;
+            answer.mime = Utils::Get<std::string>(mime->second);
+        }
+        if (auto body = r.find("response"); body != r.end()) {
+            answer.has_body = true;
+            if (const Utils::Bytes* bytes = body->second.As<Utils::Bytes>()) {
+                answer.is_bytes = true;
+                answer.body = bytes->data;
+            } else {
+                answer.body = Utils::Get<std::string>(body->second);
+            }
+        }
+        if (auto options = r.find("options"); options != r.end()) {
+            answer.options = Utils::Get<DictionaryPtr>(options->second);
+        }
+        return answer;
+    }
+
+    ScratchDir dir;
+    FakeSettings settings;
+    FakeI18N i18n;
+    std::unique_ptr<Drivers::URLPathDriver> driver;
+    std::unique_ptr<Modules::Quirlo::Quirlo> quirlo;
+    Models::KovraModel kovra;
+};
+
+// ---------------------------------------------------------------- configuration
+
+TEST_F(RoutesManagerTest, DomainsComeFromTheEntryBeforeTheSettings) {
+    (*settings.settings)["domains"] = Utils::MakeList({Value("a.test"), Value("b.test")});
+    EXPECT_EQ(Manager("{}")->domains, (TextList{"a.test", "b.test"}));
+    EXPECT_EQ(Manager(R"({"domain": "own.test"})")->domains, (TextList{"own.test"}));
+    // The first key of the list that a source holds decides: default_domain before domains.
+    EXPECT_EQ(Manager(R"({"domains": ["x"], "default_domain": "y"})")->domains, (TextList{"y"}));
+    EXPECT_TRUE(Manager(R"({"domain": 5})")->domains.empty());
+    EXPECT_EQ(Manager(R"({"domains": ["", 3, "z"]})")->domains, (TextList{"", "z"}));
+}
+
+TEST_F(RoutesManagerTest, TemplateAlternativeDomainsAndIndexes) {
+    auto plain = Manager("{}");
+    EXPECT_EQ(plain->quirlo_html_file, "/HTML/Kovra.quirlo.html");
+    EXPECT_FALSE(plain->alternative_domains.has_value());
+    EXPECT_EQ(plain->indexes, (TextList{"index.q.md", "index.md", "index.html", "index.htm"}));
+    EXPECT_TRUE(plain->routes.empty());
+
+    EXPECT_EQ(Manager(R"({"quirlo_html": 3})")->quirlo_html_file, "/HTML/Kovra.quirlo.html");
+    EXPECT_EQ(Manager(R"({"quirlo_html": "/T.html"})")->quirlo_html_file, "/T.html");
+
+    auto alternatives =
+        Manager(R"({"alternative_domains": {"example.org": ".example.org", "odd": 5}})");
+    ASSERT_TRUE(alternatives->alternative_domains.has_value());
+    EXPECT_EQ(*alternatives->alternative_domains,
+              (std::map<std::string, std::string>{{"example.org", ".example.org"}, {"odd", ""}}));
+    EXPECT_FALSE(Manager(R"({"alternative_domains": ["x"]})")->alternative_domains.has_value());
+}
+
+TEST_F(RoutesManagerTest, HeaderSetsReachTheRoutes) {
+    auto manager = Manager(R"({"routes_options": {"cors": {"Access-Control-Allow-Origin": "*"},
+                                                  "broken": 1},
+                              "routes": ["get:/ /P * cors,broken", "/v view * nothing"]})");
+    ASSERT_EQ(manager->routes.size(), 2u);
+    ASSERT_NE(manager->routes[0].Options, nullptr);
+    EXPECT_EQ(manager->routes[0].Options->size(), 1u);
+    EXPECT_EQ(Utils::ToString(manager->routes[0].Options->at("Access-Control-Allow-Origin")), "*");
+    ASSERT_NE(manager->routes[1].Options, nullptr);
+    EXPECT_TRUE(manager->routes[1].Options->empty());
+}
+
+TEST_F(RoutesManagerTest, LaterRoutesReplaceEqualOnesInPlace) {
+    auto manager = Manager(R"({"default_routes": ["/a first", "/b b", "get:/c /C"],
+                              "routes": ["/a second", "post:/c /C", "/d d"]})");
+    ASSERT_EQ(manager->routes.size(), 5u);
+    EXPECT_EQ(manager->routes[0].View, "second");
+    EXPECT_EQ(manager->routes[0].I, 0);
+    EXPECT_EQ(manager->routes[3].Method, "post");
+    EXPECT_EQ(manager->routes[4].View, "d");
+    for (size_t i = 0; i < manager->routes.size(); ++i) EXPECT_EQ(manager->routes[i].I, int(i));
+
+    // Without overwrite an equal route is dropped.
+    manager->Add(Value("/a third"), false, nullptr);
+    EXPECT_EQ(manager->routes[0].View, "second");
+    manager->Add(Value("/a third"), true, nullptr);
+    EXPECT_EQ(manager->routes[0].View, "third");
+    EXPECT_EQ(manager->routes.size(), 5u);
+
+    // Values of other kinds add nothing.
+    manager->Add(Utils::MakeDictionary({{"routes", Value("/e e")}}), true, nullptr);
+    manager->Add(Value(3.0), true, nullptr);
+    manager->Add(Value(), true, nullptr);
+    EXPECT_EQ(manager->routes.size(), 5u);
+}
+
+TEST_F(RoutesManagerTest, RoutesFilesNestAndCannotLoopForever) {
+    dir.Write("routes.json", R"(["/x x", ")" + dir.Path("more.json") + R"("])");
+    dir.Write("more.json", R"(["/y y", ")" + dir.Path("loop.json") + R"("])");
+    dir.Write("loop.json", R"(["/z z", ")" + dir.Path("loop.json") + R"("])");
+    // Configuration never hands a bare text on: a file holding one route string adds nothing.
+    dir.Write("text.json", R"("/w w")");
+    auto manager = Manager(R"({"routes_files": ["@/routes.json", "@/missing.json", "@/text.json"],
+                              "routes": "@/loop.json"})");
+    TextList views;
+    for (const auto& route : manager->routes) views.push_back(route.View);
+    EXPECT_EQ(views, (TextList{"x", "y", "z"}));
+}
+
+// ---------------------------------------------------------------- dispatch
+
+class Dispatch : public RoutesManagerTest {
+  protected:
+    void SetUp() override {
+        RoutesManagerTest::SetUp();
+        dir.Write("Public/hello.txt", "Hello\n");
+        dir.Write("Public/image.png", std::string("\x89PNG\0\x01\xff", 7));
+        dir.Write("Public/app.js", "let a = 1;\n");
+        dir.Write("Public/UPPER.MD", "```qlo\n# Not rendered\n```\n");
+        dir.Write("Public/d1/index.md", "```qlo\n# One\n```\n");
+        dir.Write("Public/d1/index.html", "<p>one</p>");
+        dir.Write("Public/d2/index.html", "<p>two</p>");
+        dir.Write("Public/d2/index.htm", "<p>htm</p>");
+        dir.Write("Public/..notes.txt", "notes");
+        dir.Write("outside.txt", "secret");
+        dir.Write("HTML/Kovra.quirlo.html", "<main>{contents}</main>");
+    }
+
+    std::unique_ptr<RoutesManager> Site(const std::string& routes) {
+        return Manager(R"({"domain": "site.test", "options": {"cors": {"X-Cors": "yes"}},
+                          "routes": )" +
+                       routes + "}");
+    }
+};
+
+TEST_F(Dispatch, FilesTravelUnchanged) {
+    auto site = Site(R"(["get:/ @/Public"])");
+
+    Answer text = Go(*site, "/hello.txt");
+    EXPECT_TRUE(text.claimed);
+    EXPECT_EQ(text.code, 200);
+    EXPECT_TRUE(text.ok);
+    EXPECT_TRUE(text.mime.starts_with("text/plain")) << text.mime;
+    EXPECT_FALSE(text.is_bytes);
+    EXPECT_EQ(text.body, "Hello\n");
+
+    Answer image = Go(*site, "/image.png");
+    EXPECT_EQ(image.code, 200);
+    EXPECT_EQ(image.mime, "image/png");
+    EXPECT_TRUE(image.is_bytes);
+    EXPECT_EQ(image.body, std::string("\x89PNG\0\x01\xff", 7));
+
+    // Not a document: ".md" is compared exactly.
+    Answer upper = Go(*site, "/UPPER.MD");
+    EXPECT_EQ(upper.code, 200);
+    EXPECT_EQ(upper.body, "```qlo\n# Not rendered\n```\n");
+}
+
+struct CodeCase {
+    const char* routes;
+    const char* url;
+    int code;
+    const char* body;  // nullptr: no body
+    bool options;
+};
+
+class Codes : public Dispatch, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(Codes, LastRouteThatSetACodeDecides) {
+    const CodeCase& c = GetParam();
+    auto site = Site(c.routes);
+    Answer answer = Go(*site, c.url);
+    EXPECT_TRUE(answer.claimed);
+    EXPECT_EQ(answer.code, c.code) << c.routes << " " << c.url;
+    if (c.body) {
+        EXPECT_EQ(answer.body, c.body);
+    } else {
+        EXPECT_FALSE(answer.has_body);
+        EXPECT_FALSE(answer.has_mime);
+    }
+    EXPECT_EQ(answer.options != nullptr, c.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Codes,
+    ::testing::Values(
+        // No route matches: the default response of a claimed request.
+        CodeCase{R"(["/only view"])", "/other", 502, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/missing.txt", 404, nullptr, false},
+        // The query string stays in the path variable.
+        CodeCase{R"(["get:/ @/Public"])", "/hello.txt?x=1", 404, nullptr, false},
+        // Nothing above the route's folder is reachable.
+        CodeCase{R"(["get:/ @/Public"])", "/../outside.txt", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/d1/../../outside.txt", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/..\\outside.txt", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/..", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/..notes.txt", 200, "notes", false},
+        // Index names in order; a folder with or without its final slash.
+        CodeCase{R"(["get:/ @/Public"])", "/d2/", 200, "<p>two</p>", false},
+        CodeCase{R"(["get:/ @/Public"])", "/d2", 200, "<p>two</p>", false},
+        CodeCase{R"(["get:/ @/Public"])", "/", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public", "/about about"])", "/about", 503, nullptr, false},
+        CodeCase{R"(["/about about", "get:/ @/Public"])", "/about", 503, nullptr, false},
+        // A served file followed by a view route keeps its body under 503.
+        CodeCase{R"(["get:/ @/Public", "/hello.txt page"])", "/hello.txt", 503, "Hello\n", false},
+        CodeCase{R"(["/api/{id} api:item"])", "/api/7", 500, nullptr, false},
+        CodeCase{R"(["/hello.txt page", "get:/ @/Public"])", "/hello.txt", 200, "Hello\n", false},
+        // Header sets only on success; once given they stay.
+        CodeCase{R"(["get:/ @/Public * cors"])", "/hello.txt", 200, "Hello\n", true},
+        CodeCase{R"(["get:/ @/Public * cors"])", "/missing.txt", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public * cors", "/hello.txt v"])", "/hello.txt", 503, "Hello\n",
+                 true},
+        CodeCase{R"(["/hello.txt v * cors", "get:/ @/Public"])", "/hello.txt", 200, "Hello\n",
+                 false}));
+
+TEST_F(Dispatch, IndexFilesAreTriedInOrder) {
+    auto site = Site(R"(["get:/ @/Public"])");
+    Answer document = Go(
+        *site, "/d1/", Utils::GetDictionary(Utils::MakeDictionary({{"charset", "utf-8"}}), false));
+    EXPECT_EQ(document.code, 200);
+    EXPECT_EQ(document.mime, "text/html;charset=utf-8");
+    EXPECT_NE(document.body.find("<main><div class=\"qlo quirlo\""), std::string::npos)
+        << document.body;
+    EXPECT_EQ(document.body.find("one</p>"), std::string::npos);
+}
+
+TEST_F(Dispatch, DomainsAreComparedExactly) {
+    auto site = Site(R"(["get:/ @/Public"])");
+    for (const char* domain : {"SITE.test", "site.test.", "www.site.test", ""}) {
+        Answer answer = Go(*site, "/hello.txt", nullptr, domain);
+        EXPECT_FALSE(answer.claimed) << domain;
+        EXPECT_EQ(answer.code, 502);
+        EXPECT_FALSE(answer.has_body);
+    }
+    auto nowhere = Manager(R"({"routes": ["get:/ @/Public"]})");
+    EXPECT_FALSE(Go(*nowhere, "/hello.txt").claimed);
+
+    auto everywhere = Manager(R"({"domains": ["x.test", ""], "routes": ["get:/ @/Public"]})");
+    for (const char* domain : {"SITE.test", "", "anything"}) {
+        Answer answer = Go(*everywhere, "/hello.txt", nullptr, domain);
+        EXPECT_TRUE(answer.claimed);
+        EXPECT_EQ(answer.code, 200);
+    }
+}
+
+TEST_F(Dispatch, ConcurrentRequestsShareOneManager) {
+    auto site = Site(R"(["get:/ @/Public * cors", "/about about"])");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                Models::RequestModel request =
+                    Request("site.test", i % 2 ? "/hello.txt" : "/about");
+                auto [response, claimed] = site->Go(request, nullptr, TextList{dir.root});
+                int expected = i % 2 ? 200 : 503;
+                if (!claimed || Utils::Get<int>(response->at("code")) != expected) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---------------------------------------------------------------- documents
+
+class Documents : public RoutesManagerTest {
+  protected:
+    void SetUp() override {
+        RoutesManagerTest::SetUp();
+        dir.Write("HTML/Kovra.quirlo.html",
+                  "<title>{{title}}</title>[{contents}]\n"
+                  "{version}|{request_domain}|{project}|{nothing}|{{menu_{lang}}}|{{no_such}}|"
+                  "{slug}|{path}|{charset}|{Project}|{{sentence}}");
+        page = dir.Write("Blog/page.md",
+                         "```qlo-options\nauthor = Ann\nlang = en\n```\n"
+                         "Before\n```qlo\n# Hello\n```\nAfter\n");
+        // A fixed local date, so {version} is known.
+        std::tm when{};
+        when.tm_year = 2021 - 1900;
+        when.tm_mon = 2;
+        when.tm_mday = 4;
+        when.tm_hour = 12;
+        when.tm_isdst = -1;
+        utimbuf times{std::mktime(&when), std::mktime(&when)};
+        utime(page.c_str(), &times);
+
+        i18n.sentences = {{"title", "Welcome to {project}"},
+                          {"menu_en", "Menu"},
+                          {"sentence", "By {author} on {slug}"}};
+        attributes = Utils::GetDictionary(
+            Utils::MakeDictionary({{"project", "Demo"}, {"charset", "utf-8"}, {"lang", "fr"}}),
+            false);
+    }
+
+    std::string Body(RoutesManager& manager, const std::string& url,
+                     const std::string& domain = "site.test") {
+        Answer answer = Go(manager, url, attributes, domain);
+        EXPECT_EQ(answer.code, 200) << url;
+        EXPECT_TRUE(answer.ok);
+        return answer.body;
+    }
+
+    std::string page;
+    DictionaryPtr attributes;
+};
+
+TEST_F(Documents, TemplatePlaceholdersAndTranslations) {
+    auto blog = Manager(R"({"domain": "site.test", "routes": ["get:/blog/{slug} @/Blog"]})");
+    Answer answer = Go(*blog, "/blog/first/page.md", attributes);
+    EXPECT_EQ(answer.code, 200);
+    EXPECT_EQ(answer.mime, "text/html;charset=utf-8");
+    const std::string& body = answer.body;
+    // The options block is cut out; the line break after it stays.
+    EXPECT_TRUE(
+        body.starts_with("<title>Welcome to Demo</title>[\nBefore\n<div class=\"qlo quirlo\""))
+        << body;
+    EXPECT_NE(body.find("Hello"), std::string::npos);
+    EXPECT_NE(body.find("</div>\nAfter\n]"), std::string::npos) << body;
+    EXPECT_EQ(body.find("qlo-options"), std::string::npos);
+    // The document's lang option (en) overrides the application's (fr).
+    EXPECT_TRUE(
+        body.ends_with("\n20210304|localhost|Demo|{nothing}|Menu|no_such|first|/page.md|"
+                       "utf-8|{Project}|By Ann on first"))
+        << body;
+}
+
+TEST_F(Documents, RequestCapturesAreEscaped) {
+    auto blog = Manager(R"({"domain": "site.test", "routes": ["get:/blog/{slug} @/Blog"]})");
+    std::string body = Body(*blog, "/blog/<b>\"x'&/page.md");
+    EXPECT_NE(body.find("|&lt;b&gt;&quot;x&#39;&amp;|/page.md|"), std::string::npos) << body;
+    EXPECT_NE(body.find("By Ann on &lt;b&gt;&quot;x&#39;&amp;"), std::string::npos) << body;
+    EXPECT_EQ(body.find("<b>"), std::string::npos);
+}
+
+TEST_F(Documents, LaterSourcesOverrideEarlierVariables) {
+    auto blog = Manager(R"({"domain": "site.test", "routes": ["get:/blog/{slug} @/Blog"]})");
+    (*attributes)["contents"] = Value("from the application");
+    (*attributes)["slug"] = Value("<config>");
+    dir.Write("Blog/own.md", "```qlo-options\nproject = <Doc>\ncharset = latin1\n```\nx");
+    Answer answer = Go(*blog, "/blog/s/own.md", attributes);
+    EXPECT_EQ(answer.mime, "text/html;charset=latin1");
+    EXPECT_NE(answer.body.find("[from the application]"), std::string::npos) << answer.body;
+    // Configuration and document values go in as they stand.
+    EXPECT_NE(answer.body.find("|<Doc>|"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("|<config>|"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("Welcome to <Doc>"), std::string::npos) << answer.body;
+}
+
+TEST_F(Documents, AlternativeDomainsNameTheRequestDomain) {
+    auto blog = Manager(R"({"domains": [""], "routes": ["get:/blog/{slug} @/Blog"],
+                           "alternative_domains": {"example.org": ".example.org",
+                                                   "long": "a-very-long-suffix.example.org"}})");
+    EXPECT_NE(Body(*blog, "/blog/s/page.md", "www.example.org").find("|example.org|Demo|"),
+              std::string::npos);
+    EXPECT_NE(Body(*blog, "/blog/s/page.md", "example.org").find("|localhost|Demo|"),
+              std::string::npos);
+    auto catch_all = Manager(R"({"domains": [""], "routes": ["get:/blog/{slug} @/Blog"],
+                                "alternative_domains": {"every.test": 7}})");
+    EXPECT_NE(Body(*catch_all, "/blog/s/page.md", "x").find("|every.test|Demo|"),
+              std::string::npos);
+}
+
+TEST_F(Documents, TemplateFallbacks) {
+    dir.Write("HTML/Own.html", "own:{project}");
+    auto own = Manager(R"({"domain": "site.test", "quirlo_html": "/HTML/Own.html",
+                          "routes": ["get:/blog/{slug} @/Blog"]})");
+    EXPECT_EQ(Body(*own, "/blog/s/page.md"), "own:Demo");
+    auto missing = Manager(R"({"domain": "site.test", "quirlo_html": "/HTML/Missing.html",
+                              "routes": ["get:/blog/{slug} @/Blog"]})");
+    EXPECT_TRUE(Body(*missing, "/blog/s/page.md").starts_with("<title>Welcome to Demo"));
+
+    std::filesystem::remove(dir.Path("HTML/Kovra.quirlo.html"));
+    Answer empty = Go(*missing, "/blog/s/page.md", attributes);
+    EXPECT_EQ(empty.code, 200);
+    EXPECT_TRUE(empty.has_body);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(empty.mime, "text/html;charset=utf-8");
+
+    // A charset that is not a text leaves the type's parameter empty.
+    (*attributes)["charset"] = Value(5.0);
+    EXPECT_EQ(Go(*missing, "/blog/s/page.md", attributes).mime, "text/html;charset=");
+}
+
+// ---------------------------------------------------------------- helpers
+
+TEST_F(RoutesManagerTest, StringVariablesFillsBothForms) {
+    auto manager = Manager("{}");
+    i18n.sentences = {{"t", "T{a}"}, {"x_1", "X"}};
+    Value variables = Utils::MakeDictionary(
+        {{"a", "1"}, {"b", "{a}"}, {"n", Utils::MakeList({Value(1.0), Value()})}});
+    EXPECT_EQ(
+        manager->StringVariables("{a}{{t}}{{x_{a}}}{{y_{a}}}{{y_{z}}}{A}{x-y}{b}{n}{", variables),
+        "1T1Xy_1y_{z}{A}{x-y}{a}[1,null]{");
+    // A list of dictionaries: the first holder of a name wins.
+    EXPECT_EQ(manager->StringVariables(
+                  "{a}{c}", Utils::MakeList({Utils::MakeDictionary({{"a", "first"}}),
+                                             Utils::MakeDictionary({{"a", "2"}, {"c", "3"}})})),
+              "first3");
+    EXPECT_EQ(manager->StringVariables("{a}", Value()), "{a}");
+}
+
+TEST_F(RoutesManagerTest, GetOwnFullPath) {
+    auto manager = Manager("{}");
+    std::string file = dir.Write("Public/a.txt", "a");
+    EXPECT_EQ(manager->GetOwnFullPath(file, nullptr), std::make_pair(file, true));
+    EXPECT_EQ(manager->GetOwnFullPath("/Public/a.txt", nullptr),
+              std::make_pair(std::string("/Public/a.txt"), false));
+    TextList roots{dir.root};
+    auto [found, exists] = manager->GetOwnFullPath("/Public/a.txt", &roots);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(std::filesystem::path(found), std::filesystem::path(file));
+    // A folder is not a file.
+    EXPECT_FALSE(manager->GetOwnFullPath("/Public", &roots).second);
+    TextList none;
+    EXPECT_FALSE(manager->GetOwnFullPath("/Public/b.txt", &none).second);
+}
+
+TEST(HTMLEscape, EscapesTheFiveCharacters) {
+    EXPECT_EQ(Managers::HTMLEscape("<a href=\"x\">'&'</a>"),
+              "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+    EXPECT_EQ(Managers::HTMLEscape("plain \xc3\xa9"), "plain \xc3\xa9");
+}
+
+}  // namespace
