@@ -49,43 +49,31 @@ const std::array<ModuleRow, 23>& ModuleRows() {
         {"title", QLOConstants::RAW,
          R"re((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})re",
          {}, DefaultModelMethod, &Quirlo::ModuleTitle, nullptr},
-        // list: registered by ModuleList.cpp (&Quirlo::ModuleList); until then no method.
         {"list", QLOConstants::RAW,
          R"re((?mi)^([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*(\n|\r\n|\r)([\t ]*(([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*)(\n|\r\n|\r)?)*)re",
-         {}, DefaultModelMethod, nullptr, nullptr},
-        // code_block: registered by ModuleCodeBlock.cpp (&Quirlo::ModuleCodeBlock); until then
-        // no method.
+         {}, DefaultModelMethod, &Quirlo::ModuleList, nullptr},
         {"code_block", QLOConstants::RAW,
          R"re((?m)^(?:"{3}([^\r\n]*)((?:[^"]+|[\r\n]+|"{1,2}[^"])*)"{3}|" " "([^\r\n]*)((?:[^"]+|[\r\n]|"[^ ]|(" ){1,2}[^"])*)" " "|'{3}([^\r\n]*)((?:[^']+|[\r\n]+|'{1,2}[^'])*)'{3}|' ' '([^\r\n]*)((?:[^']+|[\r\n]|'[^ ]|(' ){1,2}[^'])*)' ' '|`{3}([^\r\n]*)((?:[^`]+|[\r\n]+|`{1,2}[^`])*)`{3}|` ` `([^\r\n]*)((?:[^`]+|[\r\n]|`[^ ]|(` ){1,2}[^`])*)` ` `))re",
-         {}, DefaultModelMethod, nullptr, nullptr},
-        // table: registered by ModuleTable.cpp (&Quirlo::ModuleTable); until then no method.
+         {}, DefaultModelMethod, &Quirlo::ModuleCodeBlock, nullptr},
         {"table", QLOConstants::RAW,
          R"re((?m)^\[\|([^\r\n]*)[\r\n]+((^\|([^\]]([^\r\n"\']|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*)?[\r\n]+)*)^\|\])re",
-         {}, DefaultModelMethod, nullptr, nullptr},
+         {}, DefaultModelMethod, &Quirlo::ModuleTable, nullptr},
         {"quote", QLOConstants::RAW,
          R"re((?m)^>[ \t]*(\[\![\t ]*([^\] \t]+)([ \t]+([^\]]+))?\])?(([^\r\n]+(\r\n|[\r\n])?)*))re",
          {}, DefaultModelMethod, &Quirlo::ModuleQuote, nullptr},
-        // include: registered by ModuleInclude.cpp (&Quirlo::ModuleInclude); until then no
-        // method.
         {"include", QLOConstants::RAW, R"re((?m)^\[{2}include[ \t]+([^\]]+)\]{2})re", {},
-         DefaultModelMethod, nullptr, nullptr},
-        // media: registered by ModuleMedia.cpp (&Quirlo::ModuleMedia); until then no method.
+         DefaultModelMethod, &Quirlo::ModuleInclude, nullptr},
         {"media", kInline,
          R"re((?i)\({2}\!(image|icon|video|audio|sound|picture)[ \t]+("(([^"]+|[\r\n]+))"|\'(([^\']+|[\r\n]+))\'|([^ \t\)]+))([ \t]*|[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\)]+)))\){2})re",
-         {}, DefaultModelMethod, nullptr, nullptr},
-        // code_doc: registered by ModuleCodeDoc.cpp (&Quirlo::ModuleCodeDoc); until then no
-        // method.
+         {}, DefaultModelMethod, &Quirlo::ModuleMedia, nullptr},
         {"code_doc", QLOConstants::RAW, R"re((?m)^\[{2}@(([^\]]+|\][^\]])+)\]{2})re", {},
-         DefaultModelMethod, nullptr, nullptr},
-        // presentation_links: registered by ModuleMedia.cpp (free ModulePresentationLinks);
-        // until then no method.
+         DefaultModelMethod, &Quirlo::ModuleCodeDoc, nullptr},
         {"presentation_links", QLOConstants::RAW,
          R"re((?m)^\[{2}"{3}(([^"]+|[\r\n]+|"{1,2}[^"])*)"{3}\]{2})re", {}, DefaultModelMethod,
-         nullptr, nullptr},
-        // code_sample_block: registered by ModuleCodeBlock.cpp
-        // (&Quirlo::ModuleCodeSampleBlock); until then no method.
+         nullptr, ModulePresentationLinks},
         {"code_sample_block", QLOConstants::RAW, R"re((?i)<code\-sample\-block([^>]*)>)re",
-         R"re((?i)<\/code\-sample\-block>)re", CodeSampleBlockModelMethod, nullptr, nullptr},
+         R"re((?i)<\/code\-sample\-block>)re", CodeSampleBlockModelMethod,
+         &Quirlo::ModuleCodeSampleBlock, nullptr},
         {"paragraph", QLOConstants::RAW, R"re((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))re", {},
          DefaultModelMethod, &Quirlo::ModuleParagraph, nullptr},
         {"bold", kInline, R"re((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})re", {},
