@@ -8,6 +8,7 @@
 #include "Application/Components.h"
 #include "Drivers/HTTPDriver.h"
 #include "Drivers/URLPathDriver.h"
+#include "Managers/ApplicationsManager.h"
 #include "Managers/HTTPServersManager.h"
 #include "Managers/I18NManager.h"
 #include "Managers/SettingsManager.h"
@@ -15,15 +16,6 @@
 namespace Application {
 
 namespace {
-
-// Answers every request with the default response (502, empty body) until the real
-// applications manager takes the slot.
-class NoApplications : public Interfaces::ApplicationsInterface {
-  public:
-    Utils::DictionaryPtr Go(const Interfaces::RequestModelInterface&) override {
-        return Drivers::GetDefaultHTTPResponse();
-    }
-};
 
 // The objects behind the slots. Server threads use them until the process ends, so they
 // must never be destroyed, not even by static destruction at exit: the holder is never
@@ -50,8 +42,7 @@ Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_g
     kovra.I18N = Keep(Managers::NewI18NManager(kovra, inputs));
     kovra.Attributes = Keep(NewAttributes(kovra));
     kovra.Components = Keep(NewComponents(kovra));
-    // The applications manager (NewApplicationsManager) takes this slot once it lands.
-    kovra.Applications = Keep(std::make_unique<NoApplications>());
+    kovra.Applications = Keep(Managers::NewApplicationsManager(kovra));
     kovra.HTTPServers = Keep(Managers::NewHTTPServersManager(kovra, inputs));
     return kovra;
 }
