@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Drivers/URLPathDriver/Fixtures.h"
+#include "Models/DebugModel.h"
+#include "Utils/Utils.h"
+
+namespace {
+
+using Utils::Value;
+
+std::string Prefix(const std::source_location& where) {
+    return ">[DEV]>[" + std::to_string(where.line()) + "]" + where.file_name() + "(" +
+           where.function_name() + "): ";
+}
+
+// The text DebugPrint writes for the items, without the prefix and the line feed.
+template <class... Ts>
+std::string Items(const Ts&... items) {
+    std::string prefix;
+    // Both on one line, so the expected place is the one DebugPrint reports.
+    // clang-format off
+    std::string out = CaptureStderr([&] {
+        prefix = Prefix(std::source_location::current()); Models::DebugPrint(items...);
+    });
+    // clang-format on
+    EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+    EXPECT_FALSE(out.empty() || out.back() != '\n') << out;
+    if (out.size() < prefix.size() + 1) return out;
+    return out.substr(prefix.size(), out.size() - prefix.size() - 1);
+}
+
+TEST(DebugPrint, NoItemsWritesThePlaceAndALineFeed) {
+    std::string expected;
+    // clang-format off
+    std::string out = CaptureStderr([&] {
+        expected = Prefix(std::source_location::current()) + "\n"; Models::DebugPrint();
+    });
+    // clang-format on
+    EXPECT_EQ(out, expected);
+}
+
+TEST(DebugPrint, ThePlaceIsTheCaller) {
+    std::string out = CaptureStderr([] { Models::DebugPrint("x"); });
+    EXPECT_NE(out.find("/tests/Models/DebugModel/DebugModelTest.cpp("), std::string::npos) << out;
+    EXPECT_NE(out.find("DebugPrint_ThePlaceIsTheCaller_Test::TestBody"), std::string::npos) << out;
+
+    // A single-name argument is a call, not a declaration.
+    std::string text = "y";
+    out = CaptureStderr([&] { Models::DebugPrint(text); });
+    ASSERT_GT(out.size(), 5u);
+    EXPECT_EQ(out.substr(out.size() - 5), "): y\n");
+}
+
+TEST(DebugPrint, ItemsOneAfterTheOtherWithoutSeparators) {
+    EXPECT_EQ(Items("a", 1, true), "a1true");
+    EXPECT_EQ(Items(std::string("host"), ":", 8080), "host:8080");
+    EXPECT_EQ(Items(Value("a"), Value(1), Value(true)), "a1true");
+    EXPECT_EQ(Items(), "");
+}
+
+TEST(DebugPrint, ScalarForms) {
+    struct Case {
+        Value item;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Value(), "nil"},
+        {Value(false), "false"},
+        {Value(""), ""},
+        {Value(-42), "-42"},
+        {Value(std::int64_t{-9000000000}), "-9000000000"},
+        {Value(std::int8_t{-5}), "-5"},
+        {Value(std::int16_t{-300}), "-300"},
+        {Value(std::uint8_t{200}), "200"},
+        {Value(std::uint16_t{65535}), "65535"},
+        {Value(std::uint32_t{4000000000u}), "4000000000"},
+        {Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {Value(2.0), "+2.000000e+000"},
+        {Value(1.5), "+1.500000e+000"},
+        {Value(0.0), "+0.000000e+000"},
+        {Value(-0.00125), "-1.250000e-003"},
+        {Value(0.1), "+1.000000e-001"},
+        {Value(2.0 / 3.0), "+6.666667e-001"},
+        {Value(123456789.0), "+1.234568e+008"},
+        {Value(1e100), "+1.000000e+100"},
+        {Value(-1e-300), "-1.000000e-300"},
+        {Value(std::nan("")), "NaN"},
+        {Value(std::numeric_limits<double>::infinity()), "+Inf"},
+        {Value(-std::numeric_limits<double>::infinity()), "-Inf"},
+        {Value(0.5f), "+5.000000e-001"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Items(c.item), c.text) << c.text;
+}
+
+TEST(DebugPrint, PlainValuesMatchTheirDynamicForms) {
+    EXPECT_EQ(Items(2.0), "+2.000000e+000");
+    EXPECT_EQ(Items(0.25f), "+2.500000e-001");
+    EXPECT_EQ(Items(-7L, 7UL, -7LL, 7ULL, short{-1}), "-77-77-1");
+    EXPECT_EQ(Items(false), "false");
+    EXPECT_EQ(Items('c'), "c");
+    EXPECT_EQ(Items(nullptr), "nil");
+    const char* none = nullptr;
+    EXPECT_EQ(Items(none), "nil");
+    EXPECT_EQ(Items(std::string_view("view")), "view");
+}
+
+TEST(DebugPrint, ReferencesToTextsAndNumbersAreStarred) {
+    EXPECT_EQ(Items(Utils::MakeReference(Value(2.0))), "*+2.000000e+000");
+    EXPECT_EQ(Items(Utils::MakeReference(Value("t"))), "*t");
+    EXPECT_EQ(Items(Utils::MakeReference(Value(std::uint8_t{9}))), "*9");
+    EXPECT_EQ(Items(Value(Utils::Reference{})), "*nil");
+    // A reference to a flag or a list has no starred form: its JSON is written.
+    EXPECT_EQ(Items(Utils::MakeReference(Value(true))), "true");
+    EXPECT_EQ(Items(Utils::MakeReference(Value(Utils::TextList{"x"}))), R"(["x"])");
+
+    int number = 5;
+    double real = 2.0;
+    std::string text = "s";
+    bool flag = true;
+    const int* no_number = nullptr;
+    const bool* no_flag = nullptr;
+    Value dynamic(3);
+    const Value* no_value = nullptr;
+    EXPECT_EQ(Items(&number), "*5");
+    EXPECT_EQ(Items(&real), "*+2.000000e+000");
+    EXPECT_EQ(Items(&text), "*s");
+    EXPECT_EQ(Items(no_number), "*nil");
+    EXPECT_EQ(Items(&flag), "true");
+    EXPECT_EQ(Items(no_flag), "null");
+    EXPECT_EQ(Items(&dynamic), "*3");
+    EXPECT_EQ(Items(no_value), "*nil");
+}
+
+TEST(DebugPrint, CompositeValuesAsJSON) {
+    EXPECT_EQ(Items(Value(Utils::TextList{"x", "y"})), R"(["x","y"])");
+    EXPECT_EQ(Items(Utils::TextList{"x", "y"}), R"(["x","y"])");
+    EXPECT_EQ(Items(Utils::MakeDictionary({{"b", Value(1.0)}, {"a", Value("<")}})),
+              R"({"a":"\u003c","b":1})");
+    EXPECT_EQ(Items(Utils::MakeList({Value(Utils::TextList{"d.com"}), Value("d.com")})),
+              R"([["d.com"],"d.com"])");
+    EXPECT_EQ(Items(Value(Utils::Bytes{"hi"})), R"("aGk=")");
+    EXPECT_EQ(Items(Utils::MakeList()), "[]");
+}
+
+TEST(DebugPrint, ValuesWithoutJSONFallBackToAddresses) {
+    const RE2 address(R"(\(0x[0-9a-f]+,0x[0-9a-f]+\))");
+    Value function(Utils::Function{[](const Utils::List&) { return Value(); }});
+    EXPECT_TRUE(RE2::FullMatch(Items(function), address)) << Items(function);
+    std::string in_list = Items(Utils::MakeList({function}));
+    EXPECT_TRUE(RE2::FullMatch(in_list, address)) << in_list;
+    struct Record {
+        int field = 1;
+    } record;
+    EXPECT_TRUE(RE2::FullMatch(Items(record), address)) << Items(record);
+    // Two values of one kind share the kind's address and differ in their data's.
+    Record other;
+    std::string first = Items(record), second = Items(other);
+    EXPECT_EQ(first.substr(0, first.find(',')), second.substr(0, second.find(',')));
+    EXPECT_NE(first, second);
+}
+
+TEST(DebugPrint, ConcurrentLinesStayWhole) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 150;
+    const std::string body(2000, 'z');
+    std::string out = CaptureStderr([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) Models::DebugPrint("<", t, ":", body, ">");
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    });
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    const RE2 whole(R"(>\[DEV\]>\[\d+\][^(]+\(.*\): <\d:(z+)>)");
+    while (std::getline(lines, line)) {
+        ++count;
+        std::string zs;
+        EXPECT_TRUE(RE2::FullMatch(line, whole, &zs) && zs == body) << line.substr(0, 200);
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(DebugStackLineModel, RecordsThePlace) {
+    Models::DebugStackLineModel model = Models::NewDebugStackLineModel(12, "a.cpp", "f()");
+    EXPECT_EQ(model.Line, 12);
+    EXPECT_EQ(model.File, "a.cpp");
+    EXPECT_EQ(model.Method, "f()");
+
+    std::source_location here = std::source_location::current();
+    Models::DebugStackLineModel place = Models::NewDebugStackLineFromPlace(here);
+    EXPECT_EQ(place.Line, static_cast<long>(here.line()));
+    EXPECT_EQ(place.File, here.file_name());
+    EXPECT_EQ(place.Method, here.function_name());
+    EXPECT_EQ(Models::DebugPrefix(model), ">[DEV]>[12]a.cpp(f()): ");
+}
+
+}  // namespace
