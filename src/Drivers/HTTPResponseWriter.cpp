@@ -66,11 +66,13 @@ void HTTPResponseWriter::DeleteHeader(std::string_view name) {
 }
 
 void HTTPResponseWriter::WriteHeader(int code) {
-    if (status_ == 0) status_ = code;
+    if (status_written_) return;
+    status_written_ = true;
+    status_ = code;
 }
 
 void HTTPResponseWriter::Write(std::string_view data) {
-    if (status_ == 0) status_ = 200;
+    WriteHeader(200);
     body_ += data;
 }
 

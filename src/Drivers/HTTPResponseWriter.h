@@ -26,13 +26,14 @@ class HTTPResponseWriter {
     // Appends to the body.
     void Write(std::string_view data);
 
-    int Status() const { return status_ ? status_ : 200; }
+    int Status() const { return status_written_ ? status_ : 200; }
     // Canonical header name -> value.
     const std::map<std::string, std::string>& Headers() const { return headers_; }
     const std::string& Body() const { return body_; }
 
   private:
-    int status_ = 0;
+    bool status_written_ = false;
+    int status_ = 200;
     std::map<std::string, std::string> headers_;
     std::string body_;
 };

@@ -195,8 +195,8 @@ void HTTPSession::fail_read(beast::error_code ec) {
 
 void HTTPSession::on_read_header(beast::error_code ec, std::size_t) {
     if (ec) return fail_read(ec);
+    // The parser has already refused every version but HTTP/1.0 and HTTP/1.1.
     const auto& request = parser_->get();
-    if (request.version() != 10 && request.version() != 11) return do_error(505);
     // Two Host headers leave open which site is meant.
     if (request.count(http::field::host) > 1) return do_error(400);
     if (parser_->is_done()) return handle_request();

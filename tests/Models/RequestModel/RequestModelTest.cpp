@@ -61,19 +61,16 @@ TEST(NewRequestModel, LowersTheMethodAndKeepsTheTargetByteForByte) {
     const struct {
         const char* method;
         const char* lower;
-    } methods[] = {{"GET", "get"}, {"Post", "post"}, {"delete", "delete"}, {"M-SEARCH", "m-search"}};
+    } methods[] = {
+        {"GET", "get"}, {"Post", "post"}, {"delete", "delete"}, {"M-SEARCH", "m-search"}};
     for (const auto& m : methods) {
         EXPECT_EQ(NewRequestModel(m.method, "h", "/").Method, m.lower);
         EXPECT_EQ(NewRequestModel(m.method, "h", "/").GetMethod(), m.lower);
     }
 
     const std::string targets[] = {
-        "/",
-        "/a%20b/%2e%2E/c?q=%41&x=1#frag",
-        "/caf\xc3\xa9?\xff\x80",
-        "*",
-        "http://Other.example:81/x?y",
-        "//double//slashes/../",
+        "/", "/a%20b/%2e%2E/c?q=%41&x=1#frag", "/caf\xc3\xa9?\xff\x80",
+        "*", "http://Other.example:81/x?y",    "//double//slashes/../",
     };
     for (const std::string& target : targets) {
         auto model = NewRequestModel("GET", "h", target);

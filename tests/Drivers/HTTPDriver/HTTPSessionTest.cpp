@@ -1,0 +1,339 @@
+// The HTTP layer over real loopback sockets, in process: an HTTPServer with an echoing
+// handler and shortened timeouts, so that the limits can be seen to fire.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Drivers/HTTPResponseWriter.h"
+#include "Drivers/HTTPServer.h"
+#include "e2e/server/HTTPClient.h"
+
+using testhttp::Connection;
+using testhttp::Response;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers 200 with "<method> <host> <target>" as body; a target of /throw makes the
+// handler throw, /teapot answers 418 with a header.
+void Echo(Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request) {
+    if (request.Target == "/throw") throw std::runtime_error("handler failure");
+    if (request.Target == "/teapot") {
+        writer.SetHeader("x-teapot", "short and stout");
+        writer.WriteHeader(418);
+        return;
+    }
+    writer.SetHeader("Content-Type", "text/plain");
+    writer.Write(request.Method + " " + request.Host + " " + request.Target);
+}
+
+class ServerTest : public testing::Test {
+  protected:
+    void StartServer(Drivers::HTTPLimits limits = Drivers::HTTPLimits()) {
+        server_ = std::make_unique<Drivers::HTTPServer>(Echo, limits);
+        ASSERT_EQ(server_->Listen("127.0.0.1", 0), "");
+        port_ = server_->LocalPort();
+        ASSERT_NE(port_, 0);
+        server_->Start(2);
+    }
+    void TearDown() override {
+        if (server_) server_->Stop();
+    }
+    // Another client is still served normally.
+    void ExpectStillServing() {
+        auto response = testhttp::Exchange(port_, testhttp::Get("/alive"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "GET localhost /alive");
+    }
+
+    std::unique_ptr<Drivers::HTTPServer> server_;
+    int port_ = 0;
+};
+
+Drivers::HTTPLimits ShortLimits() {
+    Drivers::HTTPLimits limits;
+    limits.head_timeout = 300ms;
+    limits.body_timeout = 300ms;
+    limits.idle_timeout = 300ms;
+    limits.linger_timeout = 300ms;
+    return limits;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+    StartServer();
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Ok());
+    // Three requests in one write, a HEAD in the middle: the answers come back in order and
+    // the HEAD answer has no body to confuse the framing of the next.
+    ASSERT_TRUE(
+        connection.Send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
+                        "HEAD /two HTTP/1.1\r\nHost: b\r\n\r\n"
+                        "POST /three HTTP/1.1\r\nHost: c\r\nContent-Length: 5\r\n\r\nhello"));
+    auto one = connection.Read();
+    auto two = connection.Read(true);
+    auto three = connection.Read();
+    ASSERT_TRUE(one && two && three);
+    EXPECT_EQ(one->body, "GET a /one");
+    EXPECT_EQ(two->status, 200);
+    EXPECT_EQ(two->Header("content-length"), std::to_string(std::string("HEAD b /two").size()));
+    EXPECT_EQ(two->Header("content-type"), "text/plain");
+    EXPECT_EQ(three->body, "POST c /three");
+    EXPECT_EQ(one->version, "HTTP/1.1");
+    EXPECT_TRUE(one->Has("date"));
+
+    // The connection is still open for more.
+    ASSERT_TRUE(connection.Send(testhttp::Get("/four")));
+    auto four = connection.Read();
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->body, "GET localhost /four");
+}
+
+TEST_F(ServerTest, TargetAndHostReachTheHandlerAsTheyArrived) {
+    StartServer();
+    const struct {
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {"GET /a%20b/%2e%2E?q=%41&x=1 HTTP/1.1\r\nHost: Example.COM:8080\r\n\r\n",
+         "GET Example.COM:8080 /a%20b/%2e%2E?q=%41&x=1"},
+        {"GET /caf\xc3\xa9?\xff HTTP/1.1\r\nHost: h\r\n\r\n", "GET h /caf\xc3\xa9?\xff"},
+        {"PATCH http://Other.example:81/x?y HTTP/1.1\r\nHost: ignored\r\n\r\n",
+         "PATCH Other.example:81 http://Other.example:81/x?y"},
+        {"GET / HTTP/1.0\r\n\r\n", "GET  /"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS h *"},
+    };
+    for (const auto& c : cases) {
+        auto response = testhttp::Exchange(port_, c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(response->status, 200) << c.request;
+        EXPECT_EQ(response->body, c.body) << c.request;
+    }
+}
+
+TEST_F(ServerTest, HTTP10ClosesUnlessKeptAlive) {
+    StartServer();
+    Connection plain(port_);
+    ASSERT_TRUE(plain.Send("GET /x HTTP/1.0\r\n\r\n"));
+    auto first = plain.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->version, "HTTP/1.0");
+    EXPECT_TRUE(plain.WaitClosed(5s));
+
+    Connection kept(port_);
+    ASSERT_TRUE(kept.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(kept.Read());
+    ASSERT_TRUE(kept.Send("GET /y HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto second = kept.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "GET  /y");
+}
+
+TEST_F(ServerTest, AFailingHandlerAnswers500AndTheConnectionGoesOn) {
+    StartServer();
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Send(testhttp::Get("/throw") + testhttp::Get("/teapot")));
+    auto failed = connection.Read();
+    auto teapot = connection.Read();
+    ASSERT_TRUE(failed && teapot);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->body, "");
+    EXPECT_EQ(teapot->status, 418);
+    EXPECT_EQ(teapot->Header("x-teapot"), "short and stout");
+    ExpectStillServing();
+}
+
+TEST_F(ServerTest, RequestsOverALimitGetTheirStatusAndTheConnectionCloses) {
+    StartServer();
+    const std::string big_header = "X-Big: " + std::string(17 * 1024, 'a') + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"head over 16 KiB", "GET / HTTP/1.1\r\nHost: h\r\n" + big_header + "\r\n", 431},
+        {"long target", "GET /" + std::string(20 * 1024, 'x') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         431},
+        {"body over 1 MiB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\nabc",
+         413},
+        {"malformed request line", "GARBAGE\r\n\r\n", 400},
+        {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"bad version", "GET / HTTPS/1.1\r\nHost: h\r\n\r\n", 400},
+        {"unsupported version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+        {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        Connection connection(port_);
+        ASSERT_TRUE(connection.Ok());
+        connection.Send(c.request);
+        auto response = connection.Read();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name;
+        EXPECT_EQ(response->Header("connection"), "close") << c.name;
+        EXPECT_TRUE(connection.WaitClosed(5s)) << c.name;
+        ExpectStillServing();
+    }
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
+    StartServer();
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Send(
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"));
+    // One MiB of chunk data in pieces, then one more chunk that crosses the limit.
+    const std::string piece(64 * 1024, 'z');
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(connection.Send(piece));
+    connection.Send("\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
+    auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 413);
+    ExpectStillServing();
+}
+
+TEST_F(ServerTest, ABodyWithinTheLimitIsReadAndDropped) {
+    StartServer();
+    Connection connection(port_);
+    const std::string body(1024 * 1024, 'b');
+    ASSERT_TRUE(connection.Send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n"));
+    // The server reads the body while this thread writes it.
+    ASSERT_TRUE(connection.Send(body));
+    auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "PUT h /up");
+    ASSERT_TRUE(connection.Send(testhttp::Get("/next")));
+    auto next = connection.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET localhost /next");
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerFirst) {
+    StartServer();
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Send(
+        "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = connection.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(connection.Send("data"));
+    auto final_response = connection.Read();
+    ASSERT_TRUE(final_response);
+    EXPECT_EQ(final_response->status, 200);
+    EXPECT_EQ(final_response->body, "POST h /c");
+}
+
+TEST_F(ServerTest, SlowClientsGet408AndIdleConnectionsClose) {
+    StartServer(ShortLimits());
+
+    // A head that never ends.
+    Connection slow_head(port_);
+    ASSERT_TRUE(slow_head.Send("GET /slow HTTP/1.1\r\nHost: h\r\n"));
+    auto head_timeout = slow_head.Read(false, 5s);
+    ASSERT_TRUE(head_timeout);
+    EXPECT_EQ(head_timeout->status, 408);
+    EXPECT_TRUE(slow_head.WaitClosed(5s));
+
+    // A body that never ends.
+    Connection slow_body(port_);
+    ASSERT_TRUE(slow_body.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+    auto body_timeout = slow_body.Read(false, 5s);
+    ASSERT_TRUE(body_timeout);
+    EXPECT_EQ(body_timeout->status, 408);
+    EXPECT_TRUE(slow_body.WaitClosed(5s));
+
+    // A connection that never says anything, and one kept alive after its answer, are
+    // closed without an answer.
+    Connection silent(port_);
+    ASSERT_TRUE(silent.Ok());
+    EXPECT_TRUE(silent.WaitClosed(5s));
+    EXPECT_EQ(silent.Pending(), "");
+
+    Connection idle(port_);
+    ASSERT_TRUE(idle.Send(testhttp::Get("/once")));
+    ASSERT_TRUE(idle.Read());
+    EXPECT_TRUE(idle.WaitClosed(5s));
+    EXPECT_EQ(idle.Pending(), "");
+
+    ExpectStillServing();
+}
+
+TEST_F(ServerTest, ClientsThatVanishMidRequestLeaveTheServerServing) {
+    StartServer();
+    const std::string partials[] = {
+        "GET /part",
+        "GET / HTTP/1.1\r\nHost: h\r\n",
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nonly a bit",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+    };
+    for (const std::string& partial : partials) {
+        {
+            Connection gone(port_);
+            ASSERT_TRUE(gone.Send(partial));
+        }
+        ExpectStillServing();
+    }
+    // A client that sends a request and leaves without reading the answer.
+    {
+        Connection leaver(port_);
+        ASSERT_TRUE(leaver.Send(testhttp::Get("/leave") + testhttp::Get("/leave")));
+    }
+    ExpectStillServing();
+}
+
+TEST_F(ServerTest, ManyConcurrentClientsAreAllAnswered) {
+    StartServer();
+    constexpr int kClients = 16;
+    constexpr int kRequests = 20;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([this, i, &answered] {
+            Connection connection(port_);
+            for (int r = 0; r < kRequests; ++r) {
+                std::string target = "/c" + std::to_string(i) + "/r" + std::to_string(r);
+                if (!connection.Send(testhttp::Get(target))) return;
+                auto response = connection.Read();
+                if (response && response->body == "GET localhost " + target) ++answered;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+}
+
+TEST(HTTPServerListen, ReportsWhyItCannotListen) {
+    Drivers::HTTPServer first(Echo);
+    ASSERT_EQ(first.Listen("127.0.0.1", 0), "");
+    const int taken = first.LocalPort();
+
+    Drivers::HTTPServer second(Echo);
+    EXPECT_EQ(second.Listen("127.0.0.1", taken),
+              "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: Address already in use");
+    Drivers::HTTPServer third(Echo);
+    EXPECT_EQ(third.Listen("", 65536), "listen tcp :65536: invalid port");
+    Drivers::HTTPServer fourth(Echo);
+    EXPECT_EQ(fourth.Listen("127.0.0.1", -1), "listen tcp 127.0.0.1:-1: invalid port");
+    Drivers::HTTPServer fifth(Echo);
+    std::string unresolved = fifth.Listen("no-such-host.invalid", 80);
+    EXPECT_EQ(unresolved.rfind("listen tcp no-such-host.invalid:80: lookup: ", 0), 0u)
+        << unresolved;
+}
+
+TEST(HTTPServerListen, TheEmptyHostListensOnEveryInterface) {
+    Drivers::HTTPServer server(Echo);
+    ASSERT_EQ(server.Listen("", 0), "");
+    server.Start(1);
+    auto response = testhttp::Exchange(server.LocalPort(), testhttp::Get("/any"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET localhost /any");
+    server.Stop();
+}
