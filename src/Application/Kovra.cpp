@@ -12,6 +12,7 @@
 #include "Managers/HTTPServersManager.h"
 #include "Managers/I18NManager.h"
 #include "Managers/SettingsManager.h"
+#include "Modules/Quirlo/Quirlo.h"
 
 namespace Application {
 
@@ -35,13 +36,14 @@ T* Keep(std::unique_ptr<T> object) {
 Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group) {
     Models::KovraModel kovra;
     kovra.WaitGroup = wait_group;
-    // The renderer (NewQuirlo) is created here and enters the record before the
-    // applications once its module table lands.
+    // The renderer takes no record; it enters the record just before the applications.
+    Modules::Quirlo::Quirlo* quirlo = Keep(Modules::Quirlo::NewQuirlo());
     kovra.Request = Keep(Drivers::NewURLPathDriver(kovra));
     kovra.Settings = Keep(Managers::NewSettingsManager(kovra, inputs));
     kovra.I18N = Keep(Managers::NewI18NManager(kovra, inputs));
     kovra.Attributes = Keep(NewAttributes(kovra));
     kovra.Components = Keep(NewComponents(kovra));
+    kovra.Quirlo = quirlo;
     kovra.Applications = Keep(Managers::NewApplicationsManager(kovra));
     kovra.HTTPServers = Keep(Managers::NewHTTPServersManager(kovra, inputs));
     return kovra;
