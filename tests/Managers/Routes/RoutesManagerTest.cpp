@@ -287,6 +287,18 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{R"(["/hello.txt v * cors", "get:/ @/Public"])", "/hello.txt", 200, "Hello\n",
                  false}));
 
+TEST_F(Dispatch, PathRouteWithoutPathCaptureAnswers501) {
+    // Parsed routes always capture the path; a route built by hand may not.
+    auto site = Site(R"(["get:/ @/Public"])");
+    Models::RoutesModel handmade = Models::NewRoutesModel("/x view", nullptr);
+    handmade.Type = Models::ROUTE_PATH;
+    handmade.Path = dir.Path("Public");
+    site->routes.push_back(handmade);
+    Answer answer = Go(*site, "/x");
+    EXPECT_EQ(answer.code, 501);
+    EXPECT_FALSE(answer.has_body);
+}
+
 TEST_F(Dispatch, IndexFilesAreTriedInOrder) {
     auto site = Site(R"(["get:/ @/Public"])");
     Answer document = Go(
