@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only when one is missing.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libre2-dev libboost-dev nlohmann-json3-dev libgtest-dev
-          libbenchmark-dev media-types curl python3 zlib1g-dev)
+          libbenchmark-dev media-types curl python3 zlib1g-dev chromium)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
