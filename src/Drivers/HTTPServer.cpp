@@ -96,7 +96,14 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
             resolver.resolve(host, std::to_string(port),
                              tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec) return Describe(address, "lookup", ec);
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        // A name with addresses of both families ("localhost") listens on its IPv4
+        // address, where most clients look first.
+        for (const auto& entry : results) {
+            if (entry.endpoint().address().is_v4()) endpoints.push_back(entry.endpoint());
+        }
+        for (const auto& entry : results) {
+            if (!entry.endpoint().address().is_v4()) endpoints.push_back(entry.endpoint());
+        }
         if (endpoints.empty()) return "listen tcp " + address + ": lookup: no address";
     }
 
@@ -111,8 +118,12 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
             listener_->Run();
             return "";
         }
-        // The wildcard falls back to IPv4 only where IPv6 is missing altogether.
-        if (host.empty() && ec != net::error::address_family_not_supported) break;
+        // The next address is tried only where this one's family or address is missing on
+        // the machine; any other failure (a port in use) is the answer.
+        if (ec != net::error::address_family_not_supported &&
+            ec != boost::system::errc::address_not_available) {
+            break;
+        }
     }
     return Describe(address, step, ec);
 }

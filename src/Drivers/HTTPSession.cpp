@@ -24,6 +24,7 @@ namespace {
 // The read buffer never needs more than one head plus one read; a cap keeps a client that
 // streams pipelined requests from growing it.
 constexpr std::size_t kReadBufferLimit = 256 * 1024;
+constexpr std::size_t kLingerRead = 16 * 1024;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", independent of the process locale.
 std::string HTTPDate() {
@@ -154,6 +155,9 @@ void HTTPSession::on_deadline(beast::error_code ec, std::uint64_t generation) {
 void HTTPSession::do_wait_request(std::chrono::milliseconds timeout) {
     // Pipelined requests already wait in the buffer.
     if (buffer_.size() > 0) return do_read_header();
+    // An idle connection keeps no request memory: thousands of them may wait.
+    parser_.reset();
+    buffer_.shrink_to_fit();
     arm(timeout);
     socket_.async_wait(
         tcp::socket::wait_read,
@@ -289,16 +293,21 @@ void HTTPSession::do_linger() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     lingered_ = 0;
+    buffer_.consume(buffer_.size());
     arm(limits_.linger_timeout);
-    socket_.async_read_some(net::buffer(linger_buffer_),
+    read_linger();
+}
+
+void HTTPSession::read_linger() {
+    // Read into the buffer's spare room and never commit: the bytes are dropped as they come.
+    socket_.async_read_some(buffer_.prepare(kLingerRead),
                             beast::bind_front_handler(&HTTPSession::on_linger, shared_from_this()));
 }
 
 void HTTPSession::on_linger(beast::error_code ec, std::size_t bytes) {
     lingered_ += bytes;
     if (ec || lingered_ > limits_.linger_limit) return close_now();
-    socket_.async_read_some(net::buffer(linger_buffer_),
-                            beast::bind_front_handler(&HTTPSession::on_linger, shared_from_this()));
+    read_linger();
 }
 
 void HTTPSession::close_now() {

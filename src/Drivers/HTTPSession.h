@@ -8,7 +8,6 @@
 // Requests of one connection are thus answered in order; pipelined requests wait in the
 // read buffer. A request that breaks a limit gets its 4xx status and the connection closes.
 
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -60,6 +59,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
     void on_write(boost::beast::error_code ec, std::size_t bytes);
     void do_error(unsigned status);
     void do_linger();
+    void read_linger();
     void on_linger(boost::beast::error_code ec, std::size_t bytes);
     void close_now();
 
@@ -80,7 +80,6 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
     // The response being written: async_write needs it alive until it completes.
     std::shared_ptr<Response> response_;
     bool close_after_write_ = false;
-    std::array<char, 16 * 1024> linger_buffer_;
     std::uint64_t lingered_ = 0;
 };
 

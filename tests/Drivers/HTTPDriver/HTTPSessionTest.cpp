@@ -337,3 +337,14 @@ TEST(HTTPServerListen, TheEmptyHostListensOnEveryInterface) {
     EXPECT_EQ(response->body, "GET localhost /any");
     server.Stop();
 }
+
+TEST(HTTPServerListen, ANameWithBothFamiliesListensOnItsIPv4Address) {
+    Drivers::HTTPServer server(Echo);
+    ASSERT_EQ(server.Listen("localhost", 0), "");
+    server.Start(1);
+    // The client helper speaks to 127.0.0.1.
+    auto response = testhttp::Exchange(server.LocalPort(), testhttp::Get("/local"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET localhost /local");
+    server.Stop();
+}
