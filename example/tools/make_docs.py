@@ -85,18 +85,18 @@ def page(title, body):
 PAGES = {}
 
 PAGES["docs/text.md"] = page("Text", "".join([
-    section("Titles", "A line of one to six `#` (or a title between runs of `=`) followed by an empty line. Every title gets an id of its own."),
+    section("Titles", "A line of one to six `#`, or a title between runs of `=`, followed by an empty line. Every title gets an id of its own."),
     demo("# A first-level title\n\n## A second-level title\n\n=== Equals signs work too ===\n\nText under the titles."),
     section("Paragraphs", "Consecutive lines form one paragraph; an empty line starts the next."),
     demo("A paragraph can run over\nseveral lines.\n\nAn empty line starts a new one."),
     section("Text styles", "Styles nest inside each other, and inside titles, list items and table cells."),
-    demo("**bold**, *italic*, __underlined__, ~~struck out~~ and ``code``.\n\n**Bold with *italic* inside**, *italic with **bold** inside*."),
+    demo("Text in **bold**, *italic*, __underlined__, ~~struck out~~ and ``code``.\n\nStyles nest: **bold with *italic* inside**, *italic with **bold** inside*."),
     section("Escapes", "A backslash before `*`, `(`, `{`, `[` or another backslash writes the character itself."),
-    demo("\\*not italic\\*, a literal \\\\ and a \\[bracket]."),
-    section("Check marks", "Square brackets give check boxes, round brackets radio buttons and braces ticks: a space is empty, `x` (or `v` for ticks) is checked, `-` (or `w`) disabled."),
+    demo("Write \\*not italic\\*, a literal \\\\ and a \\[bracket]."),
+    section("Check marks", "Square brackets give check boxes, round brackets radio buttons and braces ticks. A space leaves the mark empty, `x` checks it and `-` disables it; ticks use `x`, `v` and `w` for the same."),
     demo("[x] done, [ ] to do, [-] not possible\n\n(x) chosen, ( ) not chosen, (-) disabled\n\n{v} yes, {x} no, {w} unknown"),
     section("Colour samples", "A hash and three to eight hexadecimal digits, or the word color and a colour name, between double square brackets."),
-    demo("The brand colours: [[#0f9f8f]] and [[#4f46e5]], or by name: [[color tomato]]."),
+    demo("The brand colours [[#0f9f8f]] and [[#4f46e5]], or a colour by name: [[color tomato]]."),
     section("Excluded text", "Double square brackets with an exclamation mark keep their content away from the renderer."),
     demo("[[!**not bold**, [not a link] and *not italic*]] stays as written."),
     section("Quotes", "A line starting with `>` opens a quote; a header in `\\[!type title]` gives it a kind: `?` ask, `!` warning, `>` answer, `Q` comment, `#` note, any other word, or `@name` for a person."),
@@ -104,7 +104,7 @@ PAGES["docs/text.md"] = page("Text", "".join([
 ]))
 
 PAGES["docs/lists-tables.md"] = page("Lists & tables", "".join([
-    section("Unordered lists", "Lines marked with `-`, `*` or `+`. Indent a line (or repeat its mark) to nest it; a sublist under a `-` item starts folded, under a `+` item unfolded."),
+    section("Unordered lists", "Lines marked with `-`, `*` or `+`. Indent a line, or repeat its mark, to nest it; a sublist under a `-` item starts folded, under a `+` item unfolded."),
     demo("- Settings\n- Applications\n  + Routes\n    - Files\n    - Documents\n- Servers\n"),
     section("Ordered lists", "Numbers start the list at their value; letters and roman numerals choose the numbering."),
     demo("3. three\n4. four\n5. five\n"),
@@ -120,7 +120,7 @@ PAGES["docs/links-media.md"] = page("Links & media", "".join([
     demo("((!image /images/landscape.png \"Hills in the morning\"))\n((!icon /images/Quirlo.png))\n((!picture \"/images/missing.png /images/Quirlo.png\" 'The second source'))"),
     section("Audio and video", "Audio files get a player; video addresses get a player, or a placeholder for the video services that the page script knows."),
     demo("((!audio /media/tone.wav))\n\n((!video https://www.youtube.com/watch?v=xyz))\n((!video https://vimeo.com/1234))"),
-    section("Presentation links", "People or projects, each with avatars (lines starting with `*`) and links (the other indented lines)."),
+    section("Presentation links", "People or projects, each with avatars on indented lines starting with `*` and links on the other indented lines."),
     demo("[[\"\"\"\nKovra\n  */images/Quirlo.png\n  http://localhost:38080/\n  /docs/\nThe hills\n  */images/landscape.png\n  https://www.example.org/\n\"\"\"]]"),
 ]))
 
@@ -130,7 +130,7 @@ PAGES["docs/code.md"] = page("Code", "".join([
     demo("'''json\n{\"http_servers\": {\"demo\": {\"port\": 38080}}}\n'''"),
     section("Code sample blocks", "Several code blocks in a `code-sample-block` element become one panel with a tab per language."),
     demo("<code-sample-block>\n```sh\ncurl -i http://localhost:38080/\n```\n```py\nimport urllib.request\nprint(urllib.request.urlopen(\"http://localhost:38080/\").status)\n```\n</code-sample-block>"),
-    section("Code documentation", "A member of a program interface in one line: `\\[type]`, marks (`!` private, `?` protected, `=` constant, `&` reference, `*` pointer), the owner, `.` (object) or `:` (static), the name, then parameters or a value."),
+    section("Code documentation", "A member of a program interface in one line: `\\[type]`, marks such as `!` for private, `?` protected, `=` constant, `&` reference or `*` pointer, the owner, `.` for an object member or `:` for a static one, the name, then parameters or a value."),
     demo("[[@[int] Math.sum(!int a, ?int b = 0)]]"),
     demo("[[@[Map<string, int>] !Store:cache]]\n\n[[@[number] =Config:MAX = 10]]"),
 ]))

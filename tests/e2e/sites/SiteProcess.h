@@ -37,8 +37,8 @@ inline void WriteFile(const std::filesystem::path& file, const std::string& cont
 
 class SiteProcess {
   public:
-    // `fixture`: a folder below tests/e2e/sites/fixtures, or an absolute folder. `prepare`
-    // may change the copy before the server starts.
+    // `fixture`: a folder below tests/e2e/sites/fixtures, or an absolute folder.
+    // `prepare(root, port)` may change the copy before the server starts.
     template <class Prepare>
     SiteProcess(const std::string& fixture, Prepare prepare) {
         namespace fs = std::filesystem;
@@ -59,11 +59,11 @@ class SiteProcess {
             }
             WriteFile(entry.path(), text);
         }
-        prepare(root);
+        prepare(root, port);
         Start(KOVRA_BIN);
     }
     explicit SiteProcess(const std::string& fixture)
-        : SiteProcess(fixture, [](const std::filesystem::path&) {}) {}
+        : SiteProcess(fixture, [](const std::filesystem::path&, int) {}) {}
 
     ~SiteProcess() {
         Stop();

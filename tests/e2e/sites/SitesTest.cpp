@@ -15,7 +15,7 @@ using sites_test::SiteProcess;
 class Sites : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        site = new SiteProcess("basic", [](const std::filesystem::path& root) {
+        site = new SiteProcess("basic", [](const std::filesystem::path& root, int) {
             std::string all_bytes;
             for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
             sites_test::WriteFile(root / "Public/bytes.bin", all_bytes + all_bytes);
