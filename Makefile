@@ -31,6 +31,7 @@ test-tsan: deps
 
 bench: deps build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	BUILD=$(BUILD) bash bench/load.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -209,9 +209,16 @@ std::string RoutesManager::StringVariables(std::string_view _string, const Value
                 return found == dictionary->end() ? match.Groups[0]
                                                   : Utils::ToString(found->second);
             }
-            std::string key = Utils::StringVariables(match.Groups[2], Value(dictionary));
+            // Get is GetRaw followed by placeholder filling; filling only texts that hold a
+            // brace spares copying the page's variables for every placeholder.
+            const std::string& inner = match.Groups[2];
+            std::string key = inner.find('{') == std::string::npos
+                                  ? inner
+                                  : Utils::StringVariables(inner, Value(dictionary));
             if (!kovra.I18N) return key;
-            return kovra.I18N->Get(Value(key), Value(dictionary), match.Groups[0]);
+            std::string sentence = kovra.I18N->GetRaw(Value(key), match.Groups[0]);
+            if (sentence.find('{') == std::string::npos) return sentence;
+            return Utils::StringVariables(sentence, Value(dictionary));
         }));
 }
 
