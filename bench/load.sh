@@ -24,6 +24,8 @@ fi
 NGINX="$(command -v nginx)"
 
 work="$(mktemp -d)"
+# nginx's workers run as an unprivileged user: they must be able to read the site.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do
@@ -40,7 +42,7 @@ free_port() {
 
 wait_for() {
   for _ in $(seq 1 200); do
-    curl -s -o /dev/null "$1" && return 0
+    curl -sf -o /dev/null "$1" && return 0
     sleep 0.05
   done
   echo "load.sh: nothing answers at $1" >&2
@@ -50,12 +52,18 @@ wait_for() {
 # Requests per second that wrk reports for one URL.
 measure() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 5s "$1" | tee "$work/wrk.txt" >&2
+  # A run that got error answers measured nothing worth printing.
+  if grep -q "Non-2xx" "$work/wrk.txt"; then
+    echo "load.sh: $1 answered with errors" >&2
+    exit 1
+  fi
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt"
 }
 
 # The demo site, on its own loopback port, with a small static file beside its pages.
 cp -r "$ROOT/example" "$work/site"
 head -c 1024 /dev/zero | tr '\0' 'k' > "$work/site/Public/small.txt"
+chmod -R a+rX "$work/site"
 kovra_port="$(free_port)"
 sed -i "s/\"port\": 38080/\"host\": \"127.0.0.1\", \"port\": $kovra_port/" "$work/site/Kovra.go.settings.json"
 # The development trace of every request goes to standard error; it is part of the cost.
