@@ -78,13 +78,13 @@ struct URLPathDriver::LoadState {
 };
 
 URLPathDriver::URLPathDriver(Models::KovraModel kovra, const std::string& executable)
-    : kovra(kovra) {
+    : kovra(kovra),
+      is_dos(executable.find('\\') != std::string::npos),
+      slash(is_dos ? "\\" : "/") {
     root_paths.push_back("");
     std::string path = executable;
     if (!path.empty()) {
-        is_dos = path.find('\\') != std::string::npos;
         root_paths.push_back(path);
-        if (is_dos) slash = "\\";
         for (int i = 0; i < 3; ++i) {
             Utils::PatternMatch parent =
                 Utils::Patterns.Match(path, Utils::Patterns.RE_PARENT_PATH);
