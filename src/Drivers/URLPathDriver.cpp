@@ -78,9 +78,7 @@ struct URLPathDriver::LoadState {
 };
 
 URLPathDriver::URLPathDriver(Models::KovraModel kovra, const std::string& executable)
-    : kovra(kovra),
-      is_dos(executable.find('\\') != std::string::npos),
-      slash(is_dos ? "\\" : "/") {
+    : kovra(kovra), is_dos(executable.find('\\') != std::string::npos), slash(is_dos ? "\\" : "/") {
     root_paths.push_back("");
     std::string path = executable;
     if (!path.empty()) {
