@@ -138,6 +138,7 @@ PAGES["docs/code.md"] = page("Code", "".join([
 PAGES["docs/includes.md"] = page("Includes", "".join([
     section("Including files", "`\\[\\[include path]]` places another file here, found relative to the including document: a `.q.md` file is rendered as a whole document, an `.md` file as Quirlo text, anything else goes in as it stands."),
     demo("[[include parts/part.md]]"),
+    demo("[[include parts/whole.q.md]]", "A whole document, options block and all; its own include is found beside it."),
     demo("[[include parts/card.html]]"),
     demo("[[include parts/missing.md]]", "A file that is not there leaves its section and link, marked as not found."),
 ]))
@@ -160,13 +161,13 @@ A Quirlo document is an HTML fragment with Quirlo blocks in it. Only the text be
 ```qlo
 ## Block marks
 
-A block starts at a line with three backquotes, apostrophes or double quotes followed by the word qlo (or quirlo), and ends at the next line that starts with the same three characters. The HTML comment &lt;!-- \\[\\[qlo]] --&gt; opens a block too; the next block mark of either form closes it.
+A block starts at a line with three backquotes, apostrophes or double quotes followed by the word qlo or quirlo, and ends at the next line that starts with the same three characters. The HTML comment &lt;!-- \\[\\[qlo]] --&gt; opens a block too; the next block mark of either form closes it.
 ```
 """ + demo_top_level("<p>This paragraph is plain HTML.</p>\n```qlo\nThis one is **Quirlo**.\n```") + """
 ```qlo
 ## Document options
 
-The first qlo-options block of a document holds `name = value` lines. They become template variables of the page and win over the application's attributes: this page's title comes from one.
+The first qlo-options block of a document holds ``name = value`` lines. They become template variables of the page and win over the application's attributes: this page's title comes from one.
 ```
 """ + source_only("```qlo-options\ntitle = Reference\nauthor = The Kovra developers\n```") + """
 ```qlo
