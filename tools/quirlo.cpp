@@ -1,2 +1,135 @@
-// Placeholder until the renderer lands; replaced by the real command-line tool.
-int main() { return 0; }
+// quirlo: renders Quirlo documents to HTML from the command line. The renderer does the
+// work; this file only reads files, calls Process and writes what it returns.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "Modules/Quirlo/Quirlo.h"
+#include "Utils/Utils.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: quirlo [--options] [FILE...]\n"
+    "\n"
+    "Renders each Quirlo document FILE to HTML on standard output, in order, with one\n"
+    "renderer, so title ids stay unique across all the files. The output of each file is\n"
+    "exactly the rendered HTML, with nothing added between or after.\n"
+    "\n"
+    "With no FILE, or when FILE is -, reads standard input; its includes are resolved\n"
+    "against the working directory.\n"
+    "\n"
+    "  --options   write each document's options (its first quirlo-options block) instead\n"
+    "              of the HTML, as compact JSON with sorted keys, one line per document\n"
+    "  --help      show this help and exit\n"
+    "  --          end of options: every later argument is a FILE\n"
+    "\n"
+    "A FILE that cannot be read is reported on standard error and skipped; the exit\n"
+    "status is then 1. Otherwise it is 0.\n";
+
+void Write(std::FILE* stream, std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// The whole content of `stream`; nullopt (with errno's reason in `error`) when reading fails.
+std::optional<std::string> ReadAll(std::FILE* stream, std::string& error) {
+    std::string content;
+    char buffer[1 << 16];
+    while (true) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stream);
+        content.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(stream)) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    return content;
+}
+
+std::optional<std::string> ReadFile(const std::string& name, std::string& error) {
+    std::error_code code;
+    if (std::filesystem::is_directory(name, code)) {
+        error = "is a directory";
+        return std::nullopt;
+    }
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::optional<std::string> content = ReadAll(file, error);
+    std::fclose(file);
+    return content;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool options_only = false;
+    bool files_only = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!files_only && argument == "--") {
+            files_only = true;
+        } else if (!files_only && (argument == "--help" || argument == "-h")) {
+            Write(stdout, kUsage);
+            return 0;
+        } else if (!files_only && argument == "--options") {
+            options_only = true;
+        } else if (!files_only && argument.size() > 1 && argument.front() == '-') {
+            Write(stderr, "quirlo: unknown option '" + std::string(argument) + "'\n\n");
+            Write(stderr, kUsage);
+            return 2;
+        } else {
+            files.emplace_back(argument);
+        }
+    }
+    if (files.empty()) files.emplace_back("-");
+
+    int status = 0;
+    try {
+        const auto renderer = Modules::Quirlo::NewQuirlo();
+        for (const std::string& name : files) {
+            std::string error;
+            std::optional<std::string> content;
+            std::string path = name;
+            if (name == "-") {
+                content = ReadAll(stdin, error);
+                // Includes of standard input resolve against the working directory.
+                std::error_code code;
+                path = std::filesystem::current_path(code).string();
+                if (code) path = ".";
+            } else {
+                content = ReadFile(name, error);
+            }
+            if (!content) {
+                Write(stderr, "quirlo: cannot read '" + (name == "-" ? "standard input" : name) +
+                                  "': " + error + "\n");
+                status = 1;
+                continue;
+            }
+            auto [html, options] =
+                renderer->Process(*content, Modules::Quirlo::QLO.HTML, path);
+            if (options_only) {
+                Write(stdout, Utils::JSONEncode(Utils::Value(options)) + "\n");
+            } else {
+                Write(stdout, html);
+            }
+            std::fflush(stdout);
+        }
+    } catch (const std::exception& failure) {
+        Write(stderr, std::string("quirlo: ") + failure.what() + "\n");
+        return 1;
+    }
+    return status;
+}

@@ -4,6 +4,17 @@
 
 namespace Modules::Quirlo {
 
+namespace {
+// "\A" outside the group anchors the whole pattern at the start of the text whatever its
+// own flags say; the flags of the pattern stay inside the group.
+std::unique_ptr<const RE2> Probe(std::string_view pattern) {
+    std::string anchored = "\\A(?:";
+    anchored.append(pattern);
+    anchored.push_back(')');
+    return std::make_unique<const RE2>(anchored, PatternOptions());
+}
+}  // namespace
+
 QLOModule NewQLOModule(ModuleMethod method, int mode, std::string_view pattern) {
     QLOModule module;
     module.mode = mode;
@@ -11,6 +22,7 @@ QLOModule NewQLOModule(ModuleMethod method, int mode, std::string_view pattern) 
         re2::StringPiece(pattern.data(), pattern.size()), PatternOptions()));
     module.pattern_method = DefaultModelMethod;
     module.method = std::move(method);
+    module.probe = Probe(pattern);
     return module;
 }
 
@@ -22,6 +34,9 @@ QLOModule NewQLOModule(ModuleMethod method, int mode, const QLOModulePattern& pa
     }
     module.pattern_method = pattern.method ? pattern.method : DefaultModelMethod;
     module.method = std::move(method);
+    if (module.pattern_method == DefaultModelMethod && !pattern.patterns.empty()) {
+        module.probe = Probe(pattern.patterns.front());
+    }
     return module;
 }
 

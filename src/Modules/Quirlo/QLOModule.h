@@ -45,6 +45,11 @@ struct QLOModule {
     PatternMethod pattern_method = nullptr;
     // Empty while the module is not registered: the module then takes part in no analysis.
     ModuleMethod method;
+    // For the default pattern method: the first pattern anchored at the start of the text,
+    // used only to ask whether a match starts right there. RE2 answers that at the first
+    // byte that decides it, without running to the end of the match, so a long match that
+    // keeps losing to short ones at the same place costs nothing per loss.
+    std::unique_ptr<const RE2> probe;
 };
 
 // One pattern text: compiled into the single pattern, with DefaultModelMethod.

@@ -15,10 +15,19 @@ namespace {
 // How many Analyse calls are open on this thread. Modules re-enter Analyse (and includes
 // re-enter Process), so a hostile document could otherwise nest without end.
 thread_local int analyse_depth = 0;
+// How many of those analyse inline text (any mode but RAW).
+thread_local int inline_depth = 0;
 
 struct DepthGuard {
-    DepthGuard() { ++analyse_depth; }
-    ~DepthGuard() { --analyse_depth; }
+    explicit DepthGuard(bool inline_mode) : inline_mode(inline_mode) {
+        ++analyse_depth;
+        if (inline_mode) ++inline_depth;
+    }
+    ~DepthGuard() {
+        --analyse_depth;
+        if (inline_mode) --inline_depth;
+    }
+    const bool inline_mode;
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
@@ -183,6 +192,8 @@ constexpr std::string_view kBlockClose = R"(<div class="qlo-process-and-loaded">
 struct QLOAnalyseItem {
     const QLOModule* module = nullptr;
     bool exists = true;
+    // `from` is known but `matches` and `to` are not computed yet.
+    bool pending = false;
     long from = -1;
     long to = -1;
     PatternMatch matches;
@@ -268,10 +279,57 @@ std::string Quirlo::build(std::string_view data, int language, const std::string
     return html;
 }
 
+namespace {
+
+// Finds the item's next match in `remaining`, which starts at `position` of the analysed
+// text. When the module's probe says a match starts right at `position`, only the start is
+// recorded (`pending`): no later match can start earlier, and the full match is computed
+// only if the item is selected.
+void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
+    const QLOModule& module = *item.module;
+    if (module.probe != nullptr &&
+        RE2::PartialMatch(re2::StringPiece(remaining.data(), remaining.size()), *module.probe)) {
+        item.pending = true;
+        item.from = static_cast<long>(position);
+        item.to = -1;
+        return;
+    }
+    item.pending = false;
+    item.matches = module.pattern_method(remaining, module.patterns);
+    // An empty match could never move the scan on: such a module is dropped.
+    if (!item.matches.Ok || item.matches.Span[1] <= item.matches.Span[0]) {
+        item.exists = false;
+        return;
+    }
+    item.from = static_cast<long>(position) + item.matches.Span[0];
+    item.to = static_cast<long>(position) + item.matches.Span[1];
+}
+
+// Turns a pending item into its full match (which starts at `position`); false when the
+// module turns out to have no usable match there, and it is then dropped.
+bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
+    item.pending = false;
+    item.matches = item.module->pattern_method(remaining, item.module->patterns);
+    if (!item.matches.Ok || item.matches.Span[0] != 0 ||
+        item.matches.Span[1] <= item.matches.Span[0]) {
+        item.exists = false;
+        return false;
+    }
+    item.from = static_cast<long>(position);
+    item.to = static_cast<long>(position) + item.matches.Span[1];
+    return true;
+}
+
+}  // namespace
+
 std::string Quirlo::Analyse(std::string_view data, int language, int mode,
                             const std::string& path) {
-    if (analyse_depth >= kMaxAnalyseDepth) return std::string(data);
-    const DepthGuard depth;
+    // Inline analyses nest only through inline markup, so their own bound is tighter.
+    const bool inline_mode = mode != QLO.RAW;
+    if (analyse_depth >= kMaxAnalyseDepth || (inline_mode && inline_depth >= kMaxInlineDepth)) {
+        return std::string(data);
+    }
+    const DepthGuard depth(inline_mode);
 
     std::array<QLOAnalyseItem, 23> candidates;
     std::size_t count = 0;
@@ -295,14 +353,8 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
             QLOAnalyseItem& item = candidates[i];
             if (!item.exists) continue;
             if (item.from < 0) {
-                item.matches = item.module->pattern_method(remaining, item.module->patterns);
-                // An empty match could never move the scan on: such a module is dropped.
-                if (!item.matches.Ok || item.matches.Span[1] <= item.matches.Span[0]) {
-                    item.exists = false;
-                    continue;
-                }
-                item.from = static_cast<long>(position) + item.matches.Span[0];
-                item.to = static_cast<long>(position) + item.matches.Span[1];
+                Search(item, remaining, position);
+                if (!item.exists) continue;
             }
             if (item.from < best) {
                 best = item.from;
@@ -313,6 +365,9 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
             response.append(remaining);
             return response;
         }
+        // A pending start is always the start of the remaining text; if the full match
+        // fails after all, the pass is made again without it.
+        if (selected->pending && !Complete(*selected, remaining, position)) continue;
 
         response.append(data.substr(position, static_cast<std::size_t>(selected->from) - position));
         try {
@@ -323,12 +378,16 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
                                         static_cast<std::size_t>(selected->to - selected->from)));
         }
 
-        // Matches that start at or after the consumed text stay valid; the others are
-        // searched again in what remains.
+        // Matches that start at or after the consumed text stay valid; the others (pending
+        // ones included, as they start where this pass began) are searched again in what
+        // remains.
         const long consumed = selected->to;
         for (std::size_t i = 0; i < count; ++i) {
             QLOAnalyseItem& item = candidates[i];
-            if (item.exists && item.from >= 0 && item.from < consumed) item.from = item.to = -1;
+            if (item.exists && item.from >= 0 && item.from < consumed) {
+                item.from = item.to = -1;
+                item.pending = false;
+            }
         }
         position = static_cast<std::size_t>(consumed);
     }

@@ -55,8 +55,8 @@ public:
     // The HTML of `data` analysed in `mode` (QLO.RAW, QLO.SUBITEM, QLO.SUBITEM | QLO.LINKED):
     // repeatedly the earliest module match (ties to the earlier module) is rendered and the
     // text between matches is copied unchanged. Re-entrant; nesting deeper than
-    // kMaxAnalyseDepth on one thread copies the text unchanged instead, so hostile nesting
-    // ends in bounded time.
+    // kMaxAnalyseDepth calls on one thread (kMaxInlineDepth for inline modes) copies the text
+    // unchanged instead, so hostile nesting ends in bounded time.
     std::string Analyse(std::string_view data, int language, int mode, const std::string& path);
     // A unique HTML id for a title text, over everything this renderer has rendered.
     // Thread-safe (the cache has its own lock).
@@ -64,8 +64,10 @@ public:
     // Forgets every id handed out so far. Thread-safe.
     void ResetIds();
 
-    // Maximum nesting of Analyse calls on one thread (includes count as nesting too).
+    // Maximum nesting of Analyse calls on one thread (includes count as nesting too), and of
+    // those in an inline mode (styles in styles: legitimate text nests a handful deep).
     static constexpr int kMaxAnalyseDepth = 48;
+    static constexpr int kMaxInlineDepth = 16;
 
     // The 23 module keys in trial order, and the modules by key (an unregistered module has
     // an empty `method`). Fixed at construction.
