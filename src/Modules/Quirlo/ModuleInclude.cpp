@@ -82,7 +82,7 @@ std::string CleanPath(std::string_view path) {
         if (i) cleaned += '/';
         cleaned += elements[i];
     }
-    if (cleaned.empty()) cleaned = ".";
+    if (cleaned.empty()) return ".";
     return cleaned;
 }
 
