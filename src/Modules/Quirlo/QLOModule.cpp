@@ -5,13 +5,14 @@
 namespace Modules::Quirlo {
 
 namespace {
-// "\A" outside the group anchors the whole pattern at the start of the text whatever its
-// own flags say; the flags of the pattern stay inside the group.
-std::unique_ptr<const RE2> Probe(std::string_view pattern) {
-    std::string anchored = "\\A(?:";
-    anchored.append(pattern);
-    anchored.push_back(')');
-    return std::make_unique<const RE2>(anchored, PatternOptions());
+// Null when the pattern does not compile as a set: the module then always searches.
+std::unique_ptr<const RE2::Set> Probe(std::string_view pattern) {
+    auto probe = std::make_unique<RE2::Set>(PatternOptions(), RE2::ANCHOR_START);
+    if (probe->Add(re2::StringPiece(pattern.data(), pattern.size()), nullptr) < 0 ||
+        !probe->Compile()) {
+        return nullptr;
+    }
+    return probe;
 }
 }  // namespace
 

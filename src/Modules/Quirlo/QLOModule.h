@@ -3,6 +3,7 @@
 // its next match, and the module method that renders a match.
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <functional>
 #include <memory>
@@ -46,10 +47,10 @@ struct QLOModule {
     // Empty while the module is not registered: the module then takes part in no analysis.
     ModuleMethod method;
     // For the default pattern method: the first pattern anchored at the start of the text,
-    // used only to ask whether a match starts right there. RE2 answers that at the first
-    // byte that decides it, without running to the end of the match, so a long match that
-    // keeps losing to short ones at the same place costs nothing per loss.
-    std::unique_ptr<const RE2> probe;
+    // used only to ask whether a match starts right there. A set without submatches stops
+    // at the first byte that decides it instead of running to the end of the match, so a
+    // long match that keeps losing to short ones at the same place costs nothing per loss.
+    std::unique_ptr<const RE2::Set> probe;
 };
 
 // One pattern text: compiled into the single pattern, with DefaultModelMethod.

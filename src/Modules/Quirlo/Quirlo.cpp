@@ -288,7 +288,7 @@ namespace {
 void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
     const QLOModule& module = *item.module;
     if (module.probe != nullptr &&
-        RE2::PartialMatch(re2::StringPiece(remaining.data(), remaining.size()), *module.probe)) {
+        module.probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
         item.pending = true;
         item.from = static_cast<long>(position);
         item.to = -1;
