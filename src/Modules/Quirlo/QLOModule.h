@@ -51,6 +51,9 @@ struct QLOModule {
     // at the first byte that decides it instead of running to the end of the match, so a
     // long match that keeps losing to short ones at the same place costs nothing per loss.
     std::unique_ptr<const RE2::Set> probe;
+    // Bytes of which every match holds at least one (empty: no such set). A text without
+    // any of them is not searched at all. Set by the renderer's module table.
+    std::string_view required;
 };
 
 // One pattern text: compiled into the single pattern, with DefaultModelMethod.

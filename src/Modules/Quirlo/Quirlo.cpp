@@ -32,6 +32,11 @@ struct DepthGuard {
     DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
+// What one module's searches may run over within one Analyse call: this many times the
+// analysed text, plus a slack for short texts.
+constexpr std::size_t kSearchBudgetFactor = 16;
+constexpr std::size_t kSearchBudgetSlack = std::size_t{1} << 16;
+
 // Ids kept before the cache starts over. Ids only need to be unique within a page; a
 // server renders for ever, and a cache that never forgets grows for ever.
 constexpr std::size_t kMaxIds = std::size_t{1} << 16;
@@ -113,6 +118,38 @@ const std::array<ModuleRow, 23>& ModuleRows() {
     return rows;
 }
 
+// Bytes of which every match of a module holds at least one: a text without any of them
+// cannot match, and the module is dropped without running its expression. Each set is read
+// off the module's pattern (a mark it cannot match without).
+struct RequiredBytes {
+    std::string_view key;
+    std::string_view bytes;
+};
+constexpr RequiredBytes kRequiredBytes[] = {
+    {"special_characters", "\\"},
+    {"title", "#="},
+    {"list", "-*#+."},
+    {"code_block", "\"'`"},
+    {"table", "|"},
+    {"quote", ">"},
+    {"include", "["},
+    {"media", "!"},
+    {"code_doc", "@"},
+    {"presentation_links", "\""},
+    {"code_sample_block", "<"},
+    {"bold", "*"},
+    {"italic", "*"},
+    {"underline", "_"},
+    {"strike", "~"},
+    {"code_item", "`"},
+    {"checkbox", "["},
+    {"radio", "("},
+    {"tick", "{"},
+    {"color_sample", "["},
+    {"exclude", "!"},
+    {"link", "([:@"},
+};
+
 std::vector<std::string> ModuleKeys() {
     std::vector<std::string> keys;
     for (const ModuleRow& row : ModuleRows()) keys.emplace_back(row.key);
@@ -138,8 +175,11 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
         pattern.patterns.emplace_back(row.pattern);
         if (!row.closing_pattern.empty()) pattern.patterns.emplace_back(row.closing_pattern);
         pattern.method = row.pattern_method;
-        modules.emplace(std::string(row.key),
-                        NewQLOModule(MethodOf(renderer, row), row.mode, pattern));
+        QLOModule module = NewQLOModule(MethodOf(renderer, row), row.mode, pattern);
+        for (const RequiredBytes& required : kRequiredBytes) {
+            if (required.key == row.key) module.required = required.bytes;
+        }
+        modules.emplace(std::string(row.key), std::move(module));
     }
     return modules;
 }
@@ -194,6 +234,8 @@ struct QLOAnalyseItem {
     bool exists = true;
     // `from` is known but `matches` and `to` are not computed yet.
     bool pending = false;
+    // Bytes the module's full searches have run over in this call.
+    std::size_t scanned = 0;
     long from = -1;
     long to = -1;
     PatternMatch matches;
@@ -201,7 +243,20 @@ struct QLOAnalyseItem {
 
 }  // namespace
 
-Quirlo::Quirlo() : keys(ModuleKeys()), modules(BuildModules(this)) {}
+namespace {
+std::vector<const QLOModule*> TrialOrder(const std::vector<std::string>& keys,
+                                         const std::map<std::string, QLOModule, std::less<>>& modules) {
+    std::vector<const QLOModule*> order;
+    for (const std::string& key : keys) {
+        const auto it = modules.find(key);
+        if (it != modules.end() && it->second.method) order.push_back(&it->second);
+    }
+    return order;
+}
+}  // namespace
+
+Quirlo::Quirlo()
+    : keys(ModuleKeys()), modules(BuildModules(this)), trial_order(TrialOrder(keys, modules)) {}
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
@@ -285,8 +340,14 @@ namespace {
 // text. When the module's probe says a match starts right at `position`, only the start is
 // recorded (`pending`): no later match can start earlier, and the full match is computed
 // only if the item is selected.
-void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
+void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+            std::size_t budget) {
     const QLOModule& module = *item.module;
+    if (!module.required.empty() &&
+        remaining.find_first_of(module.required) == std::string_view::npos) {
+        item.exists = false;
+        return;
+    }
     if (module.probe != nullptr &&
         module.probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
         item.pending = true;
@@ -298,6 +359,15 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
     item.matches = module.pattern_method(remaining, module.patterns);
     // An empty match could never move the scan on: such a module is dropped.
     if (!item.matches.Ok || item.matches.Span[1] <= item.matches.Span[0]) {
+        item.exists = false;
+        return;
+    }
+    // A search runs over the text up to the end of its match. In ordinary text a module
+    // runs over each byte about once per call; a module whose long match is found again
+    // and again, a few bytes further each time, is hostile input and leaves the call once
+    // it has run over its budget.
+    item.scanned += static_cast<std::size_t>(item.matches.Span[1]);
+    if (item.scanned > budget) {
         item.exists = false;
         return;
     }
@@ -333,15 +403,13 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
 
     std::array<QLOAnalyseItem, 23> candidates;
     std::size_t count = 0;
-    for (const std::string& key : keys) {
-        const auto it = modules.find(key);
-        if (it == modules.end() || !it->second.method) continue;
-        const QLOModule& module = it->second;
-        if (mode != QLO.RAW && (mode | module.mode) != module.mode) continue;
+    for (const QLOModule* module : trial_order) {
+        if (mode != QLO.RAW && (mode | module->mode) != module->mode) continue;
         if (count == candidates.size()) break;
-        candidates[count++].module = &module;
+        candidates[count++].module = module;
     }
 
+    const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
     std::string response;
     response.reserve(data.size() + data.size() / 4);
     std::size_t position = 0;  // start of the remaining text within `data`
@@ -353,7 +421,7 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
             QLOAnalyseItem& item = candidates[i];
             if (!item.exists) continue;
             if (item.from < 0) {
-                Search(item, remaining, position);
+                Search(item, remaining, position, budget);
                 if (!item.exists) continue;
             }
             if (item.from < best) {

@@ -109,6 +109,9 @@ private:
     friend std::unique_ptr<Quirlo> NewQuirlo();
     Quirlo();
 
+    // The registered modules in trial order, so that an analysis needs no key lookups.
+    const std::vector<const QLOModule*> trial_order;
+
     // Every id handed out, in order, with a set of the same ids and the next numeric suffix
     // to try per title id, so that a page of many equal titles stays linear. All three are
     // guarded by ids_lock. Process starts the cache over once it holds 65536 ids.
