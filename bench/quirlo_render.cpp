@@ -16,17 +16,22 @@ std::string Section(std::size_t n) {
     const std::string i = std::to_string(n);
     std::string text;
     text += "## Section " + i + " of the guide\n\n";
-    text += "This paragraph has **bold text " + i + "**, *italic words*, __underlined__ and "
-            "~~struck~~ parts, a ``code item`` and a [link to the docs](/docs/" + i +
-            " \"Docs " + i + "\").\nIt goes on over a second line with a bare address "
-            "https://example.org/page/" + i + " and a mail to team" + i +
+    text += "This paragraph has **bold text " + i +
+            "**, *italic words*, __underlined__ and "
+            "~~struck~~ parts, a ``code item`` and a [link to the docs](/docs/" +
+            i + " \"Docs " + i +
+            "\").\nIt goes on over a second line with a bare address "
+            "https://example.org/page/" +
+            i + " and a mail to team" + i +
             "@example.org, then an escaped \\*star\\* and a [x] done box.\n\n";
-    text += "> [!? Question " + i + "] Why does *this* work?\n> Because **the renderer** "
+    text += "> [!? Question " + i +
+            "] Why does *this* work?\n> Because **the renderer** "
             "reads [the manual](/manual Manual).\n\n";
     text += "=== Notes " + i + " ===\n\n";
-    text += "Short paragraph with [[#ff8800]] colour, (see here) remark, {v} tick and "
-            "[[!raw *text* kept]] excluded.\nAnother line of plain words, plain words and "
-            "more plain words to fill the paragraph with ordinary prose.\n\n";
+    text +=
+        "Short paragraph with [[#ff8800]] colour, (see here) remark, {v} tick and "
+        "[[!raw *text* kept]] excluded.\nAnother line of plain words, plain words and "
+        "more plain words to fill the paragraph with ordinary prose.\n\n";
     text += "> A plain quote without a header,\nspanning two lines.\n\n";
     return text;
 }

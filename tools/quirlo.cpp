@@ -1,6 +1,8 @@
 // quirlo: renders Quirlo documents to HTML from the command line. The renderer does the
 // work; this file only reads files, calls Process and writes what it returns.
 
+#include "Modules/Quirlo/Quirlo.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Utils.h"
 
 namespace {
@@ -118,8 +119,7 @@ int main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
-            auto [html, options] =
-                renderer->Process(*content, Modules::Quirlo::QLO.HTML, path);
+            auto [html, options] = renderer->Process(*content, Modules::Quirlo::QLO.HTML, path);
             if (options_only) {
                 Write(stdout, Utils::JSONEncode(Utils::Value(options)) + "\n");
             } else {

@@ -27,8 +27,7 @@ constexpr CheckType kCheckTypes[] = {
 
 }  // namespace
 
-std::string ModuleSpecialCharacters(const PatternMatch& matches, int language,
-                                    const std::string&) {
+std::string ModuleSpecialCharacters(const PatternMatch& matches, int language, const std::string&) {
     if (!RendersHTML(language)) return {};
     return std::string(matches.Group(1));
 }
@@ -101,8 +100,7 @@ std::string Style(Quirlo& renderer, std::string_view open, std::string_view clos
 }
 }  // namespace
 
-std::string Quirlo::ModuleBold(const PatternMatch& matches, int language,
-                               const std::string& path) {
+std::string Quirlo::ModuleBold(const PatternMatch& matches, int language, const std::string& path) {
     return Style(*this, "<b>", "</b>", matches, language, path);
 }
 

@@ -13,8 +13,7 @@ bool Matches(std::string_view text, const RE2& pattern) {
 }
 }  // namespace
 
-std::string Quirlo::ModuleLink(const PatternMatch& matches, int language,
-                               const std::string& path) {
+std::string Quirlo::ModuleLink(const PatternMatch& matches, int language, const std::string& path) {
     if ((language & QLO.HTML) == 0) return {};
     const std::string_view address = Trim(matches.GetByGroup({4, 11, 14}));
     const std::string_view text = Trim(matches.GetByGroup({2, 13}, address));

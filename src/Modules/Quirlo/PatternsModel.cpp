@@ -37,8 +37,7 @@ PatternsModel::PatternsModel()
       RE_NEW_LINE(R"re(\n|\r\n|\r)re", PatternOptions()),
       RE_STARTED_WHITE_SPACES(R"re(^[ \t]*)re", PatternOptions()),
       RE_LINES(R"re((?m)^[^\r\n]+)re", PatternOptions()),
-      RE_LIST_LINE(R"re((?mi)^([ \t]*)(([\-\*#\+]+)|([0-9]+|[a-z]+)\.)?(.*)$)re",
-                   PatternOptions()),
+      RE_LIST_LINE(R"re((?mi)^([ \t]*)(([\-\*#\+]+)|([0-9]+|[a-z]+)\.)?(.*)$)re", PatternOptions()),
       RE_TABLE_LINE(
           R"re((?m)^\|([^\r\n"\']+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*[\r\n]*)re",
           PatternOptions()),
@@ -66,9 +65,8 @@ PatternsModel::PatternsModel()
       RE_START_WITH_WHITE_SPACES(R"re((?m)^[ \t])re", PatternOptions()),
       RE_DOMAIN(R"re(^[^\:]+\:\/{2}[^\/]+)re", PatternOptions()),
       RE_PROTOCOL(R"re((?i)^([a-z0-9_\-]+)\:)re", PatternOptions()),
-      RE_TRACE_STACK(
-          R"re([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))re",
-          PatternOptions()) {}
+      RE_TRACE_STACK(R"re([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))re",
+                     PatternOptions()) {}
 
 std::string_view PatternMatch::GetByGroup(std::initializer_list<std::size_t> is,
                                           std::string_view _default) const {
@@ -86,9 +84,9 @@ PatternMatch PatternsModel::GetMatches(std::string_view text, const re2::StringP
     match.Groups.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         // A group that took no part has no data; it reads as the empty text.
-        match.Groups.emplace_back(groups[i].data() ? std::string_view(groups[i].data(),
-                                                                      groups[i].size())
-                                                   : std::string_view{});
+        match.Groups.emplace_back(groups[i].data()
+                                      ? std::string_view(groups[i].data(), groups[i].size())
+                                      : std::string_view{});
     }
     // The engine reports where the match really is. Deriving the start from the first
     // occurrence of the matched text instead would misplace anchored matches (a block mark
@@ -156,10 +154,10 @@ std::string PatternsModel::Replace(std::string_view text, const RE2& pattern,
 
 std::string PatternsModel::Replace(std::string_view text, const RE2& pattern,
                                    const Replacement& replacement) const {
-    return ReplaceWith(*this, text, pattern, [&replacement](std::string& out,
-                                                          const PatternMatch& match) {
-        if (replacement) out.append(replacement(match));
-    });
+    return ReplaceWith(*this, text, pattern,
+                       [&replacement](std::string& out, const PatternMatch& match) {
+                           if (replacement) out.append(replacement(match));
+                       });
 }
 
 namespace {

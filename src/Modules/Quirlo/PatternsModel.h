@@ -75,8 +75,7 @@ struct PatternsModel {
 
     // The match record for `text` from the `count` submatches RE2 returned (`groups` null
     // when nothing matched). The span is where group 0 lies within `text`.
-    PatternMatch GetMatches(std::string_view text, const re2::StringPiece* groups,
-                            int count) const;
+    PatternMatch GetMatches(std::string_view text, const re2::StringPiece* groups, int count) const;
     // Leftmost-first match of `pattern` anywhere in `text`; "^" matches at the start of
     // `text` whatever precedes it in memory. Thread-safe. No copy of `text` is made.
     PatternMatch Match(std::string_view text, const RE2& pattern) const;

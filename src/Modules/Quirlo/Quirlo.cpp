@@ -57,6 +57,8 @@ constexpr int kInline = QLOConstants::SUBITEM | QLOConstants::LINKED;
 
 // The module table, in trial order: at the same start the earlier row wins.
 const std::array<ModuleRow, 23>& ModuleRows() {
+    // One row per module, kept on as few lines as the patterns allow.
+    // clang-format off
     static const std::array<ModuleRow, 23> rows{{
         {"special_characters", QLOConstants::SUBITEM, R"re(\\([\(\{\[\*\\]))re", {},
          DefaultModelMethod, nullptr, ModuleSpecialCharacters},
@@ -115,6 +117,7 @@ const std::array<ModuleRow, 23>& ModuleRows() {
          R"re((?i)(\[([^\[\]]+)\])?\((([^\(\) \t]+)[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\(\)]+)?))[ \t]*\)|\[(\+?[0-9 ]{5,22}|[^ \]]+)([\t ]+([^\]]*))?\]|([a-z0-9]{3,8}\:\/{2}[^ \(\[\)\]>]+|[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+))re",
          {}, DefaultModelMethod, &Quirlo::ModuleLink, nullptr},
     }};
+    // clang-format on
     return rows;
 }
 
@@ -159,10 +162,10 @@ std::vector<std::string> ModuleKeys() {
 ModuleMethod MethodOf(Quirlo* renderer, const ModuleRow& row) {
     if (row.bound != nullptr) {
         const BoundModuleMethod bound = row.bound;
-        return [renderer, bound](const PatternMatch& matches, int language,
-                                 const std::string& path) {
-            return (renderer->*bound)(matches, language, path);
-        };
+        return
+            [renderer, bound](const PatternMatch& matches, int language, const std::string& path) {
+                return (renderer->*bound)(matches, language, path);
+            };
     }
     if (row.free != nullptr) return row.free;
     return {};
@@ -188,7 +191,7 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
 // is one of three characters written three times, each optionally followed by a space, so
 // all 24 are compiled once instead of once per block.
 class ClosingFences {
-public:
+  public:
     ClosingFences() {
         for (const char c : {'"', '\'', '`'}) {
             for (int spaces = 0; spaces < 8; ++spaces) {
@@ -209,7 +212,7 @@ public:
         return Compile(fence);
     }
 
-private:
+  private:
     static std::shared_ptr<const RE2> Compile(std::string_view fence) {
         return std::make_shared<const RE2>(
             "(?m)^\\s*" + RE2::QuoteMeta(re2::StringPiece(fence.data(), fence.size())),
@@ -244,8 +247,9 @@ struct QLOAnalyseItem {
 }  // namespace
 
 namespace {
-std::vector<const QLOModule*> TrialOrder(const std::vector<std::string>& keys,
-                                         const std::map<std::string, QLOModule, std::less<>>& modules) {
+std::vector<const QLOModule*> TrialOrder(
+    const std::vector<std::string>& keys,
+    const std::map<std::string, QLOModule, std::less<>>& modules) {
     std::vector<const QLOModule*> order;
     for (const std::string& key : keys) {
         const auto it = modules.find(key);
@@ -468,7 +472,8 @@ std::string Quirlo::Id(std::string_view text) {
     id.reserve(text.size());
     bool in_run = false;
     for (const char c : text) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (keep) {
             id.push_back(c);
             in_run = false;

@@ -40,7 +40,7 @@ std::string ModulePresentationLinks(const PatternMatch& matches, int language,
                                     const std::string& path);
 
 class Quirlo {
-public:
+  public:
     Quirlo(const Quirlo&) = delete;
     Quirlo& operator=(const Quirlo&) = delete;
 
@@ -78,25 +78,21 @@ public:
     // lacks QLO.HTML. `path` is the document's path, passed on unchanged.
     // Titles, paragraphs, quotes (ModuleParagraph.cpp).
     std::string ModuleTitle(const PatternMatch& matches, int language, const std::string& path);
-    std::string ModuleParagraph(const PatternMatch& matches, int language,
-                                const std::string& path);
+    std::string ModuleParagraph(const PatternMatch& matches, int language, const std::string& path);
     std::string ModuleQuote(const PatternMatch& matches, int language, const std::string& path);
     // Text styles (ModuleInline.cpp).
     std::string ModuleBold(const PatternMatch& matches, int language, const std::string& path);
     std::string ModuleItalic(const PatternMatch& matches, int language, const std::string& path);
-    std::string ModuleUnderline(const PatternMatch& matches, int language,
-                                const std::string& path);
+    std::string ModuleUnderline(const PatternMatch& matches, int language, const std::string& path);
     std::string ModuleStrike(const PatternMatch& matches, int language, const std::string& path);
-    std::string ModuleCodeItem(const PatternMatch& matches, int language,
-                               const std::string& path);
+    std::string ModuleCodeItem(const PatternMatch& matches, int language, const std::string& path);
     // Links (ModuleLink.cpp).
     std::string ModuleLink(const PatternMatch& matches, int language, const std::string& path);
     // Block modules, each defined in its own file (ModuleList.cpp, ModuleTable.cpp,
     // ModuleCodeBlock.cpp, ModuleCodeDoc.cpp, ModuleInclude.cpp, ModuleMedia.cpp).
     std::string ModuleList(const PatternMatch& matches, int language, const std::string& path);
     std::string ModuleTable(const PatternMatch& matches, int language, const std::string& path);
-    std::string ModuleCodeBlock(const PatternMatch& matches, int language,
-                                const std::string& path);
+    std::string ModuleCodeBlock(const PatternMatch& matches, int language, const std::string& path);
     std::string ModuleCodeSampleBlock(const PatternMatch& matches, int language,
                                       const std::string& path);
     std::string ModuleCodeDoc(const PatternMatch& matches, int language, const std::string& path);
@@ -105,7 +101,7 @@ public:
     // Renders nothing: the matched text disappears.
     std::string ModuleDefault(const PatternMatch& matches, int language, const std::string& path);
 
-private:
+  private:
     friend std::unique_ptr<Quirlo> NewQuirlo();
     Quirlo();
 

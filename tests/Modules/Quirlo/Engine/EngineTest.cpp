@@ -16,10 +16,9 @@ class Engine : public ::testing::Test, public RendererTest {};
 TEST_F(Engine, FencedBlockRendersBetweenMarksAndCopiesTheRest) {
     const std::string document = "before\n```qlo\n# Title\n\ntext\n```\nafter";
     // The line break after the block word belongs to the block and no module takes it.
-    EXPECT_EQ(Html(document), "before\n" +
-                                  Block("\n" + Heading(1, "Title", "Title", "Title") +
-                                        "<p>text</p>") +
-                                  "\nafter");
+    EXPECT_EQ(Html(document),
+              "before\n" + Block("\n" + Heading(1, "Title", "Title", "Title") + "<p>text</p>") +
+                  "\nafter");
 }
 
 TEST_F(Engine, BlockMarkForms) {
@@ -97,8 +96,8 @@ TEST_F(Engine, OptionsLaterLineWinsAndCRLFLinesAreNotRead) {
 }
 
 TEST_F(Engine, WithoutTheHTMLBitBlocksVanish) {
-    const auto [html, options] = renderer->Process(
-        "```qlo-options\nt=1\n```a\n```qlo\n# T\n\nx\n```\nb", 0, "doc.md");
+    const auto [html, options] =
+        renderer->Process("```qlo-options\nt=1\n```a\n```qlo\n# T\n\nx\n```\nb", 0, "doc.md");
     EXPECT_EQ(html, "a\n\nb");
     EXPECT_EQ(options->size(), 1u);
     EXPECT_EQ(renderer->build("x", 0, ""), "");
@@ -112,9 +111,10 @@ TEST_F(Engine, EarliestMatchWinsAndTiesGoToTheEarlierModule) {
     // Inline modules compete at block level too; paragraph starts earlier here.
     EXPECT_EQ(Raw("a **b**"), "<p>a <b>b</b></p>");
     // checkbox (18th) and link (23rd) both read [x]: checkbox wins.
-    EXPECT_EQ(Inline("[x] [y]"),
-              R"(<label class="qlo-icon checkbox"><input type="checkbox" readonly onclick="return false;" checked /><span data-icon="checkbox"></span></label> )" +
-                  Anchor("y", "self", "y", "http", "y"));
+    EXPECT_EQ(
+        Inline("[x] [y]"),
+        R"(<label class="qlo-icon checkbox"><input type="checkbox" readonly onclick="return false;" checked /><span data-icon="checkbox"></span></label> )" +
+            Anchor("y", "self", "y", "http", "y"));
 }
 
 TEST_F(Engine, CandidatesByMode) {

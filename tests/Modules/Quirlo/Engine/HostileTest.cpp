@@ -14,7 +14,7 @@ using namespace quirlo_test;
 namespace {
 
 class Hostile : public ::testing::Test, public RendererTest {
-protected:
+  protected:
     // Renders `payload` as one block and checks the frame of the result.
     std::string RenderBlock(const std::string& payload) {
         const std::string html = Html("```qlo\n" + payload);
@@ -64,8 +64,7 @@ TEST_F(Hostile, AsterisksNestNoDeeperThanTheInlineBound) {
     }();
     EXPECT_GE(opened, 1u);
     EXPECT_LE(opened, static_cast<std::size_t>(Modules::Quirlo::Quirlo::kMaxInlineDepth));
-    EXPECT_EQ(static_cast<std::size_t>(std::count(html.begin(), html.end(), '*')) +
-                  2 * opened,
+    EXPECT_EQ(static_cast<std::size_t>(std::count(html.begin(), html.end(), '*')) + 2 * opened,
               kMiB);
 }
 
@@ -111,11 +110,13 @@ TEST_F(Hostile, InvalidUTF8AndControlBytes) {
     std::string bytes;
     std::mt19937 generator(7);
     std::uniform_int_distribution<int> byte(0, 255);
-    for (std::size_t i = 0; i < 256 * 1024; ++i) bytes.push_back(static_cast<char>(byte(generator)));
+    for (std::size_t i = 0; i < 256 * 1024; ++i)
+        bytes.push_back(static_cast<char>(byte(generator)));
     RenderBlock(bytes);
     // Outside blocks bytes come back exactly.
-    const std::string plain = "\xff\xfe\x80\x00 text \xc3(\x00"
-                              "end";
+    const std::string plain =
+        "\xff\xfe\x80\x00 text \xc3(\x00"
+        "end";
     EXPECT_EQ(Html(plain), plain);
     // Inside a block they are text like any other.
     EXPECT_EQ(Html("```qlo\nx **\xff\xfe** \x80\n```"), Block("\n<p>x <b>\xff\xfe</b> \x80</p>"));

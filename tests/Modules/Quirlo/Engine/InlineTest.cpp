@@ -24,9 +24,9 @@ std::string Check(const std::string& class_type, const std::string& input_type,
 }
 
 std::string Color(const std::string& color) {
-    return R"(<span class="qlo-color-sample" style="background-color:)" + color +
-           R"(" title=")" + color + R"("><span data-sample=")" + color +
-           R"("></span><span class="color">)" + color + "</span></span>";
+    return R"(<span class="qlo-color-sample" style="background-color:)" + color + R"(" title=")" +
+           color + R"("><span data-sample=")" + color + R"("></span><span class="color">)" + color +
+           "</span></span>";
 }
 
 }  // namespace

@@ -9,19 +9,32 @@ using namespace Modules::Quirlo;
 
 TEST(PatternsModel, EveryExpressionCompiles) {
     const std::vector<const RE2*> shared = {
-        &Patterns.RE_BLOCK_HTML,        &Patterns.RE_BLOCK_MARK,
-        &Patterns.RE_NEW_LINES,         &Patterns.RE_NEW_LINE,
-        &Patterns.RE_STARTED_WHITE_SPACES, &Patterns.RE_LINES,
-        &Patterns.RE_LIST_LINE,         &Patterns.RE_TABLE_LINE,
-        &Patterns.RE_TABLE_ITEM,        &Patterns.RE_OPTIONS,
-        &Patterns.RE_OPTION,            &Patterns.RE_EXTENSION,
-        &Patterns.RE_CHARACTERS_NO_ID,  &Patterns.RE_PHONE_NUMBER,
-        &Patterns.RE_EMAIL_ADDRESS,     &Patterns.RE_CLASS_ATTRIBUTE,
-        &Patterns.RE_WHITE_SPACES,      &Patterns.RE_LINE_MARKS,
-        &Patterns.RE_INTEGER,           &Patterns.RE_CODE_DOC,
-        &Patterns.RE_CODE_DOC_ARGUMENTS, &Patterns.RE_CODE_DOC_SUBARGUMENTS,
-        &Patterns.RE_START_WITH_WHITE_SPACES, &Patterns.RE_DOMAIN,
-        &Patterns.RE_PROTOCOL,          &Patterns.RE_TRACE_STACK,
+        &Patterns.RE_BLOCK_HTML,
+        &Patterns.RE_BLOCK_MARK,
+        &Patterns.RE_NEW_LINES,
+        &Patterns.RE_NEW_LINE,
+        &Patterns.RE_STARTED_WHITE_SPACES,
+        &Patterns.RE_LINES,
+        &Patterns.RE_LIST_LINE,
+        &Patterns.RE_TABLE_LINE,
+        &Patterns.RE_TABLE_ITEM,
+        &Patterns.RE_OPTIONS,
+        &Patterns.RE_OPTION,
+        &Patterns.RE_EXTENSION,
+        &Patterns.RE_CHARACTERS_NO_ID,
+        &Patterns.RE_PHONE_NUMBER,
+        &Patterns.RE_EMAIL_ADDRESS,
+        &Patterns.RE_CLASS_ATTRIBUTE,
+        &Patterns.RE_WHITE_SPACES,
+        &Patterns.RE_LINE_MARKS,
+        &Patterns.RE_INTEGER,
+        &Patterns.RE_CODE_DOC,
+        &Patterns.RE_CODE_DOC_ARGUMENTS,
+        &Patterns.RE_CODE_DOC_SUBARGUMENTS,
+        &Patterns.RE_START_WITH_WHITE_SPACES,
+        &Patterns.RE_DOMAIN,
+        &Patterns.RE_PROTOCOL,
+        &Patterns.RE_TRACE_STACK,
         &QLO.item_mark.pattern,
     };
     for (const RE2* pattern : shared) EXPECT_TRUE(pattern->ok()) << pattern->pattern();
@@ -39,16 +52,38 @@ TEST(PatternsModel, EveryExpressionCompiles) {
 
 TEST(PatternsModel, ModuleTableOrderAndModes) {
     const auto renderer = NewQuirlo();
-    const std::vector<std::string> order = {
-        "special_characters", "title",     "list",      "code_block",        "table",
-        "quote",              "include",   "media",     "code_doc",          "presentation_links",
-        "code_sample_block",  "paragraph", "bold",      "italic",            "underline",
-        "strike",             "code_item", "checkbox",  "radio",             "tick",
-        "color_sample",       "exclude",   "link"};
+    const std::vector<std::string> order = {"special_characters",
+                                            "title",
+                                            "list",
+                                            "code_block",
+                                            "table",
+                                            "quote",
+                                            "include",
+                                            "media",
+                                            "code_doc",
+                                            "presentation_links",
+                                            "code_sample_block",
+                                            "paragraph",
+                                            "bold",
+                                            "italic",
+                                            "underline",
+                                            "strike",
+                                            "code_item",
+                                            "checkbox",
+                                            "radio",
+                                            "tick",
+                                            "color_sample",
+                                            "exclude",
+                                            "link"};
     EXPECT_EQ(renderer->keys, order);
-    const std::vector<std::pair<std::string, int>> modes = {
-        {"special_characters", 1}, {"title", 0}, {"media", 3},     {"paragraph", 0},
-        {"bold", 3},               {"exclude", 1}, {"link", 1},    {"color_sample", 3}};
+    const std::vector<std::pair<std::string, int>> modes = {{"special_characters", 1},
+                                                            {"title", 0},
+                                                            {"media", 3},
+                                                            {"paragraph", 0},
+                                                            {"bold", 3},
+                                                            {"exclude", 1},
+                                                            {"link", 1},
+                                                            {"color_sample", 3}};
     for (const auto& [key, mode] : modes) EXPECT_EQ(renderer->modules.at(key).mode, mode) << key;
     EXPECT_EQ(renderer->modules.at("code_sample_block").patterns.size(), 2u);
 }

@@ -34,7 +34,7 @@ inline std::string Anchor(const std::string& href, const std::string& window,
 
 // A fresh renderer per test, so ids start from nothing.
 class RendererTest {
-protected:
+  protected:
     std::unique_ptr<Modules::Quirlo::Quirlo> renderer = Modules::Quirlo::NewQuirlo();
 
     std::string Raw(std::string_view text) {

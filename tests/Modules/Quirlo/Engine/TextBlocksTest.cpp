@@ -66,19 +66,24 @@ TEST_F(TextBlocks, Paragraphs) {
 TEST_F(TextBlocks, Quotes) {
     const std::vector<Case> cases = {
         {"> plain", Quote(">", "plain")},
-        {"> [!? Q] asked", Quote(R"( data-quote-type="ask"><div class="quote-type"><span data-icon="ask"></span><span class="quote-type-name">Q</span></div>)",
-                                 " asked")},
-        {">[!!]x", Quote(R"( data-quote-type="warning"><div class="quote-type"><span data-icon="warning"></span></div>)",
-                         "x")},
+        {"> [!? Q] asked",
+         Quote(
+             R"( data-quote-type="ask"><div class="quote-type"><span data-icon="ask"></span><span class="quote-type-name">Q</span></div>)",
+             " asked")},
+        {">[!!]x",
+         Quote(
+             R"( data-quote-type="warning"><div class="quote-type"><span data-icon="warning"></span></div>)",
+             "x")},
         {"> [!info Read this] **x**",
-         Quote(R"( data-quote-type="info"><div class="quote-type"><span data-icon="info"></span><span class="quote-type-name">Read this</span></div>)",
-               " <b>x</b>")},
+         Quote(
+             R"( data-quote-type="info"><div class="quote-type"><span data-icon="info"></span><span class="quote-type-name">Read this</span></div>)",
+             " <b>x</b>")},
         {"> [!@Editor Ignored] hi",
-         Quote(R"( data-quote-type="@Editor"><div class="quote-type"><span data-avatar="editor"></span><span class="user">editor</span></div>)",
-               " hi")},
+         Quote(
+             R"( data-quote-type="@Editor"><div class="quote-type"><span data-avatar="editor"></span><span class="user">editor</span></div>)",
+             " hi")},
         // Only the first line needs the mark; later marks are text.
-        {"> one\n> two\n> three\n\nafter",
-         Quote(">", "one\n> two\n> three\n") + "\n<p>after</p>"},
+        {"> one\n> two\n> three\n\nafter", Quote(">", "one\n> two\n> three\n") + "\n<p>after</p>"},
         {">\ttabbed\r\nline", Quote(">", "tabbed\r\nline")},
     };
     for (const Case& c : cases) EXPECT_EQ(Raw(c.text), c.expected) << c.text;

@@ -1,0 +1,143 @@
+// The quirlo tool end to end: the real binary on fixture documents.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(KOVRA_SOURCE_DIR) / "tests/e2e/quirlo/fixtures";
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs quirlo with `arguments` (already shell-quoted where needed) in `directory`, feeding
+// `input` on standard input.
+Result RunQuirlo(const std::string& arguments, const std::string& input = "",
+                 const fs::path& directory = kFixtures) {
+    const fs::path scratch =
+        fs::temp_directory_path() / ("quirlo-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    {
+        std::ofstream in(scratch / "stdin", std::ios::binary);
+        in << input;
+    }
+    const std::string command = "cd '" + directory.string() + "' && '" QUIRLO_BIN "' " + arguments +
+                                " < '" + (scratch / "stdin").string() + "' > '" +
+                                (scratch / "stdout").string() + "' 2> '" +
+                                (scratch / "stderr").string() + "'";
+    const int raw = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = Read(scratch / "stdout");
+    result.err = Read(scratch / "stderr");
+    fs::remove_all(scratch);
+    return result;
+}
+
+}  // namespace
+
+TEST(QuirloCLI, RendersAFileExactly) {
+    const Result r = RunQuirlo("basic.md");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Read(kFixtures / "basic.html"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(QuirloCLI, SeveralFilesShareOneRendererAndNothingComesBetween) {
+    const Result r = RunQuirlo("basic.md second.md");
+    EXPECT_EQ(r.status, 0);
+    // The second file's title continues the ids of the first: Intro-2.
+    EXPECT_EQ(r.out, Read(kFixtures / "basic.html") + Read(kFixtures / "second-after-basic.html"));
+}
+
+TEST(QuirloCLI, OptionsAsSortedCompactJSON) {
+    const Result r = RunQuirlo("--options basic.md second.md");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"lang\":\"en\",\"title\":\"Getting started\"}\n{}\n");
+}
+
+TEST(QuirloCLI, StandardInput) {
+    const std::string basic = Read(kFixtures / "basic.md");
+    for (const std::string& arguments : {std::string(""), std::string("-")}) {
+        const Result r = RunQuirlo(arguments, basic);
+        EXPECT_EQ(r.status, 0) << arguments;
+        EXPECT_EQ(r.out, Read(kFixtures / "basic.html")) << arguments;
+    }
+    const Result options = RunQuirlo("--options -", basic);
+    EXPECT_EQ(options.out, "{\"lang\":\"en\",\"title\":\"Getting started\"}\n");
+}
+
+TEST(QuirloCLI, StandardInputResolvesIncludesAgainstTheWorkingDirectory) {
+    const std::string document = Read(kFixtures / "include.md");
+    const Result here = RunQuirlo("", document, kFixtures);
+    EXPECT_EQ(here.status, 0);
+    EXPECT_NE(here.out.find("data-include=\"true\""), std::string::npos) << here.out;
+    EXPECT_NE(here.out.find("Included <b>text</b>."), std::string::npos) << here.out;
+
+    const Result elsewhere = RunQuirlo("", document, fs::temp_directory_path());
+    EXPECT_EQ(elsewhere.status, 0);
+    EXPECT_NE(elsewhere.out.find("data-include=\"false\""), std::string::npos) << elsewhere.out;
+    EXPECT_EQ(elsewhere.out.find("Included"), std::string::npos);
+}
+
+TEST(QuirloCLI, UnreadableFilesAreNamedAndSkipped) {
+    const Result missing = RunQuirlo("missing.md");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("missing.md"), std::string::npos);
+
+    // The readable files around it are still rendered, by the same renderer.
+    const Result mixed = RunQuirlo("basic.md missing.md . second.md");
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.out,
+              Read(kFixtures / "basic.html") + Read(kFixtures / "second-after-basic.html"));
+    EXPECT_NE(mixed.err.find("missing.md"), std::string::npos);
+    EXPECT_NE(mixed.err.find("'.'"), std::string::npos);
+}
+
+TEST(QuirloCLI, HelpAndUnknownOptions) {
+    const Result help = RunQuirlo("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: quirlo"), std::string::npos);
+    EXPECT_NE(help.out.find("--options"), std::string::npos);
+
+    const Result unknown = RunQuirlo("--bogus basic.md");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("--bogus"), std::string::npos);
+
+    // After "--" a name that looks like an option is a file.
+    const Result dashed = RunQuirlo("-- --bogus");
+    EXPECT_EQ(dashed.status, 1);
+    EXPECT_NE(dashed.err.find("--bogus"), std::string::npos);
+}
+
+TEST(QuirloCLI, HostileInputEndsWithSaneOutput) {
+    // Unclosed fence, a long run of marks and invalid UTF-8, through the real binary.
+    std::string document = "```qlo\n" + std::string(200000, '*') + "\n\xff\xfe[[[(((" +
+                           std::string(200000, '[') + "\n";
+    const Result r = RunQuirlo("", document);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("<div class=\"qlo quirlo\"", 0), 0u);
+    EXPECT_NE(r.out.find("\xff\xfe"), std::string::npos);
+    EXPECT_LT(r.out.size(), 16 * document.size());
+}
