@@ -64,12 +64,15 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
         return it == fields.end() ? nullptr : &it->second;
     };
 
-    std::string_view body;
-    if (const Utils::Value* value = field("response")) {
-        if (const std::string* text = value->As<std::string>())
-            body = *text;
-        else if (const Utils::Bytes* bytes = value->As<Utils::Bytes>())
-            body = bytes->data;
+    // A dictionary held by nobody else gives its body away instead of having it copied: a
+    // file's bytes then go from the read straight to the network.
+    std::string* body = nullptr;
+    if (auto it = response ? response->find("response") : Utils::Dictionary::iterator();
+        response && it != response->end()) {
+        if (std::string* text = it->second.As<std::string>())
+            body = text;
+        else if (Utils::Bytes* bytes = it->second.As<Utils::Bytes>())
+            body = &bytes->data;
     }
 
     std::string mime;
@@ -90,7 +93,10 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
         if (const int* number = Utils::detail::Peel<int>(*value)) code = *number;
     }
     writer.WriteHeader(code);
-    writer.Write(body);
+    if (body && response.use_count() == 1)
+        writer.Write(std::move(*body));
+    else if (body)
+        writer.Write(std::string_view(*body));
 }
 
 void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) const {

@@ -1,6 +1,5 @@
 #include "Drivers/HTTPListener.h"
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "Drivers/HTTPSession.h"
@@ -12,20 +11,21 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 HTTPListener::HTTPListener(net::io_context& ioc, tcp::acceptor&& acceptor,
-                           std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits)
-    : ioc_(ioc),
-      acceptor_(std::move(acceptor)),
+                           std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits,
+                           std::shared_ptr<HTTPDeadlines> deadlines)
+    : acceptor_(std::move(acceptor)),
       retry_(ioc),
       handler_(std::move(handler)),
-      limits_(limits) {}
+      limits_(limits),
+      deadlines_(std::move(deadlines)) {}
 
 void HTTPListener::Run() { do_accept(); }
 
 void HTTPListener::do_accept() {
-    // Each connection gets a strand of its own: its handlers never run concurrently, while
-    // different connections run on all threads of the io_context.
-    acceptor_.async_accept(net::make_strand(ioc_),
-                           beast::bind_front_handler(&HTTPListener::on_accept, shared_from_this()));
+    // Sessions need no strand (see HTTPSession): every connection runs on whichever thread
+    // of the io_context is free, so one slow request never holds up the others while a
+    // thread is left.
+    acceptor_.async_accept(beast::bind_front_handler(&HTTPListener::on_accept, shared_from_this()));
 }
 
 void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
@@ -39,7 +39,11 @@ void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    std::make_shared<HTTPSession>(std::move(socket), handler_, limits_)->Run();
+    try {
+        std::make_shared<HTTPSession>(std::move(socket), handler_, limits_, deadlines_)->Run();
+    } catch (...) {
+        // Out of memory for this one connection: it is dropped, the listener goes on.
+    }
     do_accept();
 }
 

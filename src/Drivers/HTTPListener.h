@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <memory>
 
+#include "Drivers/HTTPDeadlines.h"
 #include "Drivers/HTTPLimits.h"
 #include "Drivers/HTTPRequest.h"
 
@@ -15,9 +16,10 @@ namespace Drivers {
 
 class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   public:
-    // `acceptor` is open and listening.
+    // `acceptor` is open and listening. The sessions watch their deadlines in `deadlines`.
     HTTPListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
-                 std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits);
+                 std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits,
+                 std::shared_ptr<HTTPDeadlines> deadlines);
 
     void Run();
 
@@ -25,11 +27,11 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     void do_accept();
     void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
+    std::shared_ptr<HTTPDeadlines> deadlines_;
 };
 
 }  // namespace Drivers

@@ -76,4 +76,12 @@ void HTTPResponseWriter::Write(std::string_view data) {
     body_ += data;
 }
 
+void HTTPResponseWriter::Write(std::string&& data) {
+    WriteHeader(200);
+    if (body_.empty())
+        body_ = std::move(data);
+    else
+        body_ += data;
+}
+
 }  // namespace Drivers

@@ -25,6 +25,9 @@ class HTTPResponseWriter {
     void WriteHeader(int code);
     // Appends to the body.
     void Write(std::string_view data);
+    // Appends to the body; the first piece is taken over rather than copied.
+    void Write(std::string&& data);
+    void Write(const char* data) { Write(std::string_view(data)); }
 
     int Status() const { return status_written_ ? status_ : 200; }
     // Canonical header name -> value.

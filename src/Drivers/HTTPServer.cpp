@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "Drivers/HTTPDeadlines.h"
 #include "Drivers/HTTPListener.h"
 
 namespace Drivers {
@@ -32,7 +34,11 @@ void RaiseOpenFilesLimit() {
 HTTPServer::HTTPServer(HTTPHandler handler, const HTTPLimits& limits)
     : ioc_(std::make_unique<net::io_context>()),
       handler_(std::make_shared<const HTTPHandler>(std::move(handler))),
-      limits_(limits) {}
+      limits_(limits),
+      deadlines_(std::make_shared<HTTPDeadlines>(
+          *ioc_, HTTPDeadlines::PeriodFor(
+                     std::min({limits.head_timeout, limits.body_timeout, limits.idle_timeout,
+                               limits.write_timeout, limits.linger_timeout})))) {}
 
 HTTPServer::~HTTPServer() {
     Stop();
@@ -113,8 +119,8 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
         tcp::acceptor acceptor(*ioc_);
         if (OpenAcceptor(acceptor, endpoint, ec, step)) {
             local_port_ = acceptor.local_endpoint(ec).port();
-            listener_ =
-                std::make_shared<HTTPListener>(*ioc_, std::move(acceptor), handler_, limits_);
+            listener_ = std::make_shared<HTTPListener>(*ioc_, std::move(acceptor), handler_,
+                                                       limits_, deadlines_);
             listener_->Run();
             return "";
         }

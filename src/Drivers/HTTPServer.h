@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP server: its own io_context, a listener on one address, and the threads that run
-// them. Listen binds; Serve runs until Stop. The server never stops by itself.
+// them, all of them serving every connection. Listen binds; Serve runs until Stop. The server
+// never stops by itself.
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -16,6 +17,7 @@
 namespace Drivers {
 
 class HTTPListener;
+class HTTPDeadlines;
 
 class HTTPServer {
   public:
@@ -41,6 +43,7 @@ class HTTPServer {
     std::unique_ptr<boost::asio::io_context> ioc_;
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
+    std::shared_ptr<HTTPDeadlines> deadlines_;
     std::shared_ptr<HTTPListener> listener_;
     unsigned short local_port_ = 0;
     std::mutex threads_mutex_;

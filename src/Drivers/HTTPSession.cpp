@@ -1,15 +1,11 @@
 #include "Drivers/HTTPSession.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <ctime>
-#include <exception>
 #include <string_view>
 
 namespace Drivers {
@@ -24,21 +20,34 @@ namespace {
 // The read buffer never needs more than one head plus one read; a cap keeps a client that
 // streams pipelined requests from growing it.
 constexpr std::size_t kReadBufferLimit = 256 * 1024;
+// A usual request head fits one read of this size.
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadMost = 64 * 1024;
 constexpr std::size_t kLingerRead = 16 * 1024;
+constexpr unsigned kInARow = 16;
+// What an idle connection may keep of its last request's strings.
+constexpr std::size_t kIdleKeep = 1024;
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the process locale.
-std::string HTTPDate() {
+// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the process locale, formatted once a second
+// per thread.
+std::string_view CurrentHTTPDate() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
-                  utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour,
-                  utc.tm_min, utc.tm_sec);
-    return text;
+    thread_local std::time_t second = -1;
+    thread_local char text[64];
+    thread_local int length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                               kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
+                               utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        if (length < 0) length = 0;
+        second = now;
+    }
+    return std::string_view(text, static_cast<std::size_t>(length));
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -53,7 +62,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // The host of an absolute-form target ("http://user@example.com:8080/x" gives
 // "example.com:8080"); nullopt for the usual origin-form target.
-std::optional<std::string> AbsoluteTargetHost(std::string_view target) {
+std::optional<std::string_view> AbsoluteTargetHost(std::string_view target) {
     size_t start = 0;
     if (StartsWithNoCase(target, "http://"))
         start = 7;
@@ -64,7 +73,7 @@ std::optional<std::string> AbsoluteTargetHost(std::string_view target) {
     std::string_view authority = target.substr(start);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (size_t at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
-    return std::string(authority);
+    return authority;
 }
 
 bool IsFramingHeader(std::string_view name) {
@@ -72,236 +81,371 @@ bool IsFramingHeader(std::string_view name) {
            name == "Keep-Alive";
 }
 
+void AppendStatusLine(std::string& out, unsigned status, unsigned version) {
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    out.append(digits, end);
+    out += ' ';
+    const auto reason = http::obsolete_reason(http::int_to_status(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+void AppendContentLength(std::string& out, std::size_t length) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    AppendField(out, "Content-Length", std::string_view(digits, end - digits));
+}
+
+// HTTP/1.1 keeps a connection unless told to close; HTTP/1.0 closes unless told to keep it.
+void AppendConnection(std::string& out, unsigned version, bool keep_alive) {
+    if (version == 10 && keep_alive) AppendField(out, "Connection", "keep-alive");
+    if (version != 10 && !keep_alive) AppendField(out, "Connection", "close");
+}
+
+bool WouldBlock(const beast::error_code& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+void Trim(std::string& text) {
+    if (text.capacity() > kIdleKeep) std::string().swap(text);
+}
+
 }  // namespace
 
 HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler> handler,
-                         const HTTPLimits& limits)
+                         const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines)
     : socket_(std::move(socket)),
-      deadline_(socket_.get_executor()),
       handler_(std::move(handler)),
       limits_(limits),
+      deadlines_(std::move(deadlines)),
       buffer_(kReadBufferLimit) {}
 
-void HTTPSession::Run() {
-    // Responses go out in one piece each; waiting for more to coalesce only delays
-    // pipelined answers.
-    beast::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-    // A fresh connection gets no more than the head timeout to start speaking.
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-        self->do_wait_request(self->limits_.head_timeout);
-    });
+HTTPSession::~HTTPSession() {
+    // First of all: a sweep may be looking at this session until it is off the list.
+    deadlines_->Remove(this);
 }
 
-HTTPSession::Response HTTPSession::MakeResponse(const HTTPResponseWriter& writer, bool head,
-                                                unsigned version, bool keep_alive) {
-    Response response;
-    int status = writer.Status();
-    const bool valid_status = status >= 200 && status <= 999;
-    response.result(valid_status ? static_cast<unsigned>(status) : 500u);
-    response.version(version);
+void HTTPSession::Run() {
+    beast::error_code ignored;
+    // Responses go out in one piece each; waiting for more to coalesce only delays them.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    // Reads and writes are tried at once and handed to the event loop only when they would
+    // wait.
+    socket_.non_blocking(true, ignored);
+    deadlines_->Add(this);
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->start(); });
+}
+
+void HTTPSession::start() {
+    // A fresh connection gets no more than the head timeout to start speaking.
+    wait_request(limits_.head_timeout);
+}
+
+HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer, bool head,
+                                                unsigned version, bool keep_alive,
+                                                std::string& out) {
+    const int written = writer.Status();
+    const bool valid_status = written >= 200 && written <= 999;
+    const unsigned status = valid_status ? static_cast<unsigned>(written) : 500u;
+    out.clear();
+    AppendStatusLine(out, status, version);
     bool has_date = false;
     for (const auto& [name, value] : writer.Headers()) {
         if (IsFramingHeader(name)) continue;
         if (name == "Content-Type" && value.empty()) continue;
         if (name == "Date") has_date = true;
-        response.set(name, value);
+        // The writer took only token names and values without CR, LF or NUL.
+        AppendField(out, name, value);
     }
-    if (!has_date) response.set(http::field::date, HTTPDate());
-    response.keep_alive(keep_alive);
+    if (!has_date) AppendField(out, "Date", CurrentHTTPDate());
+    AppendConnection(out, version, keep_alive);
 
-    const unsigned code = response.result_int();
-    const bool bodiless_status = code == 204 || code == 304;
-    if (bodiless_status || !valid_status) {
-        response.body().clear();
-        if (!bodiless_status) response.content_length(0);
-    } else if (head) {
-        // The length a GET would get, without the bytes.
-        response.content_length(writer.Body().size());
-    } else {
-        response.body() = writer.Body();
-        response.prepare_payload();
+    HTTPResponseFraming framing;
+    framing.close = !keep_alive;
+    const bool bodiless_status = status == 204 || status == 304;
+    if (!valid_status) {
+        AppendContentLength(out, 0);
+    } else if (!bodiless_status) {
+        // A HEAD answer gets the length a GET would get, without the bytes.
+        AppendContentLength(out, writer.Body().size());
+        framing.body = !head && !writer.Body().empty();
     }
-    return response;
+    out += "\r\n";
+    return framing;
 }
 
-HTTPSession::Response HTTPSession::MakeErrorResponse(unsigned status, unsigned version) {
-    Response response;
-    response.result(status);
-    response.version(version == 10 ? 10 : 11);
-    response.set(http::field::date, HTTPDate());
-    response.keep_alive(false);
-    response.content_length(0);
-    return response;
+void HTTPSession::FormatErrorResponse(unsigned status, unsigned version, std::string& out) {
+    version = version == 10 ? 10 : 11;
+    out.clear();
+    AppendStatusLine(out, status, version);
+    AppendField(out, "Date", CurrentHTTPDate());
+    AppendConnection(out, version, false);
+    AppendContentLength(out, 0);
+    out += "\r\n";
 }
 
-void HTTPSession::arm(std::chrono::milliseconds timeout) {
-    ++generation_;
-    timed_out_ = false;
-    deadline_.expires_after(timeout);
-    deadline_.async_wait([self = shared_from_this(), generation = generation_](
-                             beast::error_code ec) { self->on_deadline(ec, generation); });
+void HTTPSession::set_deadline(std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
 }
 
-void HTTPSession::on_deadline(beast::error_code ec, std::uint64_t generation) {
-    // A later step has re-armed the deadline: this expiry belongs to a step already done.
-    if (ec == net::error::operation_aborted || generation != generation_) return;
-    timed_out_ = true;
-    // The pending operation completes with operation_aborted; its handler sees timed_out_.
+void HTTPSession::clear_deadline() {
+    std::lock_guard lock(mutex_);
+    deadline_ = Clock::time_point::max();
+}
+
+void HTTPSession::Expire(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (now < deadline_) return;
+    // The pending operation completes with operation_aborted, and its handler knows from
+    // the phase what that means. A step that is running now and starts its next operation
+    // under the old deadline sees that one cancelled at the next sweep.
     beast::error_code ignored;
     socket_.cancel(ignored);
 }
 
-void HTTPSession::do_wait_request(std::chrono::milliseconds timeout) {
-    // Pipelined requests already wait in the buffer.
-    if (buffer_.size() > 0) return do_read_header();
-    // An idle connection keeps no request memory: thousands of them may wait.
+void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
+    phase_ = Phase::Idle;
+    if (buffer_.size() > 0) {
+        // A pipelined request is already here.
+        if (++in_a_row_ < kInARow) return begin_request();
+        in_a_row_ = 0;
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->begin_request(); });
+        return;
+    }
+    in_a_row_ = 0;
+    // An idle connection keeps no request memory worth speaking of: thousands may wait.
     parser_.reset();
     buffer_.shrink_to_fit();
-    arm(timeout);
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        beast::bind_front_handler(&HTTPSession::on_wait_request, shared_from_this()));
+    writer_ = HTTPResponseWriter();
+    Trim(out_);
+    Trim(request_.Target);
+    Trim(request_.Host);
+    Trim(head_.target);
+    Trim(head_.host);
+    set_deadline(timeout);
+    await_readable();
 }
 
-void HTTPSession::on_wait_request(beast::error_code ec) {
-    // Idle too long, or the socket failed: nothing was asked, so nothing is answered.
-    if (ec) return close_now();
-    do_read_header();
+void HTTPSession::await_readable() {
+    // Waiting for readiness rather than reading holds no buffer while the client is silent.
+    std::lock_guard lock(mutex_);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        self->on_readable(ec);
+    });
 }
 
-void HTTPSession::do_read_header() {
-    // A parser serves one message only.
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.head_limit));
-    parser_->body_limit(limits_.body_limit);
-    arm(limits_.head_timeout);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        beast::bind_front_handler(&HTTPSession::on_read_header, shared_from_this()));
-}
-
-void HTTPSession::fail_read(beast::error_code ec) {
-    if (timed_out_) return do_error(408);
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        return do_error(431);
-    }
-    if (ec == http::error::body_limit) return do_error(413);
-    // The client went away mid-request (end of stream, partial message, reset): nobody is
-    // left to answer.
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec.category() != beast::http::make_error_code(http::error::bad_target).category()) {
+void HTTPSession::on_readable(beast::error_code ec) {
+    if (ec) {
+        // Only the deadline sweep cancels: a request begun and not finished in time gets its
+        // 408. An idle connection asked nothing, so nothing is answered.
+        if (phase_ == Phase::Request && ec == net::error::operation_aborted) {
+            return respond_error(408);
+        }
         return close_now();
     }
-    // Everything else the parser rejects is a malformed request.
-    do_error(400);
+    if (phase_ == Phase::Idle) return begin_request();
+    parse();
 }
 
-void HTTPSession::on_read_header(beast::error_code ec, std::size_t) {
-    if (ec) return fail_read(ec);
-    // The parser has already refused every version but HTTP/1.0 and HTTP/1.1.
-    const auto& request = parser_->get();
-    // Two Host headers leave open which site is meant.
-    if (request.count(http::field::host) > 1) return do_error(400);
-    if (parser_->is_done()) return handle_request();
-    if (request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
-        return do_continue();
+void HTTPSession::begin_request() {
+    phase_ = Phase::Request;
+    // A parser serves one message only.
+    parser_.emplace(head_);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.head_limit));
+    parser_->body_limit(limits_.body_limit);
+    head_checked_ = false;
+    set_deadline(limits_.head_timeout);
+    parse();
+}
+
+void HTTPSession::parse() {
+    for (;;) {
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != http::error::need_more) return fail_request(ec);
+            if (parser_->is_header_done() && !head_checked_) {
+                head_checked_ = true;
+                // Two Host headers leave open which site is meant.
+                if (head_.host_fields > 1) return respond_error(400);
+                if (!parser_->is_done()) {
+                    set_deadline(limits_.body_timeout);
+                    if (head_.version == 11 && head_.expect_continue) return send_continue();
+                }
+            }
+            if (parser_->is_done()) return handle_request();
+            if (!ec && used > 0) continue;
+        }
+        if (!read_now()) return;
     }
-    do_read_body();
 }
 
-void HTTPSession::do_continue() {
+bool HTTPSession::read_now() {
+    const std::size_t spare = buffer_.capacity() - buffer_.size();
+    const std::size_t room =
+        std::min(std::clamp(spare, kReadChunk, kReadMost), buffer_.max_size() - buffer_.size());
+    if (room == 0) {
+        fail_request(http::error::buffer_overflow);
+        return false;
+    }
+    const auto space = buffer_.prepare(room);
+    beast::error_code ec;
+    std::size_t got = 0;
+    {
+        std::lock_guard lock(mutex_);
+        got = socket_.read_some(space, ec);
+    }
+    if (WouldBlock(ec)) {
+        await_readable();
+        return false;
+    }
+    if (ec) {
+        // The client went away mid-request (end of stream, reset): nobody is left to answer.
+        close_now();
+        return false;
+    }
+    buffer_.commit(got);
+    return true;
+}
+
+void HTTPSession::fail_request(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return respond_error(431);
+    }
+    if (ec == http::error::body_limit) return respond_error(413);
+    // Everything else the parser rejects is a malformed request.
+    respond_error(400);
+}
+
+void HTTPSession::send_continue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    arm(limits_.write_timeout);
+    set_deadline(limits_.write_timeout);
+    std::lock_guard lock(mutex_);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     beast::bind_front_handler(&HTTPSession::on_continue, shared_from_this()));
-}
-
-void HTTPSession::on_continue(beast::error_code ec, std::size_t) {
-    if (ec) return close_now();
-    do_read_body();
-}
-
-void HTTPSession::do_read_body() {
-    arm(limits_.body_timeout);
-    http::async_read(socket_, buffer_, *parser_,
-                     beast::bind_front_handler(&HTTPSession::on_read_body, shared_from_this()));
-}
-
-void HTTPSession::on_read_body(beast::error_code ec, std::size_t) {
-    if (ec) return fail_read(ec);
-    handle_request();
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close_now();
+                         self->set_deadline(self->limits_.body_timeout);
+                         self->parse();
+                     });
 }
 
 void HTTPSession::handle_request() {
-    // The handler runs on this strand's thread; no deadline runs while it works.
-    ++generation_;
-    deadline_.cancel();
+    phase_ = Phase::Write;
+    // No deadline runs while the handler works.
+    clear_deadline();
 
-    const auto& message = parser_->get();
-    HTTPRequest request;
-    request.Method = std::string(message.method_string());
-    request.Target = std::string(message.target());
-    if (auto host = AbsoluteTargetHost(request.Target))
-        request.Host = std::move(*host);
+    request_.Method = head_.method;
+    request_.Target = head_.target;
+    if (auto host = AbsoluteTargetHost(head_.target))
+        request_.Host.assign(host->data(), host->size());
     else
-        request.Host = std::string(message[http::field::host]);
+        request_.Host = head_.host;
 
-    HTTPResponseWriter writer;
+    writer_ = HTTPResponseWriter();
     try {
-        if (handler_ && *handler_) (*handler_)(writer, request);
+        if (handler_ && *handler_) (*handler_)(writer_, request_);
     } catch (...) {
         // A failing handler costs its own request a 500, never the server.
-        writer = HTTPResponseWriter();
-        writer.WriteHeader(500);
+        writer_ = HTTPResponseWriter();
+        writer_.WriteHeader(500);
     }
-    const bool head = message.method() == http::verb::head;
-    Response response;
+    HTTPResponseFraming framing;
     try {
-        response = MakeResponse(writer, head, message.version(), message.keep_alive());
+        framing = FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
+                                 parser_->keep_alive(), out_);
     } catch (...) {
-        response = MakeErrorResponse(500, message.version());
+        FormatErrorResponse(500, head_.version, out_);
+        framing = HTTPResponseFraming{false, true};
     }
-    do_write(std::move(response));
+    // The body goes from the writer to the socket as it is: no copy.
+    outgoing_ = {net::buffer(out_),
+                 framing.body ? net::buffer(writer_.Body()) : net::const_buffer()};
+    close_after_write_ = framing.close;
+    send();
 }
 
-void HTTPSession::do_write(Response&& response) {
-    close_after_write_ = response.need_eof();
-    response_ = std::make_shared<Response>(std::move(response));
-    arm(limits_.write_timeout);
-    http::async_write(socket_, *response_,
-                      beast::bind_front_handler(&HTTPSession::on_write, shared_from_this()));
+void HTTPSession::respond_error(unsigned status) {
+    phase_ = Phase::Write;
+    unsigned version = 11;
+    if (parser_ && parser_->is_header_done()) version = head_.version;
+    FormatErrorResponse(status, version, out_);
+    outgoing_ = {net::buffer(out_), net::const_buffer()};
+    // The rest of the request is never read, so the connection cannot carry another one.
+    close_after_write_ = true;
+    send();
+}
+
+void HTTPSession::send() {
+    const std::size_t total = net::buffer_size(outgoing_);
+    beast::error_code ec;
+    std::size_t sent = 0;
+    {
+        // Head and body in one gather write, most often the whole response at once.
+        std::lock_guard lock(mutex_);
+        sent = socket_.write_some(outgoing_, ec);
+    }
+    if (!ec && sent == total) return after_write();
+    if (ec && !WouldBlock(ec)) return close_now();
+    for (net::const_buffer& piece : outgoing_) {
+        const std::size_t done = std::min(sent, piece.size());
+        piece += done;
+        sent -= done;
+    }
+    set_deadline(limits_.write_timeout);
+    std::lock_guard lock(mutex_);
+    net::async_write(socket_, outgoing_,
+                     [self = shared_from_this()](beast::error_code write_ec, std::size_t bytes) {
+                         self->on_write(write_ec, bytes);
+                     });
 }
 
 void HTTPSession::on_write(beast::error_code ec, std::size_t) {
-    response_.reset();
     if (ec) return close_now();
-    if (close_after_write_) return do_linger();
-    do_wait_request(limits_.idle_timeout);
+    after_write();
 }
 
-void HTTPSession::do_error(unsigned status) {
-    unsigned version = 11;
-    if (parser_ && parser_->is_header_done()) version = parser_->get().version();
-    // The rest of the request is never read, so the connection cannot carry another one.
-    do_write(MakeErrorResponse(status, version));
+void HTTPSession::after_write() {
+    if (close_after_write_) return do_linger();
+    wait_request(limits_.idle_timeout);
 }
 
 void HTTPSession::do_linger() {
-    // Half-close, then drop what the client still sends: closing at once with unread bytes
-    // would make the kernel reset the connection, and the client could lose the response.
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    phase_ = Phase::Linger;
+    writer_ = HTTPResponseWriter();
     lingered_ = 0;
     buffer_.consume(buffer_.size());
-    arm(limits_.linger_timeout);
+    set_deadline(limits_.linger_timeout);
+    {
+        // Half-close, then drop what the client still sends: closing at once with unread
+        // bytes would make the kernel reset the connection, and the client could lose the
+        // response.
+        std::lock_guard lock(mutex_);
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
     read_linger();
 }
 
 void HTTPSession::read_linger() {
     // Read into the buffer's spare room and never commit: the bytes are dropped as they come.
-    socket_.async_read_some(buffer_.prepare(kLingerRead),
-                            beast::bind_front_handler(&HTTPSession::on_linger, shared_from_this()));
+    const auto space = buffer_.prepare(kLingerRead);
+    std::lock_guard lock(mutex_);
+    socket_.async_read_some(space,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                self->on_linger(ec, bytes);
+                            });
 }
 
 void HTTPSession::on_linger(beast::error_code ec, std::size_t bytes) {
@@ -311,8 +455,9 @@ void HTTPSession::on_linger(beast::error_code ec, std::size_t bytes) {
 }
 
 void HTTPSession::close_now() {
-    ++generation_;
-    deadline_.cancel();
+    phase_ = Phase::Closed;
+    std::lock_guard lock(mutex_);
+    deadline_ = Clock::time_point::max();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -1,84 +1,121 @@
 #pragma once
-// One HTTP connection. The session object is kept alive by the completion handlers that hold
-// shared_from_this(); when the last pending operation ends, the connection is gone. Every
-// handler of one session runs on the session's strand, so the session needs no lock.
+// One HTTP connection. The session object is kept alive by the completion handler of its one
+// pending operation, which holds shared_from_this(); when it ends without starting another,
+// the connection is gone.
 //
-// A connection goes round: wait for the first byte of a request -> read the head -> read
-// and drop the body -> call the request handler -> write the response -> wait again.
-// Requests of one connection are thus answered in order; pipelined requests wait in the
+// A connection goes round: wait until the socket is readable -> read and parse the head ->
+// read and drop the body -> call the request handler -> write the response -> wait again.
+// Whatever needs no waiting is done at once on the same thread: a request already in the
+// buffer is parsed, and a response goes out with one gather write straight from the handler's
+// thread; only when the socket cannot take or give more does the session hand over to the
+// event loop. Requests of one connection are answered in order; pipelined requests wait in the
 // read buffer. A request that breaks a limit gets its 4xx status and the connection closes.
+//
+// A session has at most one operation pending at any time, so its handlers never run
+// concurrently, on however many threads the event loop runs: it needs no strand. The only
+// other party is the deadline sweep, which may cancel the pending operation from another
+// thread; every use of the socket is therefore made under the session's mutex.
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
-#include "Drivers/HTTPDiscardBody.h"
+#include "Drivers/HTTPDeadlines.h"
 #include "Drivers/HTTPLimits.h"
 #include "Drivers/HTTPRequest.h"
+#include "Drivers/HTTPRequestParser.h"
 #include "Drivers/HTTPResponseWriter.h"
 
 namespace Drivers {
 
-class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
+// How a response head written by FormatResponse is to be followed.
+struct HTTPResponseFraming {
+    // Whether the handler's body follows the head.
+    bool body = false;
+    // Whether the connection closes after this response.
+    bool close = false;
+};
+
+class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HTTPDeadlines::Entry {
   public:
-    using Response = boost::beast::http::response<boost::beast::http::string_body>;
-
-    // `socket` must run on a strand of its own (the listener accepts into one).
     HTTPSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<const HTTPHandler> handler,
-                const HTTPLimits& limits);
+                const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines);
+    ~HTTPSession() override;
 
+    // Starts serving on the socket's executor; returns at once.
     void Run();
 
-    // The response written for what a handler left in `writer`. A HEAD request gets the
-    // headers and Content-Length of the body and no body; 204 and 304 carry no body. Framing
-    // headers (Content-Length, Transfer-Encoding, Connection) are the server's own; a status
-    // outside 200-999 cannot be written and becomes 500; an empty Content-Type is left out.
-    static Response MakeResponse(const HTTPResponseWriter& writer, bool head, unsigned version,
-                                 bool keep_alive);
+    // Writes to `out` (replacing what it held) the status line and headers of the response
+    // for what a handler left in `writer`. A HEAD request gets the headers and Content-Length
+    // of the body and no body; 204 and 304 carry no body. Framing headers (Content-Length,
+    // Transfer-Encoding, Connection, Keep-Alive) are the server's own; a status outside
+    // 200-999 cannot be written and becomes 500 with no body; an empty Content-Type is left
+    // out; a Date is added unless the handler set one.
+    static HTTPResponseFraming FormatResponse(const HTTPResponseWriter& writer, bool head,
+                                              unsigned version, bool keep_alive, std::string& out);
     // A bodiless answer for a request that broke a limit; the connection closes after it.
-    static Response MakeErrorResponse(unsigned status, unsigned version);
+    static void FormatErrorResponse(unsigned status, unsigned version, std::string& out);
 
   private:
-    using Parser = boost::beast::http::request_parser<HTTPDiscardBody>;
+    using Clock = HTTPDeadlines::Clock;
+    enum class Phase { Idle, Request, Write, Linger, Closed };
 
-    void do_wait_request(std::chrono::milliseconds timeout);
-    void on_wait_request(boost::beast::error_code ec);
-    void do_read_header();
-    void on_read_header(boost::beast::error_code ec, std::size_t bytes);
-    void do_continue();
-    void on_continue(boost::beast::error_code ec, std::size_t bytes);
-    void do_read_body();
-    void on_read_body(boost::beast::error_code ec, std::size_t bytes);
+    void start();
+    void wait_request(std::chrono::milliseconds timeout);
+    void await_readable();
+    void on_readable(boost::beast::error_code ec);
+    void begin_request();
+    void parse();
+    // Reads what the socket holds now into the buffer: true when bytes came. Otherwise it has
+    // either started waiting for more or ended the connection.
+    bool read_now();
+    void fail_request(boost::beast::error_code ec);
+    void send_continue();
     void handle_request();
-    void do_write(Response&& response);
+    void respond_error(unsigned status);
+    void send();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
-    void do_error(unsigned status);
+    void after_write();
     void do_linger();
     void read_linger();
     void on_linger(boost::beast::error_code ec, std::size_t bytes);
     void close_now();
 
-    // Starts the one deadline of the current step; an earlier one is forgotten.
-    void arm(std::chrono::milliseconds timeout);
-    void on_deadline(boost::beast::error_code ec, std::uint64_t generation);
-    // A read that failed: answers the matching 4xx, or closes when no answer makes sense.
-    void fail_read(boost::beast::error_code ec);
+    void set_deadline(std::chrono::milliseconds timeout);
+    void clear_deadline();
+    void Expire(Clock::time_point now) override;
 
+    std::mutex mutex_;
     boost::asio::ip::tcp::socket socket_;
-    boost::asio::steady_timer deadline_;
-    std::uint64_t generation_ = 0;
-    bool timed_out_ = false;
+    // Guarded by mutex_: read by the sweep.
+    Clock::time_point deadline_ = Clock::time_point::max();
+
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
+    std::shared_ptr<HTTPDeadlines> deadlines_;
+    Phase phase_ = Phase::Idle;
+
     boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
-    // The response being written: async_write needs it alive until it completes.
-    std::shared_ptr<Response> response_;
+    HTTPRequestHead head_;
+    std::optional<HTTPRequestParser> parser_;
+    bool head_checked_ = false;
+    // Requests answered in a row without waiting: a client pipelining many requests yields
+    // its thread now and then, and the call chain stays short.
+    unsigned in_a_row_ = 0;
+
+    // The request handed to the handler and the response it fills, kept for the next
+    // request so that their strings keep their room.
+    HTTPRequest request_;
+    HTTPResponseWriter writer_;
+    // The response going out: the head text and the body (the writer's, or none).
+    std::string out_;
+    std::array<boost::asio::const_buffer, 2> outgoing_;
     bool close_after_write_ = false;
     std::uint64_t lingered_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +66,36 @@ class FakeSettings : public Interfaces::SettingsInterface {
     Value values = Utils::MakeDictionary();
 };
 
+// The response as a client reads it: FormatResponse's head, followed by the body when the
+// framing says so, through Beast's response parser.
+struct Formatted {
+    boost::beast::http::response<boost::beast::http::string_body> message;
+    Drivers::HTTPResponseFraming framing;
+};
+
+Formatted Format(const HTTPResponseWriter& writer, bool head, unsigned version, bool keep_alive) {
+    Formatted formatted;
+    std::string wire;
+    formatted.framing =
+        Drivers::HTTPSession::FormatResponse(writer, head, version, keep_alive, wire);
+    if (formatted.framing.body) wire += writer.Body();
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    // A HEAD answer announces a length it does not carry.
+    parser.skip(head);
+    boost::beast::error_code ec;
+    std::size_t used = 0;
+    // The parser stops after the head; the body takes another call.
+    while (!ec && !parser.is_done() && used < wire.size()) {
+        used += parser.put(boost::asio::buffer(wire.data() + used, wire.size() - used), ec);
+    }
+    if (!ec && !parser.is_done()) parser.put_eof(ec);
+    EXPECT_FALSE(ec) << ec.message() << "\n" << wire;
+    EXPECT_TRUE(parser.is_done()) << wire;
+    EXPECT_EQ(used, wire.size()) << wire;
+    formatted.message = parser.release();
+    return formatted;
+}
+
 HTTPResponseWriter Written(const DictionaryPtr& response) {
     HTTPResponseWriter writer;
     Drivers::WriteHTTPResponse(writer, response);
@@ -88,6 +120,22 @@ TEST(WriteHTTPResponse, BodyIsTheTextOrTheBytesAndEmptyOtherwise) {
         auto writer = Written(Dict({{"code", Value(200)}, {"response", c.response}}));
         EXPECT_EQ(writer.Body(), c.body) << Utils::ToString(c.response);
         EXPECT_EQ(writer.Status(), 200);
+    }
+}
+
+TEST(WriteHTTPResponse, TakesTheBodyOverOnlyFromADictionaryNobodyElseHolds) {
+    const std::string file(64 * 1024, 'f');
+    for (bool shared : {false, true}) {
+        DictionaryPtr response = Dict({{"code", Value(200)}, {"response", Value(Bytes{file})}});
+        const char* bytes = response->at("response").As<Bytes>()->data.data();
+        DictionaryPtr other_holder = shared ? response : nullptr;
+        auto writer = Written(response);
+        EXPECT_EQ(writer.Body(), file) << shared;
+        // Taken over: the very bytes that were read. Shared: a copy, the original intact.
+        EXPECT_EQ(writer.Body().data() == bytes, !shared);
+        if (shared) {
+            EXPECT_EQ(other_holder->at("response").As<Bytes>()->data, file);
+        }
     }
 }
 
@@ -217,8 +265,8 @@ TEST(HTTPSessionResponse, HeadGetsTheHeadersAndLengthOfGetWithoutBody) {
     writer.WriteHeader(200);
     writer.Write("twelve bytes");
 
-    auto get = Drivers::HTTPSession::MakeResponse(writer, false, 11, true);
-    auto head = Drivers::HTTPSession::MakeResponse(writer, true, 11, true);
+    auto get = Format(writer, false, 11, true).message;
+    auto head = Format(writer, true, 11, true).message;
     EXPECT_EQ(get.body(), "twelve bytes");
     EXPECT_EQ(head.body(), "");
     EXPECT_EQ(get[boost::beast::http::field::content_length], "12");
@@ -237,7 +285,9 @@ TEST(HTTPSessionResponse, FramingStaysWithTheServer) {
     writer.SetHeader("X-Kept", "yes");
     writer.WriteHeader(200);
     writer.Write("abc");
-    auto response = Drivers::HTTPSession::MakeResponse(writer, false, 11, false);
+    auto formatted = Format(writer, false, 11, false);
+    EXPECT_TRUE(formatted.framing.close);
+    auto& response = formatted.message;
     namespace http = boost::beast::http;
     EXPECT_EQ(response[http::field::content_length], "3");
     EXPECT_EQ(response.count(http::field::transfer_encoding), 0u);
@@ -262,7 +312,7 @@ TEST(HTTPSessionResponse, StatusesWithoutBodyOrOutOfRange) {
         HTTPResponseWriter writer;
         writer.WriteHeader(c.status);
         writer.Write("payload");
-        auto response = Drivers::HTTPSession::MakeResponse(writer, false, 11, true);
+        auto response = Format(writer, false, 11, true).message;
         EXPECT_EQ(response.result_int(), c.written) << c.status;
         EXPECT_EQ(response.body(), c.body) << c.status;
     }

@@ -1,0 +1,64 @@
+#include "Drivers/HTTPDeadlines.h"
+
+#include <algorithm>
+
+namespace Drivers {
+
+HTTPDeadlines::HTTPDeadlines(boost::asio::io_context& ioc, std::chrono::milliseconds period)
+    : ioc_(ioc), period_(period) {}
+
+std::chrono::milliseconds HTTPDeadlines::PeriodFor(std::chrono::milliseconds shortest_timeout) {
+    return std::clamp(shortest_timeout / 4, std::chrono::milliseconds(5),
+                      std::chrono::milliseconds(500));
+}
+
+void HTTPDeadlines::Add(Entry* entry) {
+    std::lock_guard lock(mutex_);
+    if (entry->listed_) return;
+    entry->listed_ = true;
+    entry->prev_ = nullptr;
+    entry->next_ = first_;
+    if (first_) first_->prev_ = entry;
+    first_ = entry;
+    if (!sweeping_) {
+        sweeping_ = true;
+        // The timer lives in its own pending wait: when the event loop goes, so does it.
+        wait(std::make_shared<boost::asio::steady_timer>(ioc_));
+    }
+}
+
+void HTTPDeadlines::Remove(Entry* entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry->listed_) return;
+    entry->listed_ = false;
+    if (entry->prev_)
+        entry->prev_->next_ = entry->next_;
+    else
+        first_ = entry->next_;
+    if (entry->next_) entry->next_->prev_ = entry->prev_;
+    entry->prev_ = entry->next_ = nullptr;
+}
+
+void HTTPDeadlines::wait(std::shared_ptr<boost::asio::steady_timer> timer) {
+    timer->expires_after(period_);
+    auto& waiting = *timer;
+    waiting.async_wait(
+        [self = shared_from_this(), timer = std::move(timer)](boost::system::error_code ec) {
+            if (!ec) self->sweep(timer);
+        });
+}
+
+void HTTPDeadlines::sweep(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+    std::lock_guard lock(mutex_);
+    if (!first_) {
+        sweeping_ = false;
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    // Expire never adds or removes: an entry on its way out waits in Remove for this lock,
+    // whole until then.
+    for (Entry* entry = first_; entry; entry = entry->next_) entry->Expire(now);
+    wait(timer);
+}
+
+}  // namespace Drivers

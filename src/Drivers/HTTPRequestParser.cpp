@@ -1,0 +1,37 @@
+#include "Drivers/HTTPRequestParser.h"
+
+#include <boost/beast/core/string.hpp>
+
+namespace Drivers {
+
+namespace http = boost::beast::http;
+
+void HTTPRequestHead::Clear() {
+    verb = http::verb::unknown;
+    method.clear();
+    target.clear();
+    host.clear();
+    host_fields = 0;
+    version = 11;
+    expect_continue = false;
+}
+
+void HTTPRequestParser::on_request_impl(http::verb method, string_view method_str,
+                                        string_view target, int version, error_code&) {
+    head_.verb = method;
+    head_.method.assign(method_str.data(), method_str.size());
+    head_.target.assign(target.data(), target.size());
+    head_.version = static_cast<unsigned>(version);
+}
+
+void HTTPRequestParser::on_field_impl(http::field name, string_view, string_view value,
+                                      error_code&) {
+    if (name == http::field::host) {
+        if (head_.host_fields++ == 0) head_.host.assign(value.data(), value.size());
+    } else if (name == http::field::expect && !expect_seen_) {
+        expect_seen_ = true;
+        head_.expect_continue = boost::beast::iequals(value, "100-continue");
+    }
+}
+
+}  // namespace Drivers
