@@ -161,6 +161,13 @@ TEST_F(Engine, TitleIdsGoOnAcrossDocuments) {
     EXPECT_NE(second.find(R"(id="Hello-World-4")"), std::string::npos);
 }
 
+TEST_F(Engine, IdsCacheStartsOverAtItsBoundBetweenDocuments) {
+    // A server renders for ever: once 65536 ids are out, the next document starts afresh.
+    for (int i = 0; i < 65535; ++i) renderer->Id("x");
+    EXPECT_NE(Html("```qlo\n# x\n\ny\n```").find(R"(id="x-65536")"), std::string::npos);
+    EXPECT_NE(Html("```qlo\n# x\n\ny\n```").find(R"(id="x")"), std::string::npos);
+}
+
 TEST_F(Engine, ManyEqualTitlesStayUnique) {
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "# Same\n\n";
