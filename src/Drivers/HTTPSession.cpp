@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 namespace Drivers {
@@ -262,8 +263,8 @@ void HTTPSession::begin_request() {
     phase_ = Phase::Request;
     // A parser serves one message only.
     parser_.emplace(head_);
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.head_limit));
     parser_->body_limit(limits_.body_limit);
+    head_bytes_ = 0;
     head_checked_ = false;
     set_deadline(limits_.head_timeout);
     parse();
@@ -272,9 +273,20 @@ void HTTPSession::begin_request() {
 void HTTPSession::parse() {
     for (;;) {
         if (buffer_.size() > 0) {
+            const bool in_head = !parser_->is_header_done();
+            if (in_head) {
+                // The parser's own limit counts from the last field it could not finish, not
+                // from the start of the head: it gets what is left of the head's budget.
+                const std::size_t left = limits_.head_limit - head_bytes_;
+                if (left == 0) return fail_request(http::error::header_limit);
+                parser_->header_limit(static_cast<std::uint32_t>(
+                    std::min<std::size_t>(left, std::numeric_limits<std::uint32_t>::max())));
+            }
             beast::error_code ec;
             const std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
+            // A parser that is not eager stops at the end of the head: these are head bytes.
+            if (in_head) head_bytes_ += used;
             if (ec && ec != http::error::need_more) return fail_request(ec);
             if (parser_->is_header_done() && !head_checked_) {
                 head_checked_ = true;

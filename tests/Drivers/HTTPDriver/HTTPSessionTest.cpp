@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -95,6 +97,22 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(four->body, "GET localhost /four");
 }
 
+TEST_F(ServerTest, ALongPipelinedBurstIsAnsweredInOrder) {
+    StartServer();
+    Connection connection(port_);
+    // Far more requests in one write than the server answers in a row before it lets other
+    // connections have the thread.
+    constexpr int kRequests = 100;
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i) burst += testhttp::Get("/p" + std::to_string(i));
+    ASSERT_TRUE(connection.Send(burst));
+    for (int i = 0; i < kRequests; ++i) {
+        auto response = connection.Read();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->body, "GET localhost /p" + std::to_string(i));
+    }
+}
+
 TEST_F(ServerTest, TargetAndHostReachTheHandlerAsTheyArrived) {
     StartServer();
     const struct {
@@ -160,6 +178,13 @@ TEST_F(ServerTest, RequestsOverALimitGetTheirStatusAndTheConnectionCloses) {
         {"head over 16 KiB", "GET / HTTP/1.1\r\nHost: h\r\n" + big_header + "\r\n", 431},
         {"long target", "GET /" + std::string(20 * 1024, 'x') + " HTTP/1.1\r\nHost: h\r\n\r\n",
          431},
+        {"many small headers over 16 KiB",
+         [] {
+             std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
+             for (int i = 0; i < 2000; ++i) request += "X-" + std::to_string(i) + ": v\r\n";
+             return request + "\r\n";
+         }(),
+         431},
         {"body over 1 MiB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\nabc",
          413},
         {"malformed request line", "GARBAGE\r\n\r\n", 400},
@@ -181,6 +206,24 @@ TEST_F(ServerTest, RequestsOverALimitGetTheirStatusAndTheConnectionCloses) {
         EXPECT_EQ(response->Header("connection"), "close") << c.name;
         EXPECT_TRUE(connection.WaitClosed(5s)) << c.name;
         ExpectStillServing();
+    }
+}
+
+TEST_F(ServerTest, TheHeadLimitCountsTheWholeHead) {
+    StartServer();
+    const std::string start = "GET /limit HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    const struct {
+        std::size_t size;
+        int status;
+    } cases[] = {{16 * 1024, 200}, {16 * 1024 + 1, 431}};
+    for (const auto& c : cases) {
+        // Request line, fields and the empty line that ends them, in several reads.
+        const std::string request =
+            start + std::string(c.size - start.size() - 4, 'p') + "\r\n\r\n";
+        ASSERT_EQ(request.size(), c.size);
+        auto response = testhttp::Exchange(port_, request);
+        ASSERT_TRUE(response) << c.size;
+        EXPECT_EQ(response->status, c.status) << c.size;
     }
 }
 
@@ -266,6 +309,22 @@ TEST_F(ServerTest, SlowClientsGet408AndIdleConnectionsClose) {
     ExpectStillServing();
 }
 
+TEST_F(ServerTest, AHeadBegunOnAKeptConnectionHasTheHeadTimeNotTheIdleTime) {
+    Drivers::HTTPLimits limits;
+    limits.head_timeout = 300ms;
+    limits.idle_timeout = 30s;
+    StartServer(limits);
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Send(testhttp::Get("/first")));
+    ASSERT_TRUE(connection.Read());
+    // Kept alive for up to 30 s, but a request that has begun must end its head in time.
+    ASSERT_TRUE(connection.Send("GET /second HTTP/1.1\r\nHost: h\r\n"));
+    auto response = connection.Read(false, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 408);
+    EXPECT_TRUE(connection.WaitClosed(5s));
+}
+
 TEST_F(ServerTest, ClientsThatVanishMidRequestLeaveTheServerServing) {
     StartServer();
     const std::string partials[] = {
@@ -308,6 +367,59 @@ TEST_F(ServerTest, ManyConcurrentClientsAreAllAnswered) {
     }
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(answered.load(), kClients * kRequests);
+}
+
+TEST(HTTPServerThreads, ASlowHandlerHoldsUpNoOtherConnection) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool slow_running = false;
+    bool release = false;
+    Drivers::HTTPServer server(
+        [&](Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request) {
+            if (request.Target == "/slow") {
+                std::unique_lock lock(mutex);
+                slow_running = true;
+                changed.notify_all();
+                changed.wait_for(lock, 20s, [&] { return release; });
+            }
+            writer.Write(request.Target);
+        });
+    ASSERT_EQ(server.Listen("127.0.0.1", 0), "");
+    const int port = server.LocalPort();
+    server.Start(2);
+
+    Connection kept(port);
+    ASSERT_TRUE(kept.Send(testhttp::Get("/before")));
+    ASSERT_TRUE(kept.Read(false, 5s));
+
+    Connection slow(port);
+    ASSERT_TRUE(slow.Send(testhttp::Get("/slow")));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return slow_running; }));
+    }
+    // One thread is held by the slow request; the other answers everyone else, on new and on
+    // kept-alive connections, long before the slow one is let go.
+    for (int i = 0; i < 10; ++i) {
+        Connection fresh(port);
+        ASSERT_TRUE(fresh.Send(testhttp::Get("/fast")));
+        auto fast = fresh.Read(false, 3s);
+        ASSERT_TRUE(fast) << i;
+        EXPECT_EQ(fast->body, "/fast");
+        ASSERT_TRUE(kept.Send(testhttp::Get("/kept")));
+        auto again = kept.Read(false, 3s);
+        ASSERT_TRUE(again) << i;
+        EXPECT_EQ(again->body, "/kept");
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    auto slow_answer = slow.Read(false, 5s);
+    ASSERT_TRUE(slow_answer);
+    EXPECT_EQ(slow_answer->body, "/slow");
+    server.Stop();
 }
 
 TEST(HTTPServerListen, ReportsWhyItCannotListen) {
