@@ -1,17 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
+
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
 
 using namespace Utils;
-
-namespace {
-Value Json(std::string_view text) {
-    Value v;
-    EXPECT_TRUE(JSONDecode(text, v)) << text;
-    return v;
-}
-}  // namespace
 
 TEST(GetValue, FirstSourceHoldingAKeyDecides) {
     EXPECT_EQ(GetValue<double>("port", Json(R"([{"port":80},{"port":8080}])")), 80);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "JsonText.h"
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -26,12 +28,6 @@ std::vector<std::string> Loaded(const URLPathDriver& driver, const Value& inputs
         inputs, [&](const Value& value) { seen.push_back(Utils::JSONEncode(value)); },
         only_dictionaries);
     return seen;
-}
-
-Value Json(const std::string& text) {
-    Value value;
-    EXPECT_TRUE(Utils::JSONDecode(text, value)) << text;
-    return value;
 }
 
 TEST(URLPathDriverRoots, FollowTheExecutableAndTwoParents) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
+
 #include "Application/Attributes.h"
 #include "Application/Components.h"
 #include "Drivers/URLPathDriver.h"
@@ -21,12 +23,6 @@ namespace {
 using routes_test::Request;
 using routes_test::ScratchDir;
 
-Value J(const std::string& json) {
-    Value value;
-    EXPECT_TRUE(Utils::JSONDecode(json, value)) << json;
-    return value;
-}
-
 // The record as start-up fills it for the applications, with start-up values `inputs` as the
 // only settings source.
 class World {
@@ -37,7 +33,7 @@ class World {
         settings = std::make_unique<Managers::SettingsManager>(kovra, inputs);
         kovra.Settings = settings.get();
         i18n = std::make_unique<Managers::I18NManager>(kovra);
-        i18n->Add(J(R"({"english": {"home": "Home page", "copyright": "(c){year}{authors}"}})"),
+        i18n->Add(Json(R"({"english": {"home": "Home page", "copyright": "(c){year}{authors}"}})"),
                   true, "Kovra");
         kovra.I18N = i18n.get();
         attributes = Application::NewAttributes(kovra);
@@ -62,7 +58,7 @@ class World {
 };
 
 ApplicationModel Model(const World& world, const std::string& entry) {
-    return Models::NewApplicationModel(world.kovra, nullptr, J(entry));
+    return Models::NewApplicationModel(world.kovra, nullptr, Json(entry));
 }
 
 TEST(ApplicationModel, DefaultsOfAnEntryThatOnlyNamesTheSite) {
@@ -197,7 +193,7 @@ TEST(ApplicationsManager, LaterKeysReplaceApplicationsByName) {
     Value inputs =
         Utils::MakeDictionary({{"default_applications_files", Value(dir.Path("apps1.json"))},
                                {"applications_files", Value(dir.Path("apps2.json"))},
-                               {"applications", J(R"({"late": {"domain": "c.test"}})")}});
+                               {"applications", Json(R"({"late": {"domain": "c.test"}})")}});
     World world(inputs);
     auto manager = Managers::NewApplicationsManager(world.kovra);
     EXPECT_EQ(manager->applications.size(), 3u);
@@ -214,9 +210,9 @@ TEST(ApplicationsManager, LaterKeysReplaceApplicationsByName) {
     EXPECT_EQ(Code(manager->Go(Request("d.test", "/a.txt"))), 502);
 
     // Without overwrite a known name is kept.
-    manager->Add(J(R"({"site": {"domain": "a.test"}})"), false);
+    manager->Add(Json(R"({"site": {"domain": "a.test"}})"), false);
     EXPECT_EQ(body("a.test"), "two");
-    manager->Add(J(R"({"site": {"domain": "a.test"}})"), true);
+    manager->Add(Json(R"({"site": {"domain": "a.test"}})"), true);
     EXPECT_EQ(Code(manager->Go(Request("a.test", "/a.txt"))), 502);
 }
 
@@ -224,7 +220,7 @@ TEST(ApplicationsManager, ApplicationEntriesFallBackOnTheSettings) {
     ScratchDir dir;
     dir.Write("shared/a.txt", "shared");
     Value inputs =
-        J(R"({"domains": ["x.test", "y.test"], "routes": ["get:/ )" + dir.Path("shared") +
+        Json(R"({"domains": ["x.test", "y.test"], "routes": ["get:/ )" + dir.Path("shared") +
           R"("], "applications": {"x": {}, "y": {"domain": "only-y.test"}}})");
     World world(inputs);
     auto manager = Managers::NewApplicationsManager(world.kovra);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
+
 #include <optional>
 #include <string>
 
@@ -12,12 +14,6 @@
 namespace {
 
 using Utils::Value;
-
-Value Json(const std::string& text) {
-    Value value;
-    EXPECT_TRUE(Utils::JSONDecode(text, value)) << text;
-    return value;
-}
 
 // Translations built the way start-up builds them: a path driver, settings from the given
 // start-up values, then the translations manager; run from an empty working directory.

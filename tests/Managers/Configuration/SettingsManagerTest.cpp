@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "JsonText.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -13,12 +15,6 @@
 namespace {
 
 using Utils::Value;
-
-Value Json(const std::string& text) {
-    Value value;
-    EXPECT_TRUE(Utils::JSONDecode(text, value)) << text;
-    return value;
-}
 
 // A site whose executable sits in site/bin, run from an empty working directory, so the
 // default files are found only where a test puts them.
