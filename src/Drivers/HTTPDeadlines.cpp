@@ -15,16 +15,17 @@ std::chrono::milliseconds HTTPDeadlines::PeriodFor(std::chrono::milliseconds sho
 void HTTPDeadlines::Add(Entry* entry) {
     std::lock_guard lock(mutex_);
     if (entry->listed_) return;
+    if (!sweeping_) {
+        // The timer lives in its own pending wait: when the event loop goes, so does it. Out
+        // of memory here, nothing has changed yet.
+        wait(std::make_shared<boost::asio::steady_timer>(ioc_));
+        sweeping_ = true;
+    }
     entry->listed_ = true;
     entry->prev_ = nullptr;
     entry->next_ = first_;
     if (first_) first_->prev_ = entry;
     first_ = entry;
-    if (!sweeping_) {
-        sweeping_ = true;
-        // The timer lives in its own pending wait: when the event loop goes, so does it.
-        wait(std::make_shared<boost::asio::steady_timer>(ioc_));
-    }
 }
 
 void HTTPDeadlines::Remove(Entry* entry) {
@@ -58,7 +59,13 @@ void HTTPDeadlines::sweep(const std::shared_ptr<boost::asio::steady_timer>& time
     // Expire never adds or removes: an entry on its way out waits in Remove for this lock,
     // whole until then.
     for (Entry* entry = first_; entry; entry = entry->next_) entry->Expire(now);
-    wait(timer);
+    try {
+        wait(timer);
+    } catch (...) {
+        // Out of memory: the next connection to come starts the sweeps again.
+        sweeping_ = false;
+        throw;
+    }
 }
 
 }  // namespace Drivers
