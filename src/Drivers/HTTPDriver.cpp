@@ -12,6 +12,7 @@
 #include "Models/RequestModel.h"
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
+#include "Models/ResponseModel.h"
 
 namespace Drivers {
 
@@ -48,13 +49,6 @@ void WriteOutputLine(const std::string& line) {
 }
 
 }  // namespace
-
-Utils::DictionaryPtr GetDefaultHTTPResponse() {
-    return std::make_shared<Utils::Dictionary>(Utils::Dictionary{
-        {"ok", Utils::Value(false)},
-        {"code", Utils::Value(502)},
-    });
-}
 
 void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response) {
     static const Utils::Dictionary kEmpty;
@@ -103,7 +97,7 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
     Models::RequestModel model =
         Models::NewRequestModel(request.Method, request.Host, request.Target);
     Utils::DictionaryPtr response =
-        kovra.Applications ? kovra.Applications->Go(model) : GetDefaultHTTPResponse();
+        kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
     WriteHTTPResponse(writer, response);
 }
 

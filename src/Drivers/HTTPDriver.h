@@ -62,9 +62,6 @@ class HTTPDriver {
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
                                           const Utils::Value& inputs);
 
-// A fresh default response: ok false, code 502.
-Utils::DictionaryPtr GetDefaultHTTPResponse();
-
 // Writes the response dictionary `response` to `writer` (table above). A null dictionary
 // counts as one without a code.
 void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response);

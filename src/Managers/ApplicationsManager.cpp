@@ -1,6 +1,7 @@
 #include "Managers/ApplicationsManager.h"
 
 #include "Managers/RoutesManager.h"
+#include "Models/ResponseModel.h"
 
 namespace Managers {
 
@@ -36,7 +37,7 @@ void ApplicationsManager::Add(const Value& inputs, bool overwrite) {
 }
 
 Utils::DictionaryPtr ApplicationsManager::Go(const Interfaces::RequestModelInterface& request) {
-    Utils::DictionaryPtr response = NewDefaultResponse();
+    Utils::DictionaryPtr response = Models::NewDefaultResponse();
     for (const auto& [name, application] : applications) {
         if (!application.Routes) continue;
         auto [answer, claimed] =

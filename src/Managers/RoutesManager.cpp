@@ -11,6 +11,7 @@
 #include "Utils/Check.h"
 #include "Utils/Patterns.h"
 #include "Utils/Utils.h"
+#include "Models/ResponseModel.h"
 
 namespace Managers {
 
@@ -68,13 +69,6 @@ std::string VersionOf(std::time_t when) {
 }
 
 }  // namespace
-
-DictionaryPtr NewDefaultResponse() {
-    auto response = std::make_shared<Dictionary>();
-    (*response)["ok"] = Value(false);
-    (*response)["code"] = Value(502);
-    return response;
-}
 
 std::string HTMLEscape(std::string_view text) {
     std::string escaped;
@@ -284,7 +278,7 @@ void RoutesManager::document_branch(Dictionary& response, const std::string& ful
 std::pair<DictionaryPtr, bool> RoutesManager::Go(
     const Interfaces::RequestModelInterface& request_interface, const DictionaryPtr& settings,
     const TextList& paths) {
-    DictionaryPtr response = NewDefaultResponse();
+    DictionaryPtr response = Models::NewDefaultResponse();
     const std::string& domain = request_interface.GetDomain();
     const std::string& url = request_interface.GetURL();
     Models::DebugPrint(Utils::MakeList({Value(domains), Value(domain)}));

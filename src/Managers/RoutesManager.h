@@ -78,9 +78,6 @@ class RoutesManager : public Interfaces::RoutesInterface {
 std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
                                                 const Utils::Value& inputs);
 
-// The default response: ok false, code 502.
-Utils::DictionaryPtr NewDefaultResponse();
-
 // `text` with & < > " ' written as entities.
 std::string HTMLEscape(std::string_view text);
 

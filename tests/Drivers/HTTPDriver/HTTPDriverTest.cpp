@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Models/ResponseModel.h"
 #include "Drivers/HTTPDriver.h"
 #include "Drivers/HTTPSession.h"
 #include "Drivers/Mime.h"
@@ -162,13 +163,13 @@ TEST(WriteHTTPResponse, StatusComesFromAnIntegerCode) {
 }
 
 TEST(WriteHTTPResponse, DefaultResponseIs502WithEmptyBodyAndContentType) {
-    DictionaryPtr defaults = Drivers::GetDefaultHTTPResponse();
+    DictionaryPtr defaults = Models::NewDefaultResponse();
     EXPECT_EQ(*defaults, (Dictionary{{"ok", Value(false)}, {"code", Value(502)}}));
     // Each call gives a fresh dictionary that callers change in place.
     (*defaults)["code"] = Value(200);
-    EXPECT_EQ(Drivers::GetDefaultHTTPResponse()->at("code"), Value(502));
+    EXPECT_EQ(Models::NewDefaultResponse()->at("code"), Value(502));
 
-    auto writer = Written(Drivers::GetDefaultHTTPResponse());
+    auto writer = Written(Models::NewDefaultResponse());
     EXPECT_EQ(writer.Status(), 502);
     EXPECT_EQ(writer.Body(), "");
     EXPECT_EQ(writer.Headers(), (std::map<std::string, std::string>{{"Content-Type", ""}}));
