@@ -12,22 +12,13 @@ namespace {
 using Utils::List;
 using Utils::Value;
 
-class ComponentsTest : public ::testing::Test {
+class ComponentsTest : public ::testing::Test, protected ComponentBuilders {
   protected:
-    explicit ComponentsTest(Utils::Dictionary sentences = {}) : i18n(std::move(sentences)) {
-        Models::KovraModel kovra;
-        kovra.I18N = &i18n;
-        attributes = Application::NewAttributes(kovra);
-        kovra.Attributes = attributes.get();
-        components = Application::NewComponents(kovra);
-    }
+    explicit ComponentsTest(Utils::Dictionary sentences = {})
+        : ComponentBuilders(std::move(sentences)) {}
 
     // The HTML of one item.
     std::string Html(const Value& item) { return components->Set(Items({item})); }
-
-    FakeI18N i18n;
-    std::unique_ptr<Application::Attributes> attributes;
-    std::unique_ptr<Application::Components> components;
 };
 
 TEST_F(ComponentsTest, SetWritesElementTrees) {

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "Application/Attributes.h"
+#include "Application/Components.h"
 #include "Interfaces/Interfaces.h"
+#include "JsonText.h"
+#include "Models/KovraModel.h"
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
 
@@ -40,13 +45,25 @@ class FakeI18N : public Interfaces::I18NInterface {
 };
 
 // A value as it would arrive from a configuration file (every number a floating number).
-inline Utils::Value J(std::string_view json) {
-    Utils::Value value;
-    EXPECT_TRUE(Utils::JSONDecode(json, value)) << json;
-    return value;
-}
+inline Utils::Value J(std::string_view json) { return Json(json); }
 
 // A list of items as the component builder takes it.
 inline Utils::ItemList Items(Utils::List items) {
     return Utils::ItemList{std::make_shared<Utils::List>(std::move(items))};
 }
+
+// The builders as start-up makes them: translations (here the stand-in), the attribute
+// builder, then the component builder with its licence badges.
+struct ComponentBuilders {
+    explicit ComponentBuilders(Utils::Dictionary sentences = {}) : i18n(std::move(sentences)) {
+        Models::KovraModel kovra;
+        kovra.I18N = &i18n;
+        attributes = Application::NewAttributes(kovra);
+        kovra.Attributes = attributes.get();
+        components = Application::NewComponents(kovra);
+    }
+
+    FakeI18N i18n;
+    std::unique_ptr<Application::Attributes> attributes;
+    std::unique_ptr<Application::Components> components;
+};

@@ -21,15 +21,10 @@ const char* const kGPLBadge =
     R"(<span alt="GPLv3" class="image" data-i="0" data-sources="WyJodHRwczovL3d3dy5nbnUub3JnL2dyYXBoaWNzL2dwbHYzLTg4eDMxLnBuZyJd" data-status="unloaded"><img /><span></span></span>)"
     R"(</a>)";
 
-class LicensesTest : public ::testing::Test {
+class LicensesTest : public ::testing::Test, protected ComponentBuilders {
   protected:
-    explicit LicensesTest(Utils::Dictionary sentences = {}) : i18n(std::move(sentences)) {
-        Models::KovraModel kovra;
-        kovra.I18N = &i18n;
-        attributes = Application::NewAttributes(kovra);
-        kovra.Attributes = attributes.get();
-        components = Application::NewComponents(kovra);
-    }
+    explicit LicensesTest(Utils::Dictionary sentences = {})
+        : ComponentBuilders(std::move(sentences)) {}
 
     ComponentsBox::LicensesComponent& licenses() { return *components->Licenses; }
 
@@ -55,10 +50,6 @@ class LicensesTest : public ::testing::Test {
                 Utils::Get<std::string>(attributes->at("title")),
                 Utils::JSONEncode(attributes->at("data_i18n_variables"))};
     }
-
-    FakeI18N i18n;
-    std::unique_ptr<Application::Attributes> attributes;
-    std::unique_ptr<Application::Components> components;
 };
 
 TEST_F(LicensesTest, EmptyListGivesAnEmptySpan) {
