@@ -68,7 +68,7 @@ TextList GetStrings(const Value& inputs) {
 TextList GetStringsFilled(const Value& inputs) {
     TextList out;
     for (std::string& text : GetStrings(inputs)) {
-        std::string trimmed = Trim(text);
+        std::string trimmed(Trim(text));
         if (!trimmed.empty()) out.push_back(std::move(trimmed));
     }
     return out;
@@ -126,12 +126,12 @@ TextList GetMapKeys(const Value& value) {
     return keys;
 }
 
-std::string Trim(std::string_view text) {
+std::string_view Trim(std::string_view text) {
     constexpr std::string_view blanks = " \r\t\n";
     size_t start = text.find_first_not_of(blanks);
     if (start == std::string_view::npos) return {};
     size_t end = text.find_last_not_of(blanks);
-    return std::string(text.substr(start, end - start + 1));
+    return text.substr(start, end - start + 1);
 }
 
 }  // namespace Utils

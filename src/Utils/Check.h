@@ -118,7 +118,7 @@ DictionaryPtr GetDictionary(const Value& inputs, bool overwrite);
 void AppendInDictionary(Dictionary& dictionary, const Dictionary& new_dictionary, bool overwrite);
 TextList GetMapKeys(const Value& value);
 
-// Without space, carriage return, tab and line feed at either end.
-std::string Trim(std::string_view text);
+// Without space, carriage return, tab and line feed at either end: a view into `text`.
+std::string_view Trim(std::string_view text);
 
 }  // namespace Utils

@@ -166,16 +166,9 @@ const PatternsModel& Instance() {
     return patterns;
 }
 
-constexpr bool IsTrimmed(char c) { return c == ' ' || c == '\r' || c == '\t' || c == '\n'; }
 }  // namespace
 
 const PatternsModel& Patterns = Instance();
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string QLORemoveDefaultTabulations(std::string_view data) {
     // The smallest run of leading spaces and tabs over the pieces between line breaks,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Utils/Check.h"
+
 namespace Modules::Quirlo {
 
 // One match. Every text in it is a VIEW into the searched text: a match is valid only as
@@ -95,7 +97,7 @@ extern const PatternsModel& Patterns;
 RE2::Options PatternOptions();
 
 // `text` without spaces, CR, tabs and LF at either end (a view into `text`).
-std::string_view Trim(std::string_view text);
+using Utils::Trim;
 
 // The text without its common leading indentation (a tab counts as one column).
 std::string QLORemoveDefaultTabulations(std::string_view data);
