@@ -9,6 +9,25 @@ namespace Drivers {
 
 class HTTPResponseWriter;
 
+// The request headers that shape the answer rather than choose it: validators, ranges and
+// accepted encodings. Each is empty when absent; a header sent several times is joined with
+// ", ", as a list-valued header may be.
+struct HTTPRequestHeaders {
+    std::string IfNoneMatch;
+    std::string IfModifiedSince;
+    std::string Range;
+    std::string IfRange;
+    std::string AcceptEncoding;
+
+    void Clear() {
+        IfNoneMatch.clear();
+        IfModifiedSince.clear();
+        Range.clear();
+        IfRange.clear();
+        AcceptEncoding.clear();
+    }
+};
+
 struct HTTPRequest {
     // The method as it stood on the request line ("GET", "PATCH", any token).
     std::string Method;
@@ -16,6 +35,7 @@ struct HTTPRequest {
     std::string Host;
     // The request target byte for byte as it arrived: path and query, not decoded.
     std::string Target;
+    HTTPRequestHeaders Headers;
 };
 
 // Called once per request; fills the writer with status, headers and body. May throw: the

@@ -14,7 +14,17 @@ void HTTPRequestHead::Clear() {
     host_fields = 0;
     version = 11;
     expect_continue = false;
+    headers.Clear();
 }
+
+namespace {
+
+void AppendListValue(std::string& field, boost::beast::string_view value) {
+    if (!field.empty()) field += ", ";
+    field.append(value.data(), value.size());
+}
+
+}  // namespace
 
 void HTTPRequestParser::on_request_impl(http::verb method, string_view method_str,
                                         string_view target, int version, error_code&) {
@@ -31,6 +41,16 @@ void HTTPRequestParser::on_field_impl(http::field name, string_view, string_view
     } else if (name == http::field::expect && !expect_seen_) {
         expect_seen_ = true;
         head_.expect_continue = boost::beast::iequals(value, "100-continue");
+    } else if (name == http::field::if_none_match) {
+        AppendListValue(head_.headers.IfNoneMatch, value);
+    } else if (name == http::field::if_modified_since) {
+        AppendListValue(head_.headers.IfModifiedSince, value);
+    } else if (name == http::field::range) {
+        AppendListValue(head_.headers.Range, value);
+    } else if (name == http::field::if_range) {
+        AppendListValue(head_.headers.IfRange, value);
+    } else if (name == http::field::accept_encoding) {
+        AppendListValue(head_.headers.AcceptEncoding, value);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Drivers/HTTPRequest.h"
+
 namespace Drivers {
 
 // What the head of a request said. Owned by the connection and refilled for each request,
@@ -23,6 +25,7 @@ struct HTTPRequestHead {
     unsigned version = 11;
     // The first Expect field asks for "100-continue".
     bool expect_continue = false;
+    HTTPRequestHeaders headers;
 
     void Clear();
 };

@@ -1,5 +1,7 @@
 #include "Drivers/HTTPResponseWriter.h"
 
+#include <unistd.h>
+
 namespace Drivers {
 
 namespace {
@@ -69,6 +71,16 @@ void HTTPResponseWriter::WriteHeader(int code) {
     if (status_written_) return;
     status_written_ = true;
     status_ = code;
+}
+
+HTTPFileBody::~HTTPFileBody() {
+    if (fd >= 0) ::close(fd);
+}
+
+void HTTPResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    WriteHeader(200);
+    std::string().swap(body_);
+    file_ = std::make_shared<const HTTPFileBody>(fd, offset, length);
 }
 
 void HTTPResponseWriter::Write(std::string_view data) {

@@ -2,7 +2,9 @@
 // The response a handler builds: status, headers and body, collected in memory and written to
 // the connection by the session once the handler returns.
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,20 @@ namespace Drivers {
 // a dash upper case, the other letters lower case ("content-TYPE" gives "Content-Type").
 // A name that is not an HTTP token comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+
+// A body that stays on disk until it is sent: `length` bytes of the open file `fd` from
+// `offset`. It closes the descriptor when the last response holding it is gone.
+struct HTTPFileBody {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+
+    HTTPFileBody(int descriptor, std::uint64_t from, std::uint64_t count)
+        : fd(descriptor), offset(from), length(count) {}
+    ~HTTPFileBody();
+    HTTPFileBody(const HTTPFileBody&) = delete;
+    HTTPFileBody& operator=(const HTTPFileBody&) = delete;
+};
 
 class HTTPResponseWriter {
   public:
@@ -28,17 +44,26 @@ class HTTPResponseWriter {
     // Appends to the body; the first piece is taken over rather than copied.
     void Write(std::string&& data);
     void Write(const char* data) { Write(std::string_view(data)); }
+    // Makes `length` bytes of the open file `fd` from `offset` the body, in place of any
+    // body written so far; the writer takes the descriptor over. A large file goes out in
+    // pieces as the connection takes them instead of being read whole into memory.
+    void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
 
     int Status() const { return status_written_ ? status_ : 200; }
     // Canonical header name -> value.
     const std::map<std::string, std::string>& Headers() const { return headers_; }
     const std::string& Body() const { return body_; }
+    // The file body, or null when the body is in memory.
+    const std::shared_ptr<const HTTPFileBody>& File() const { return file_; }
+    // The length of the body, in memory or on disk.
+    std::uint64_t BodySize() const { return file_ ? file_->length : body_.size(); }
 
   private:
     bool status_written_ = false;
     int status_ = 200;
     std::map<std::string, std::string> headers_;
     std::string body_;
+    std::shared_ptr<const HTTPFileBody> file_;
 };
 
 }  // namespace Drivers

@@ -364,6 +364,7 @@ void HTTPSession::handle_request() {
         request_.Host.assign(host->data(), host->size());
     else
         request_.Host = head_.host;
+    request_.Headers = head_.headers;
 
     writer_ = HTTPResponseWriter();
     try {

@@ -327,7 +327,7 @@ TEST(HTTPDriverListen, HandsTheRequestRecordToTheApplicationsAndWritesTheAnswer)
     Drivers::HTTPDriver driver;
     driver.kovra.Applications = &applications;
     HTTPResponseWriter writer;
-    driver.listen(writer, Drivers::HTTPRequest{"GET", "Example.org:8443", "/s.css?v=%32"});
+    driver.listen(writer, Drivers::HTTPRequest{"GET", "Example.org:8443", "/s.css?v=%32", {}});
 
     EXPECT_EQ(applications.domain, "Example.org");
     EXPECT_EQ(applications.method, "get");
@@ -340,7 +340,7 @@ TEST(HTTPDriverListen, HandsTheRequestRecordToTheApplicationsAndWritesTheAnswer)
     // Without applications every request gets the default response.
     Drivers::HTTPDriver bare;
     HTTPResponseWriter bare_writer;
-    bare.listen(bare_writer, Drivers::HTTPRequest{"GET", "x", "/"});
+    bare.listen(bare_writer, Drivers::HTTPRequest{"GET", "x", "/", {}});
     EXPECT_EQ(bare_writer.Status(), 502);
     EXPECT_EQ(bare_writer.Body(), "");
 }
@@ -407,7 +407,7 @@ TEST(NewHTTPDriver, AGivenListenerReplacesTheOwnHandler) {
     // Without one, the installed handler is the driver's own listen.
     auto own = Drivers::NewHTTPDriver(kovra, Json(R"({"autorun":false})"));
     HTTPResponseWriter writer;
-    own->listener->Handle(writer, Drivers::HTTPRequest{"GET", "d", "/x"});
+    own->listener->Handle(writer, Drivers::HTTPRequest{"GET", "d", "/x", {}});
     EXPECT_EQ(writer.Status(), 200);
     EXPECT_EQ(applications.url, "/x");
     EXPECT_TRUE(seen.empty());
