@@ -1,0 +1,121 @@
+#include "Drivers/HTTPCompression.h"
+
+#include <zlib.h>
+
+#include <limits>
+
+namespace Drivers {
+
+namespace {
+
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = LowerChar(c);
+    return lower;
+}
+
+std::string_view TrimOWS(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A qvalue: "0" or "1", optionally followed by up to three decimals. Returns -1 for anything
+// else, 0 for a zero quality and 1 for a positive one.
+int Quality(std::string_view text) {
+    if (text.empty() || text.size() > 5 || (text[0] != '0' && text[0] != '1')) return -1;
+    bool positive = text[0] == '1';
+    if (text.size() > 1) {
+        if (text[1] != '.') return -1;
+        for (char c : text.substr(2)) {
+            if (c < '0' || c > '9' || (text[0] == '1' && c != '0')) return -1;
+            positive = positive || c != '0';
+        }
+    }
+    return positive ? 1 : 0;
+}
+
+// The quality of one list element "coding;q=x" (1 when no q parameter is given); -1 when the
+// parameters are malformed.
+int ElementQuality(std::string_view parameters) {
+    int quality = 1;
+    while (!parameters.empty()) {
+        size_t semicolon = parameters.find(';');
+        std::string_view parameter = TrimOWS(parameters.substr(0, semicolon));
+        parameters = semicolon == std::string_view::npos ? std::string_view()
+                                                         : parameters.substr(semicolon + 1);
+        if (parameter.size() >= 2 && LowerChar(parameter[0]) == 'q' && parameter[1] == '=') {
+            quality = Quality(parameter.substr(2));
+            if (quality < 0) return 0;
+        }
+    }
+    return quality;
+}
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+    int gzip = -1;
+    int any = -1;
+    std::string_view rest = accept_encoding;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view element = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        size_t semicolon = element.find(';');
+        std::string coding = Lower(TrimOWS(element.substr(0, semicolon)));
+        if (coding.empty()) continue;
+        int quality =
+            semicolon == std::string_view::npos ? 1 : ElementQuality(element.substr(semicolon + 1));
+        if (coding == "gzip" || coding == "x-gzip") {
+            // The most favourable mention decides when gzip is named twice.
+            gzip = gzip < quality ? quality : gzip;
+        } else if (coding == "*") {
+            any = any < quality ? quality : any;
+        }
+    }
+    if (gzip >= 0) return gzip > 0;
+    return any > 0;
+}
+
+bool IsCompressibleType(std::string_view content_type) {
+    std::string type = Lower(TrimOWS(content_type.substr(0, content_type.find(';'))));
+    if (type.starts_with("text/")) return type.size() > 5;
+    static constexpr std::string_view kTypes[] = {
+        "application/json",      "application/javascript", "application/xml",
+        "application/xhtml+xml", "image/svg+xml",
+    };
+    for (std::string_view known : kTypes) {
+        if (type == known) return true;
+    }
+    size_t slash = type.find('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    std::string_view subtype = std::string_view(type).substr(slash + 1);
+    return (subtype.size() > 5 && subtype.ends_with("+json")) ||
+           (subtype.size() > 4 && subtype.ends_with("+xml"));
+}
+
+bool GzipCompress(std::string_view input, std::string& out) {
+    // One deflate call takes at most uInt bytes; no body the server holds in memory is near.
+    if (input.size() > std::numeric_limits<uInt>::max()) return false;
+    z_stream stream{};
+    // 15 + 16: a window of 32 KiB in a gzip wrapper. Level 6 is zlib's balance of time and
+    // size; memory level 8 its default.
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    // deflateBound leaves room for the whole stream, so one call finishes it.
+    const int result = deflate(&stream, Z_FINISH);
+    const size_t written = out.size() - stream.avail_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) return false;
+    out.resize(written);
+    return true;
+}
+
+}  // namespace Drivers
