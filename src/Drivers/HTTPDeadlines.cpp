@@ -26,6 +26,15 @@ void HTTPDeadlines::Add(Entry* entry) {
     entry->next_ = first_;
     if (first_) first_->prev_ = entry;
     first_ = entry;
+    // A connection accepted just before the acceptor closed still learns of the shutdown.
+    if (draining_) entry->Drain();
+}
+
+void HTTPDeadlines::Drain() {
+    std::lock_guard lock(mutex_);
+    if (draining_) return;
+    draining_ = true;
+    for (Entry* entry = first_; entry; entry = entry->next_) entry->Drain();
 }
 
 void HTTPDeadlines::Remove(Entry* entry) {

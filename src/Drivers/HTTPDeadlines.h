@@ -29,6 +29,10 @@ class HTTPDeadlines : public std::enable_shared_from_this<HTTPDeadlines> {
         // entry's pending operation when its deadline is not after `now`. It must not call
         // Add or Remove.
         virtual void Expire(Clock::time_point now) = 0;
+        // Called once when the server shuts down gracefully (Drain), or at Add when that has
+        // already happened; possibly on another thread, with the registry locked. It must not
+        // call Add or Remove.
+        virtual void Drain() {}
 
       private:
         friend class HTTPDeadlines;
@@ -43,6 +47,9 @@ class HTTPDeadlines : public std::enable_shared_from_this<HTTPDeadlines> {
     // Thread-safe. Remove of an entry not listed does nothing.
     void Add(Entry* entry);
     void Remove(Entry* entry);
+    // Thread-safe: tells every listed entry, and every entry added from now on, that the
+    // server is shutting down.
+    void Drain();
 
     // A quarter of the shortest timeout, between 5 ms and half a second.
     static std::chrono::milliseconds PeriodFor(std::chrono::milliseconds shortest_timeout);
@@ -56,6 +63,7 @@ class HTTPDeadlines : public std::enable_shared_from_this<HTTPDeadlines> {
     std::mutex mutex_;
     Entry* first_ = nullptr;
     bool sweeping_ = false;
+    bool draining_ = false;
 };
 
 }  // namespace Drivers

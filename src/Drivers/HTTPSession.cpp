@@ -1,9 +1,12 @@
 #include "Drivers/HTTPSession.h"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -26,6 +29,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kReadMost = 64 * 1024;
 constexpr std::size_t kLingerRead = 16 * 1024;
 constexpr unsigned kInARow = 16;
+// A file body goes out in pieces of this size: what one connection holds of it at most.
+constexpr std::size_t kFilePiece = 64 * 1024;
 // What an idle connection may keep of its last request's strings.
 constexpr std::size_t kIdleKeep = 1024;
 
@@ -100,7 +105,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
     out += "\r\n";
 }
 
-void AppendContentLength(std::string& out, std::size_t length) {
+void AppendContentLength(std::string& out, std::uint64_t length) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     AppendField(out, "Content-Length", std::string_view(digits, end - digits));
@@ -177,8 +182,9 @@ HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer
         AppendContentLength(out, 0);
     } else if (!bodiless_status) {
         // A HEAD answer gets the length a GET would get, without the bytes.
-        AppendContentLength(out, writer.Body().size());
-        framing.body = !head && !writer.Body().empty();
+        const std::uint64_t size = writer.BodySize();
+        AppendContentLength(out, size);
+        framing.body = !head && size > 0;
     }
     out += "\r\n";
     return framing;
@@ -215,6 +221,15 @@ void HTTPSession::Expire(Clock::time_point now) {
     socket_.cancel(ignored);
 }
 
+void HTTPSession::Drain() {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    // Only the wait for a next request is cut short; a request begun is answered. A client
+    // whose request is already in the socket has one begun.
+    beast::error_code ignored;
+    if (waiting_idle_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
+}
+
 void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     phase_ = Phase::Idle;
     if (buffer_.size() > 0) {
@@ -229,6 +244,8 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     parser_.reset();
     buffer_.shrink_to_fit();
     writer_ = HTTPResponseWriter();
+    file_.reset();
+    piece_.reset();
     Trim(out_);
     Trim(request_.Target);
     Trim(request_.Host);
@@ -241,12 +258,21 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
 void HTTPSession::await_readable() {
     // Waiting for readiness rather than reading holds no buffer while the client is silent.
     std::lock_guard lock(mutex_);
+    waiting_idle_ = phase_ == Phase::Idle;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
         self->on_readable(ec);
     });
+    // A shutdown that came before this wait was in place could not cut it short.
+    beast::error_code ignored;
+    if (waiting_idle_ && draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
 }
 
 void HTTPSession::on_readable(beast::error_code ec) {
+    {
+        // From here on a shutdown leaves this session alone until it waits idle again.
+        std::lock_guard lock(mutex_);
+        waiting_idle_ = false;
+    }
     if (ec) {
         // Only the deadline sweep cancels: a request begun and not finished in time gets its
         // 408. An idle connection asked nothing, so nothing is answered.
@@ -376,16 +402,34 @@ void HTTPSession::handle_request() {
     }
     HTTPResponseFraming framing;
     try {
+        // Once the server shuts down, this answer is the connection's last and says so.
         framing = FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
-                                 parser_->keep_alive(), out_);
+                                 parser_->keep_alive() && !draining_, out_);
     } catch (...) {
         FormatErrorResponse(500, head_.version, out_);
         framing = HTTPResponseFraming{false, true};
     }
+    close_after_write_ = framing.close;
+    pieces_in_a_row_ = 0;
+    file_.reset();
+    file_left_ = 0;
+    if (framing.body && writer_.File()) {
+        file_ = writer_.File();
+        file_offset_ = file_->offset;
+        file_left_ = file_->length;
+        // The first piece rides with the head.
+        outgoing_[0] = net::buffer(out_);
+        if (!read_piece(outgoing_[1])) {
+            // Nothing is out yet: the client can still be told.
+            file_.reset();
+            file_left_ = 0;
+            return respond_error(500);
+        }
+        return send();
+    }
     // The body goes from the writer to the socket as it is: no copy.
     outgoing_ = {net::buffer(out_),
                  framing.body ? net::buffer(writer_.Body()) : net::const_buffer()};
-    close_after_write_ = framing.close;
     send();
 }
 
@@ -409,7 +453,7 @@ void HTTPSession::send() {
         std::lock_guard lock(mutex_);
         sent = socket_.write_some(outgoing_, ec);
     }
-    if (!ec && sent == total) return after_write();
+    if (!ec && sent == total) return wrote();
     if (ec && !WouldBlock(ec)) return close_now();
     for (net::const_buffer& piece : outgoing_) {
         const std::size_t done = std::min(sent, piece.size());
@@ -426,17 +470,67 @@ void HTTPSession::send() {
 
 void HTTPSession::on_write(beast::error_code ec, std::size_t) {
     if (ec) return close_now();
-    after_write();
+    pieces_in_a_row_ = 0;
+    wrote();
+}
+
+void HTTPSession::wrote() {
+    if (file_left_ == 0) {
+        file_.reset();
+        return after_write();
+    }
+    // A client that reads as fast as the file is read would keep this thread, and the call
+    // chain would grow, for the whole file: now and then the next piece waits its turn.
+    if (++pieces_in_a_row_ >= kInARow) {
+        pieces_in_a_row_ = 0;
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->send_piece(); });
+        return;
+    }
+    send_piece();
+}
+
+void HTTPSession::send_piece() {
+    // The status is out already: a file that fails now can only cut the response short, and
+    // the client sees from the missing bytes that it is incomplete.
+    if (!read_piece(outgoing_[0])) return close_now();
+    outgoing_[1] = net::const_buffer();
+    send();
+}
+
+bool HTTPSession::read_piece(net::const_buffer& into) {
+    if (!piece_) piece_.reset(new (std::nothrow) char[kFilePiece]);
+    if (!piece_) return false;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFilePiece));
+    constexpr std::uint64_t kMaxOffset =
+        static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (file_offset_ > kMaxOffset - want) return false;
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(file_->fd, piece_.get() + got, want - got,
+                                  static_cast<off_t>(file_offset_ + got));
+        if (n < 0 && errno == EINTR) continue;
+        // An error, or the end of a file grown shorter than the region announced.
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    file_offset_ += want;
+    file_left_ -= want;
+    into = net::const_buffer(piece_.get(), want);
+    return true;
 }
 
 void HTTPSession::after_write() {
-    if (close_after_write_) return do_linger();
+    // A response formatted before the shutdown began may have promised more; none comes.
+    if (close_after_write_ || draining_) return do_linger();
     wait_request(limits_.idle_timeout);
 }
 
 void HTTPSession::do_linger() {
     phase_ = Phase::Linger;
     writer_ = HTTPResponseWriter();
+    file_.reset();
+    piece_.reset();
     lingered_ = 0;
     buffer_.consume(buffer_.size());
     set_deadline(limits_.linger_timeout);

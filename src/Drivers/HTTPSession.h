@@ -5,6 +5,9 @@
 //
 // A connection goes round: wait until the socket is readable -> read and parse the head ->
 // read and drop the body -> call the request handler -> write the response -> wait again.
+// A body that is a region of a file goes out in pieces read into one reusable buffer, each
+// piece read only once the socket has taken the one before, so a slow reader costs one piece
+// of memory however large the file.
 // Whatever needs no waiting is done at once on the same thread: a request already in the
 // buffer is parsed, and a response goes out with one gather write straight from the handler's
 // thread; only when the socket cannot take or give more does the session hand over to the
@@ -13,10 +16,12 @@
 //
 // A session has at most one operation pending at any time, so its handlers never run
 // concurrently, on however many threads the event loop runs: it needs no strand. The only
-// other party is the deadline sweep, which may cancel the pending operation from another
-// thread; every use of the socket is therefore made under the session's mutex.
+// other parties are the deadline sweep, which may cancel the pending operation from another
+// thread, and a graceful shutdown (Drain); every use of the socket is therefore made under the
+// session's mutex.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,7 +41,7 @@ namespace Drivers {
 
 // How a response head written by FormatResponse is to be followed.
 struct HTTPResponseFraming {
-    // Whether the handler's body follows the head.
+    // Whether the handler's body (in memory or a file region) follows the head.
     bool body = false;
     // Whether the connection closes after this response.
     bool close = false;
@@ -81,6 +86,13 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void respond_error(unsigned status);
     void send();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
+    // What is in outgoing_ is out: the next piece of a file body follows, or the response
+    // is complete.
+    void wrote();
+    void send_piece();
+    // Reads the next piece of the file body into the piece buffer and points `into` at it;
+    // false when the file cannot give the bytes announced (an error, or a file grown shorter).
+    bool read_piece(boost::asio::const_buffer& into);
     void after_write();
     void do_linger();
     void read_linger();
@@ -90,11 +102,18 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void set_deadline(std::chrono::milliseconds timeout);
     void clear_deadline();
     void Expire(Clock::time_point now) override;
+    void Drain() override;
 
     std::mutex mutex_;
     boost::asio::ip::tcp::socket socket_;
     // Guarded by mutex_: read by the sweep.
     Clock::time_point deadline_ = Clock::time_point::max();
+    // Set (under mutex_) once the server shuts down: the request in hand, if any, is answered
+    // with "Connection: close" and no further request is waited for.
+    std::atomic<bool> draining_{false};
+    // Guarded by mutex_: whether the pending operation is the wait for a next request, which
+    // a shutdown may cut short.
+    bool waiting_idle_ = false;
 
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
@@ -118,6 +137,13 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // The response going out: the head text and the body (the writer's, or none).
     std::string out_;
     std::array<boost::asio::const_buffer, 2> outgoing_;
+    // The file body going out, where its next piece starts and how much of it is left; the
+    // buffer its pieces are read into exists only while one goes out.
+    std::shared_ptr<const HTTPFileBody> file_;
+    std::uint64_t file_offset_ = 0;
+    std::uint64_t file_left_ = 0;
+    std::unique_ptr<char[]> piece_;
+    unsigned pieces_in_a_row_ = 0;
     bool close_after_write_ = false;
     std::uint64_t lingered_ = 0;
 };
