@@ -21,7 +21,8 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
     const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
     const auto year_of_era = static_cast<unsigned>(year - era * 400);
     const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const unsigned day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
@@ -37,7 +38,8 @@ Civil CivilFromDays(std::int64_t days) {
     const auto day_of_era = static_cast<unsigned>(days - era * 146097);
     const unsigned year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const unsigned mp = (5 * day_of_year + 2) / 153;
     const unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
     const unsigned month = mp < 10 ? mp + 3 : mp - 9;
@@ -82,8 +84,8 @@ bool TimeOfDay(std::string_view text, size_t at, unsigned& hour, unsigned& minut
            Digits(text, at + 6, 2, second);
 }
 
-std::optional<std::int64_t> Seconds(std::int64_t year, unsigned month, unsigned day,
-                                    unsigned hour, unsigned minute, unsigned second) {
+std::optional<std::int64_t> Seconds(std::int64_t year, unsigned month, unsigned day, unsigned hour,
+                                    unsigned minute, unsigned second) {
     // A leap second (60) is allowed by the grammar and read as the second before it.
     if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
         minute > 59 || second > 60) {
@@ -137,8 +139,7 @@ std::optional<std::int64_t> ParseAsctime(std::string_view text) {
     }
     bool named = false;
     for (std::string_view name : kDays) named = named || text.substr(0, 3) == name;
-    const bool day_ok =
-        text[8] == ' ' ? Digits(text, 9, 1, day) : Digits(text, 8, 2, day);
+    const bool day_ok = text[8] == ' ' ? Digits(text, 9, 1, day) : Digits(text, 8, 2, day);
     if (!named || !Month(text, 4, month) || !day_ok || !TimeOfDay(text, 11, hour, minute, second) ||
         !Digits(text, 20, 4, year)) {
         return std::nullopt;

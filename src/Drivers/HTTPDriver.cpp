@@ -4,15 +4,21 @@
 
 #include <cerrno>
 #include <cmath>
+#include <ctime>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include "Drivers/HTTPCompression.h"
+#include "Drivers/HTTPConditional.h"
 #include "Drivers/HTTPServer.h"
 #include "Drivers/Mime.h"
+#include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
 #include "Models/RequestModel.h"
+#include "Models/ResponseModel.h"
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
-#include "Models/ResponseModel.h"
 
 namespace Drivers {
 
@@ -50,7 +56,189 @@ void WriteOutputLine(const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// A descriptor that is closed unless it is handed to the writer.
+class OpenFile {
+  public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    bool Ok() const { return fd_ >= 0; }
+    int Release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// Header names as the writer stores them (canonical form).
+const std::string kETag = "Etag";
+
+const std::string* HeaderValue(const HTTPResponseWriter& writer, const std::string& name) {
+    auto it = writer.Headers().find(name);
+    return it == writer.Headers().end() ? nullptr : &it->second;
+}
+
+void SetIfAbsent(HTTPResponseWriter& writer, const std::string& name, std::string_view value) {
+    if (!value.empty() && !HeaderValue(writer, name)) writer.SetHeader(name, value);
+}
+
+// A compressed body is another representation: caches must key it by Accept-Encoding.
+void AddVaryAcceptEncoding(HTTPResponseWriter& writer) {
+    const std::string* vary = HeaderValue(writer, "Vary");
+    if (!vary || vary->empty()) {
+        writer.SetHeader("Vary", "Accept-Encoding");
+        return;
+    }
+    std::string lower = *vary;
+    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower.find("accept-encoding") != std::string::npos || lower.find('*') != std::string::npos)
+        return;
+    writer.SetHeader("Vary", *vary + ", Accept-Encoding");
+}
+
+// Nanoseconds since the epoch to whole seconds, rounded down as the HTTP date of the time.
+std::int64_t FloorSeconds(std::int64_t nanoseconds) {
+    constexpr std::int64_t kSecond = 1000000000;
+    std::int64_t seconds = nanoseconds / kSecond;
+    return nanoseconds % kSecond < 0 ? seconds - 1 : seconds;
+}
+
+const std::int64_t* Int64Field(const Utils::Dictionary& fields, std::string_view key) {
+    auto it = fields.find(key);
+    return it == fields.end() ? nullptr : it->second.As<std::int64_t>();
+}
+
+// A 200 answer of the file branch or the document branch: validators, then the conditional
+// request, the range and the encoding the request asks for. `body` is the body in memory
+// (null for a file sent from disk, `file_path` then names it); `take` whether it may be moved.
+void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
+                         const Utils::Dictionary& fields, std::string* body, bool take,
+                         const std::string* file_path) {
+    const HTTPRequestHeaders& asked = request.Headers;
+    const bool get_or_head = request.Method == "GET" || request.Method == "HEAD";
+
+    // A file sent from disk is described by the descriptor that is sent, whatever dispatch
+    // saw before.
+    FileContent found;
+    OpenFile file(file_path && !body ? OpenFileForReading(*file_path, found) : -1);
+    std::uint64_t length = body ? body->size() : found.size;
+    if (file_path) {
+        std::optional<std::int64_t> modified_ns;
+        std::uint64_t size = 0;
+        if (!body) {
+            if (!file.Ok()) {
+                // Gone between dispatch and now: what the next request will be told.
+                writer.DeleteHeader("Content-Type");
+                writer.WriteHeader(404);
+                return;
+            }
+            size = found.size;
+            modified_ns = found.modified_ns;
+        } else if (const std::int64_t* given_size = Int64Field(fields, "size")) {
+            if (const std::int64_t* given_time = Int64Field(fields, "modified")) {
+                size = static_cast<std::uint64_t>(*given_size);
+                modified_ns = *given_time;
+            }
+        }
+        if (modified_ns) {
+            SetIfAbsent(writer, "Last-Modified", FormatHTTPDate(FloorSeconds(*modified_ns)));
+            SetIfAbsent(writer, kETag, FileETag(size, *modified_ns));
+        }
+        SetIfAbsent(writer, "Accept-Ranges", "bytes");
+    } else {
+        SetIfAbsent(writer, kETag, DocumentETag(*body));
+    }
+
+    // Only bodies in memory are compressed: a file sent from disk goes out as it lies.
+    const bool compressible =
+        body && body->size() > kMinCompressedBodySize && !asked.AcceptEncoding.empty() &&
+        !HeaderValue(writer, "Content-Encoding") && AcceptsGzip(asked.AcceptEncoding) &&
+        IsCompressibleType(HeaderValue(writer, "Content-Type")
+                               ? *HeaderValue(writer, "Content-Type")
+                               : std::string());
+    // The compressed bytes differ from the file's: their tag must not promise byte identity.
+    auto weaken_etag = [&writer] {
+        if (const std::string* etag = HeaderValue(writer, kETag))
+            writer.SetHeader(kETag, WeakETag(*etag));
+    };
+
+    // The validators the answer carries, as sent (a route's headers may have set them).
+    std::string etag;
+    std::optional<std::int64_t> last_modified;
+    auto read_validators = [&] {
+        if (const std::string* value = HeaderValue(writer, kETag)) etag = *value;
+        if (const std::string* value = HeaderValue(writer, "Last-Modified"))
+            last_modified = ParseHTTPDate(*value);
+    };
+    const bool conditional = !asked.IfNoneMatch.empty() || !asked.IfModifiedSince.empty();
+    const bool ranged = file_path && !asked.Range.empty();
+    if (get_or_head && (conditional || ranged)) read_validators();
+
+    if (get_or_head && conditional && IsNotModified(asked, etag, last_modified)) {
+        if (compressible) {
+            weaken_etag();
+            AddVaryAcceptEncoding(writer);
+        }
+        writer.DeleteHeader("Content-Type");
+        writer.WriteHeader(304);
+        return;
+    }
+
+    if (get_or_head && ranged &&
+        IfRangeHolds(asked.IfRange, etag, last_modified,
+                     static_cast<std::int64_t>(std::time(nullptr)))) {
+        RangeResult range = EvaluateRange(asked.Range, length);
+        if (range.answer == RangeAnswer::Partial) {
+            writer.SetHeader("Content-Range", ContentRange(range.range, length));
+            writer.WriteHeader(206);
+            if (body) {
+                writer.Write(
+                    std::string_view(*body).substr(range.range.offset, range.range.length));
+            } else {
+                writer.WriteFile(file.Release(), range.range.offset, range.range.length);
+            }
+            return;
+        }
+        if (range.answer == RangeAnswer::Unsatisfiable) {
+            writer.SetHeader("Content-Range", UnsatisfiedContentRange(length));
+            writer.DeleteHeader("Content-Type");
+            writer.WriteHeader(416);
+            return;
+        }
+    }
+
+    writer.WriteHeader(200);
+    if (compressible) {
+        std::string compressed;
+        if (GzipCompress(*body, compressed)) {
+            writer.SetHeader("Content-Encoding", "gzip");
+            AddVaryAcceptEncoding(writer);
+            weaken_etag();
+            writer.Write(std::move(compressed));
+            return;
+        }
+    }
+    if (body && take)
+        writer.Write(std::move(*body));
+    else if (body)
+        writer.Write(std::string_view(*body));
+    else
+        writer.WriteFile(file.Release(), 0, length);
+}
+
+}  // namespace
+
 void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response) {
+    static const HTTPRequest kPlainGet{"GET", {}, {}, {}};
+    WriteHTTPResponse(writer, response, kPlainGet);
+}
+
+void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response,
+                       const HTTPRequest& request) {
     static const Utils::Dictionary kEmpty;
     const Utils::Dictionary& fields = response ? *response : kEmpty;
     auto field = [&fields](std::string_view key) -> const Utils::Value* {
@@ -86,11 +274,30 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     if (const Utils::Value* value = field("code")) {
         if (const int* number = Utils::detail::Peel<int>(*value)) code = *number;
     }
+
+    // What the file branch and the document branch add: the served file's path (with no body
+    // when it is too large to have been read), or the document's.
+    const Utils::Value* file_value = field("file");
+    const std::string* file_path = file_value ? file_value->As<std::string>() : nullptr;
+    const Utils::Value* document_value = field("document");
+    const bool document = document_value && document_value->Is<std::string>() && body;
+    const bool take = response.use_count() == 1;
+    if (code == 200 && (file_path || document)) {
+        WriteRepresentation(writer, request, fields, body, take, file_path);
+        return;
+    }
+
     writer.WriteHeader(code);
-    if (body && response.use_count() == 1)
+    if (body && take)
         writer.Write(std::move(*body));
     else if (body)
         writer.Write(std::string_view(*body));
+    else if (file_path) {
+        // A large file under another status (a later route answered for it): sent whole.
+        FileContent found;
+        int fd = OpenFileForReading(*file_path, found);
+        if (fd >= 0) writer.WriteFile(fd, 0, found.size);
+    }
 }
 
 void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) const {
@@ -98,7 +305,7 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
         Models::NewRequestModel(request.Method, request.Host, request.Target);
     Utils::DictionaryPtr response =
         kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
-    WriteHTTPResponse(writer, response);
+    WriteHTTPResponse(writer, response, request);
 }
 
 void HTTPDriver::Run() {

@@ -9,6 +9,11 @@
 //   mime      text     the Content-Type; anything else gives an empty one (left out)
 //   response  text or bytes, the body; anything else gives an empty body
 //   options   dictionary of extra headers, each value written through Utils::ToString
+//   file      text     the path of the file the file branch served; without `response` the
+//                      file was too large to read at dispatch and is sent from disk
+//   size      int64    that file's size in bytes, and
+//   modified  int64    its modification time in nanoseconds since the epoch (one fstat)
+//   document  text     the path of the document the document branch rendered
 
 #include <cstdint>
 #include <functional>
@@ -62,8 +67,17 @@ class HTTPDriver {
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
                                           const Utils::Value& inputs);
 
-// Writes the response dictionary `response` to `writer` (table above). A null dictionary
-// counts as one without a code.
+// Writes the response dictionary `response` to `writer` (table above) as the answer to a
+// plain GET. A null dictionary counts as one without a code.
 void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response);
+// The same as the answer to `request`: a 200 of the file or the document branch carries
+// validators (file: Last-Modified and a strong ETag of size and date, plus Accept-Ranges;
+// document: a weak ETag of the page's bytes) and answers the request's If-None-Match or
+// If-Modified-Since (304, no body, no Content-Type), its Range and If-Range (206 or 416;
+// files only) and its Accept-Encoding (gzip of a text body over 1 KiB, 200 only). A route's
+// own headers stay, and an ETag or Last-Modified among them is the one compared. A request
+// without those headers gets exactly what the plain answer gives, validators added.
+void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response,
+                       const HTTPRequest& request);
 
 }  // namespace Drivers

@@ -27,33 +27,44 @@ constexpr int kMaxNestedLists = 256;
 // A path with a NUL byte would name a different file to the system than to us.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Reads a whole regular file. Anything else (a directory, a pipe, a device that never ends)
-// reads as nothing, so a bad path can neither block nor fill the memory.
-bool ReadRegularFile(const std::string& path, std::string& out) {
-    out.clear();
-    if (path.empty() || HasNul(path)) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    if (info.st_size > 0) out.reserve(static_cast<size_t>(info.st_size));
+// Reads the rest of the open file `fd` into `out`, sized from `expected`.
+bool ReadOpenFile(int fd, std::uint64_t expected, std::string& out) {
+    if (expected > 0) out.reserve(static_cast<size_t>(expected));
     char buffer[65536];
-    bool ok = true;
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof(buffer));
         if (got < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            out.clear();
+            return false;
         }
-        if (got == 0) break;
+        if (got == 0) return true;
         out.append(buffer, static_cast<size_t>(got));
     }
+}
+
+// Opens `path` for reading when it names a regular file; -1 otherwise. Anything else (a
+// directory, a pipe, a device that never ends) reads as nothing, so a bad path can neither
+// block nor fill the memory.
+int OpenRegularFile(const std::string& path, struct stat& info) {
+    if (path.empty() || HasNul(path)) return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads a whole regular file.
+bool ReadRegularFile(const std::string& path, std::string& out) {
+    out.clear();
+    struct stat info {};
+    int fd = OpenRegularFile(path, info);
+    if (fd < 0) return false;
+    bool ok = ReadOpenFile(fd, static_cast<std::uint64_t>(info.st_size), out);
     ::close(fd);
-    if (!ok) out.clear();
     return ok;
 }
 
@@ -208,6 +219,26 @@ std::optional<std::chrono::system_clock::time_point> LastDateModified(const std:
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+int OpenFileForReading(const std::string& path, FileContent& content) {
+    struct stat info {};
+    int fd = OpenRegularFile(path, info);
+    if (fd < 0) return -1;
+    content.found = true;
+    content.size = static_cast<std::uint64_t>(info.st_size);
+    content.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                          static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return fd;
+}
+
+FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit) {
+    FileContent content;
+    int fd = OpenFileForReading(path, content);
+    if (fd < 0) return content;
+    if (content.size <= limit) content.loaded = ReadOpenFile(fd, content.size, content.data);
+    ::close(fd);
+    return content;
 }
 
 }  // namespace Drivers

@@ -5,6 +5,7 @@
 // The driver does not change after construction, so any number of threads may use it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,5 +71,22 @@ std::string GetExtension(std::string_view path);
 bool FileExists(const std::string& path);
 // The modification time of `path` itself; nullopt when it cannot be examined.
 std::optional<std::chrono::system_clock::time_point> LastDateModified(const std::string& path);
+
+// One regular file as a response needs it: size and modification time from one fstat of the
+// descriptor that is read, so they describe the bytes read, and those bytes when the size
+// is at most the limit.
+struct FileContent {
+    bool found = false;   // a regular file was opened
+    bool loaded = false;  // `data` holds the whole content
+    std::string data;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // nanoseconds since the epoch
+};
+// `path` itself (no roots, no separator fixing); nothing found for anything but a regular
+// file.
+FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit);
+// Opens the regular file `path` itself for reading and describes it in `info` (size and
+// date, `data` untouched). Returns the descriptor, which the caller closes, or -1.
+int OpenFileForReading(const std::string& path, FileContent& info);
 
 }  // namespace Drivers

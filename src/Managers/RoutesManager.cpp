@@ -7,11 +7,11 @@
 #include "Drivers/Mime.h"
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
+#include "Models/ResponseModel.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
 #include "Utils/Patterns.h"
 #include "Utils/Utils.h"
-#include "Models/ResponseModel.h"
 
 namespace Managers {
 
@@ -226,12 +226,29 @@ std::string RoutesManager::request_domain(const std::string& domain) const {
 
 void RoutesManager::file_branch(Dictionary& response, const std::string& full_path) const {
     std::string mime = Drivers::GetMime(full_path);
-    Utils::Bytes bytes = kovra.Request ? kovra.Request->LoadBinaryFile(full_path) : Utils::Bytes{};
+    // The file was found a moment ago, under this very path: read it as it stands, with the
+    // size and date of the descriptor read from.
+    Drivers::FileContent content = Drivers::LoadFileUpTo(full_path, file_memory_limit);
     response["ok"] = Value(true);
-    if (mime.starts_with("text/")) {
-        response["response"] = Value(std::move(bytes.data));
+    response.erase("document");
+    const bool large = content.found && content.size > file_memory_limit;
+    if (large || content.loaded) {
+        response["file"] = Value(full_path);
+        response["size"] = Value(static_cast<std::int64_t>(content.size));
+        response["modified"] = Value(content.modified_ns);
     } else {
-        response["response"] = Value(std::move(bytes));
+        // Gone or unreadable since it was found: an empty body, as such a file always gave.
+        response.erase("file");
+        response.erase("size");
+        response.erase("modified");
+    }
+    if (large) {
+        // The HTTP layer sends it from disk.
+        response.erase("response");
+    } else if (mime.starts_with("text/")) {
+        response["response"] = Value(std::move(content.data));
+    } else {
+        response["response"] = Value(Utils::Bytes{std::move(content.data)});
     }
     response["mime"] = Value(std::move(mime));
 }
@@ -266,6 +283,11 @@ void RoutesManager::document_branch(Dictionary& response, const std::string& ful
     }
 
     response["ok"] = Value(true);
+    // A page of an earlier matching route's file is no longer that file.
+    response.erase("file");
+    response.erase("size");
+    response.erase("modified");
+    response["document"] = Value(full_path);
     auto charset = variables.find("charset");
     response["mime"] = Value(
         "text/html;charset=" +

@@ -4,6 +4,7 @@
 // documents and the alternative request domains. Go is the dispatch of one request: claim
 // the domain, walk the routes, send a file as it is or render a document into the template.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,12 @@ extern const std::string default_request_domain;
 // How deeply routes files may name further routes files; deeper references add nothing, so
 // a routes file that names itself cannot recurse without end.
 inline constexpr int routes_files_depth_limit = 16;
+
+// Files larger than this are not read at dispatch: their response carries "file", "size" and
+// "modified" but no "response", and the HTTP layer sends them from disk in pieces. Reading
+// every large file whole for every request would let a few concurrent downloads exhaust the
+// memory; below the limit one read is the fastest way to the network.
+inline constexpr std::uint64_t file_memory_limit = 8 * 1024 * 1024;
 
 class RoutesManager : public Interfaces::RoutesInterface {
   public:

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <ctime>
@@ -327,6 +329,45 @@ TEST_F(Dispatch, DomainsAreComparedExactly) {
         EXPECT_TRUE(answer.claimed);
         EXPECT_EQ(answer.code, 200);
     }
+}
+
+TEST_F(Dispatch, FilesAreDescribedForTheHTTPLayer) {
+    // The second route renders a document where the first finds a file.
+    auto site = Site(R"(["get:/ @/Public", "get:/d1 @/Public/d1x"])");
+    dir.Write("Public/d1x/index.html/index.md", "```qlo\n# Page\n```\n");
+    // A known date, down to the nanosecond, and a large file.
+    const std::string hello = dir.Path("Public/hello.txt");
+    timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, hello.c_str(), times, 0), 0);
+    const std::string large(Managers::file_memory_limit + 1, 'x');
+    dir.Write("Public/large.bin", large);
+
+    auto [text, claimed] = site->Go(Request("site.test", "/hello.txt"), nullptr, {dir.root});
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(Utils::Get<std::string>(text->at("file")), hello);
+    EXPECT_EQ(Utils::Get<std::int64_t>(text->at("size")), 6);
+    EXPECT_EQ(Utils::Get<std::int64_t>(text->at("modified")), 1700000000123456789);
+    EXPECT_EQ(Utils::Get<std::string>(text->at("response")), "Hello\n");
+    EXPECT_FALSE(text->contains("document"));
+
+    // Too large to be read per request: described, not loaded.
+    auto [big, big_claimed] = site->Go(Request("site.test", "/large.bin"), nullptr, {dir.root});
+    EXPECT_EQ(Utils::Get<int>(big->at("code")), 200);
+    EXPECT_EQ(Utils::Get<std::string>(big->at("mime")), "application/octet-stream");
+    EXPECT_EQ(Utils::Get<std::int64_t>(big->at("size")),
+              static_cast<std::int64_t>(large.size()));
+    EXPECT_TRUE(big->contains("file"));
+    EXPECT_FALSE(big->contains("response"));
+
+    // A document is no file: a page rendered after a file keeps none of its description.
+    auto [page, page_claimed] =
+        site->Go(Request("site.test", "/d1/index.html"), nullptr, {dir.root});
+    EXPECT_EQ(Utils::Get<int>(page->at("code")), 200);
+    EXPECT_NE(Utils::Get<std::string>(page->at("response")).find("Page"), std::string::npos);
+    EXPECT_TRUE(Utils::Get<std::string>(page->at("document")).ends_with("index.html/index.md"));
+    EXPECT_FALSE(page->contains("file"));
+    EXPECT_FALSE(page->contains("size"));
+    EXPECT_FALSE(page->contains("modified"));
 }
 
 TEST_F(Dispatch, ConcurrentRequestsShareOneManager) {

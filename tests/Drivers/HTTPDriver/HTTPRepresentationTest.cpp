@@ -1,0 +1,428 @@
+// What a response dictionary of the file or the document branch becomes for a request that
+// carries validators, ranges or accepted encodings, without sockets: status, headers and
+// body as the writer holds them.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "Drivers/HTTPConditional.h"
+#include "Drivers/HTTPDriver.h"
+#include "Gunzip.h"
+#include "Utils/Check.h"
+#include "Utils/Value.h"
+
+using Drivers::HTTPRequest;
+using Drivers::HTTPResponseWriter;
+using Utils::Dictionary;
+using Utils::DictionaryPtr;
+using Utils::Value;
+
+namespace {
+
+// 2023-11-14T22:13:20Z and some nanoseconds.
+constexpr std::int64_t kModified = 1700000000123456789;
+const char* const kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+std::string Text(size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + "\n";
+    text.resize(size);
+    return text;
+}
+
+// A file branch answer for `body` (text when the type is text, bytes otherwise).
+DictionaryPtr FileAnswer(const std::string& body, const std::string& mime = "text/plain",
+                         int code = 200) {
+    auto answer = std::make_shared<Dictionary>();
+    (*answer)["ok"] = Value(true);
+    (*answer)["code"] = Value(code);
+    (*answer)["mime"] = Value(mime);
+    if (mime.starts_with("text/"))
+        (*answer)["response"] = Value(body);
+    else
+        (*answer)["response"] = Value(Utils::Bytes{body});
+    (*answer)["file"] = Value("/site/Public/file");
+    (*answer)["size"] = Value(static_cast<std::int64_t>(body.size()));
+    (*answer)["modified"] = Value(kModified);
+    return answer;
+}
+
+DictionaryPtr DocumentAnswer(const std::string& page) {
+    auto answer = std::make_shared<Dictionary>();
+    (*answer)["ok"] = Value(true);
+    (*answer)["code"] = Value(200);
+    (*answer)["mime"] = Value("text/html;charset=utf-8");
+    (*answer)["response"] = Value(page);
+    (*answer)["document"] = Value("/site/Public/page.md");
+    return answer;
+}
+
+struct Asked {
+    const char* method = "GET";
+    const char* if_none_match = "";
+    const char* if_modified_since = "";
+    const char* range = "";
+    const char* if_range = "";
+    const char* accept_encoding = "";
+};
+
+HTTPResponseWriter Answer(const DictionaryPtr& response, const Asked& asked = {}) {
+    HTTPRequest request;
+    request.Method = asked.method;
+    request.Target = "/file";
+    request.Headers.IfNoneMatch = asked.if_none_match;
+    request.Headers.IfModifiedSince = asked.if_modified_since;
+    request.Headers.Range = asked.range;
+    request.Headers.IfRange = asked.if_range;
+    request.Headers.AcceptEncoding = asked.accept_encoding;
+    HTTPResponseWriter writer;
+    Drivers::WriteHTTPResponse(writer, response, request);
+    return writer;
+}
+
+std::string Header(const HTTPResponseWriter& writer, const std::string& name) {
+    auto it = writer.Headers().find(name);
+    return it == writer.Headers().end() ? "<absent>" : it->second;
+}
+
+// A scratch file for the answers sent from disk.
+class DiskFile {
+  public:
+    explicit DiskFile(const std::string& content) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kovra-representation-XXXXXX").string();
+        int fd = ::mkstemp(pattern.data());
+        if (fd >= 0) ::close(fd);
+        path = pattern;
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    ~DiskFile() { ::unlink(path.c_str()); }
+    DiskFile(const DiskFile&) = delete;
+    DiskFile& operator=(const DiskFile&) = delete;
+
+    // A file branch answer for a file too large to have been read: no "response".
+    DictionaryPtr Answer(int code = 200) const {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        auto answer = std::make_shared<Dictionary>();
+        (*answer)["ok"] = Value(true);
+        (*answer)["code"] = Value(code);
+        (*answer)["mime"] = Value("video/webm");
+        (*answer)["file"] = Value(path);
+        (*answer)["size"] = Value(static_cast<std::int64_t>(info.st_size));
+        (*answer)["modified"] = Value(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                                      info.st_mtim.tv_nsec);
+        return answer;
+    }
+
+    std::string path;
+};
+
+// The bytes a file body would send.
+std::string FileBytes(const HTTPResponseWriter& writer) {
+    const auto& file = writer.File();
+    if (!file) return "<no file body>";
+    std::string bytes(file->length, '\0');
+    ssize_t got = ::pread(file->fd, bytes.data(), bytes.size(), static_cast<off_t>(file->offset));
+    EXPECT_EQ(got, static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(Representation, WithoutTheNewKeysNothingChangesWhateverTheRequestAsks) {
+    const std::string body = Text(5000);
+    auto plain = [&body] {
+        return std::make_shared<Dictionary>(Dictionary{{"ok", Value(true)},
+                                                       {"code", Value(200)},
+                                                       {"mime", Value("text/plain")},
+                                                       {"response", Value(body)}});
+    };
+    HTTPResponseWriter expected;
+    Drivers::WriteHTTPResponse(expected, plain());
+    HTTPResponseWriter answered =
+        Answer(plain(), {"GET", "*", kLastModified, "bytes=0-1", "", "gzip"});
+    EXPECT_EQ(answered.Status(), 200);
+    EXPECT_EQ(answered.Headers(), expected.Headers());
+    EXPECT_EQ(answered.Body(), body);
+}
+
+TEST(Representation, FileAnswersCarryValidatorsAndTheSameBody) {
+    const std::string body = Text(5000);
+    HTTPResponseWriter writer = Answer(FileAnswer(body));
+    EXPECT_EQ(writer.Status(), 200);
+    EXPECT_EQ(writer.Body(), body);
+    const std::map<std::string, std::string> expected{
+        {"Content-Type", "text/plain"},
+        {"Last-Modified", kLastModified},
+        {"Etag", Drivers::FileETag(body.size(), kModified)},
+        {"Accept-Ranges", "bytes"},
+    };
+    EXPECT_EQ(writer.Headers(), expected);
+
+    // Not a 200: the answer is written as it always was.
+    HTTPResponseWriter late = Answer(FileAnswer(body, "text/plain", 503), {"GET", "*"});
+    EXPECT_EQ(late.Status(), 503);
+    EXPECT_EQ(late.Body(), body);
+    EXPECT_EQ(Header(late, "Etag"), "<absent>");
+}
+
+TEST(Representation, ConditionalRequests) {
+    const std::string body = Text(3000);
+    const std::string etag = Drivers::FileETag(body.size(), kModified);
+    const std::string weak = "W/" + etag;
+    const struct {
+        Asked asked;
+        int status;
+    } cases[] = {
+        {{"GET", ""}, 200},
+        {{"GET", etag.c_str()}, 304},
+        {{"HEAD", etag.c_str()}, 304},
+        {{"GET", weak.c_str()}, 304},
+        {{"GET", "\"other\", W/\"x\""}, 200},
+        {{"GET", "*"}, 304},
+        {{"GET", "", kLastModified}, 304},
+        {{"GET", "", "Wed, 15 Nov 2023 00:00:00 GMT"}, 304},
+        {{"GET", "", "Tue, 14 Nov 2023 22:13:19 GMT"}, 200},
+        {{"GET", "", "not a date"}, 200},
+        // If-None-Match wins over the date.
+        {{"GET", "\"other\"", kLastModified}, 200},
+        // Only GET and HEAD are answered 304.
+        {{"POST", etag.c_str()}, 200},
+    };
+    for (const auto& c : cases) {
+        auto answer = FileAnswer(body);
+        (*answer)["options"] =
+            Value(Utils::MakeDictionary({{"Cache-Control", Value("max-age=60")}}));
+        HTTPResponseWriter writer = Answer(answer, c.asked);
+        SCOPED_TRACE(std::string(c.asked.method) + " " + c.asked.if_none_match + " / " +
+                     c.asked.if_modified_since);
+        EXPECT_EQ(writer.Status(), c.status);
+        EXPECT_EQ(Header(writer, "Etag"), etag);
+        EXPECT_EQ(Header(writer, "Last-Modified"), kLastModified);
+        EXPECT_EQ(Header(writer, "Cache-Control"), "max-age=60");
+        if (c.status == 304) {
+            EXPECT_EQ(writer.BodySize(), 0u);
+            EXPECT_EQ(Header(writer, "Content-Type"), "<absent>");
+        } else {
+            EXPECT_EQ(writer.Body(), body);
+            EXPECT_EQ(Header(writer, "Content-Type"), "text/plain");
+        }
+    }
+}
+
+TEST(Representation, RouteValidatorsAreTheOnesSentAndCompared) {
+    auto answer = FileAnswer("hello");
+    (*answer)["options"] = Value(Utils::MakeDictionary({{"etag", Value("\"pinned\"")}}));
+    EXPECT_EQ(Answer(answer, {"GET", "\"pinned\""}).Status(), 304);
+    HTTPResponseWriter writer = Answer(answer, {"GET", Drivers::FileETag(5, kModified).c_str()});
+    EXPECT_EQ(writer.Status(), 200);
+    EXPECT_EQ(Header(writer, "Etag"), "\"pinned\"");
+}
+
+TEST(Representation, RangesOfAFileInMemory) {
+    const std::string body = Text(1000);
+    const std::string etag = Drivers::FileETag(body.size(), kModified);
+    const std::string weak = "W/" + etag;
+    const struct {
+        Asked asked;
+        int status;
+        std::string body;
+        std::string content_range;
+    } cases[] = {
+        {{"GET", "", "", "bytes=0-99"}, 206, body.substr(0, 100), "bytes 0-99/1000"},
+        {{"GET", "", "", "bytes=990-"}, 206, body.substr(990), "bytes 990-999/1000"},
+        {{"GET", "", "", "bytes=-10"}, 206, body.substr(990), "bytes 990-999/1000"},
+        {{"HEAD", "", "", "bytes=0-99"}, 206, body.substr(0, 100), "bytes 0-99/1000"},
+        {{"GET", "", "", "bytes=1000-"}, 416, "", "bytes */1000"},
+        {{"GET", "", "", "bytes=0-1,5-6"}, 200, body, "<absent>"},
+        {{"GET", "", "", "bytes=9-1"}, 200, body, "<absent>"},
+        {{"POST", "", "", "bytes=0-99"}, 200, body, "<absent>"},
+        {{"GET", "", "", "bytes=0-99", etag.c_str()}, 206, body.substr(0, 100), "bytes 0-99/1000"},
+        {{"GET", "", "", "bytes=0-99", "\"stale\""}, 200, body, "<absent>"},
+        {{"GET", "", "", "bytes=0-99", weak.c_str()}, 200, body, "<absent>"},
+        {{"GET", "", "", "bytes=0-99", kLastModified}, 206, body.substr(0, 100), "bytes 0-99/1000"},
+        {{"GET", "", "", "bytes=0-99", "Mon, 13 Nov 2023 00:00:00 GMT"}, 200, body, "<absent>"},
+        // A matching If-None-Match answers 304 before any range.
+        {{"GET", etag.c_str(), "", "bytes=0-99"}, 304, "", "<absent>"},
+        // Never compressed in parts.
+        {{"GET", "", "", "bytes=0-99", "", "gzip"}, 206, body.substr(0, 100), "bytes 0-99/1000"},
+    };
+    for (const auto& c : cases) {
+        HTTPResponseWriter writer = Answer(FileAnswer(body), c.asked);
+        SCOPED_TRACE(std::string(c.asked.method) + " " + c.asked.range + " if-range " +
+                     c.asked.if_range);
+        EXPECT_EQ(writer.Status(), c.status);
+        EXPECT_EQ(writer.Body(), c.body);
+        EXPECT_EQ(Header(writer, "Content-Range"), c.content_range);
+        EXPECT_EQ(Header(writer, "Accept-Ranges"), "bytes");
+        EXPECT_EQ(Header(writer, "Content-Encoding"), "<absent>");
+        EXPECT_EQ(Header(writer, "Content-Type"),
+                  c.status == 200 || c.status == 206 ? "text/plain" : "<absent>");
+    }
+}
+
+TEST(Representation, GzipForLargeTextOnly) {
+    const std::string text = Text(4096);
+    const std::string etag = Drivers::FileETag(text.size(), kModified);
+    const struct {
+        DictionaryPtr answer;
+        const char* accept;
+        bool compressed;
+    } cases[] = {
+        {FileAnswer(text), "gzip, deflate", true},
+        {FileAnswer(text, "application/json"), "*", true},
+        {FileAnswer(text, "image/svg+xml"), "br, gzip;q=0.5", true},
+        {FileAnswer(text), "", false},
+        {FileAnswer(text), "gzip;q=0", false},
+        {FileAnswer(text), "br", false},
+        {FileAnswer(Text(1024)), "gzip", false},
+        {FileAnswer(text, "image/png"), "gzip", false},
+        {FileAnswer(text, "application/octet-stream"), "gzip", false},
+    };
+    for (const auto& c : cases) {
+        const std::string mime = Utils::Get<std::string>((*c.answer)["mime"]);
+        const std::string original = c.answer->at("response").Is<std::string>()
+                                         ? *c.answer->at("response").As<std::string>()
+                                         : c.answer->at("response").As<Utils::Bytes>()->data;
+        HTTPResponseWriter writer = Answer(c.answer, {"GET", "", "", "", "", c.accept});
+        SCOPED_TRACE(mime + " accept " + c.accept);
+        EXPECT_EQ(writer.Status(), 200);
+        EXPECT_EQ(Header(writer, "Content-Type"), mime);
+        if (c.compressed) {
+            EXPECT_EQ(Header(writer, "Content-Encoding"), "gzip");
+            EXPECT_EQ(Header(writer, "Vary"), "Accept-Encoding");
+            // Not the identity's bytes: the tag no longer promises them.
+            EXPECT_EQ(Header(writer, "Etag"), "W/" + etag);
+            EXPECT_LT(writer.Body().size(), original.size());
+            EXPECT_EQ(gzip_test::Gunzip(writer.Body()), original);
+        } else {
+            EXPECT_EQ(Header(writer, "Content-Encoding"), "<absent>");
+            EXPECT_EQ(Header(writer, "Vary"), "<absent>");
+            EXPECT_EQ(writer.Body(), original);
+        }
+    }
+}
+
+TEST(Representation, GzipKeepsTheRouteHeadersAndAnswersTheWeakTag) {
+    const std::string text = Text(4096);
+    const std::string weak = "W/" + Drivers::FileETag(text.size(), kModified);
+
+    auto varied = FileAnswer(text);
+    (*varied)["options"] = Value(Utils::MakeDictionary({{"Vary", Value("Origin")}}));
+    HTTPResponseWriter writer = Answer(varied, {"GET", "", "", "", "", "gzip"});
+    EXPECT_EQ(Header(writer, "Vary"), "Origin, Accept-Encoding");
+
+    // A route that encodes its files itself is left alone.
+    auto encoded = FileAnswer(text);
+    (*encoded)["options"] = Value(Utils::MakeDictionary({{"Content-Encoding", Value("br")}}));
+    writer = Answer(encoded, {"GET", "", "", "", "", "gzip"});
+    EXPECT_EQ(Header(writer, "Content-Encoding"), "br");
+    EXPECT_EQ(writer.Body(), text);
+
+    // The tag a client got with the compressed body revalidates it, and the 304 says again
+    // which variant it stands for.
+    writer = Answer(FileAnswer(text), {"GET", weak.c_str(), "", "", "", "gzip"});
+    EXPECT_EQ(writer.Status(), 304);
+    EXPECT_EQ(Header(writer, "Etag"), weak);
+    EXPECT_EQ(Header(writer, "Vary"), "Accept-Encoding");
+
+    // HEAD gets the headers of GET, length included.
+    HTTPResponseWriter get = Answer(FileAnswer(text), {"GET", "", "", "", "", "gzip"});
+    HTTPResponseWriter head = Answer(FileAnswer(text), {"HEAD", "", "", "", "", "gzip"});
+    EXPECT_EQ(head.Headers(), get.Headers());
+    EXPECT_EQ(head.BodySize(), get.BodySize());
+}
+
+TEST(Representation, DocumentsCarryAWeakTagOfThePage) {
+    const std::string page = "<html>" + Text(3000) + "</html>";
+    const std::string etag = Drivers::DocumentETag(page);
+    HTTPResponseWriter writer = Answer(DocumentAnswer(page));
+    EXPECT_EQ(writer.Status(), 200);
+    EXPECT_EQ(writer.Body(), page);
+    const std::map<std::string, std::string> expected{
+        {"Content-Type", "text/html;charset=utf-8"},
+        {"Etag", etag},
+    };
+    EXPECT_EQ(writer.Headers(), expected);
+
+    writer = Answer(DocumentAnswer(page), {"GET", etag.c_str()});
+    EXPECT_EQ(writer.Status(), 304);
+    EXPECT_EQ(writer.BodySize(), 0u);
+    EXPECT_EQ(Header(writer, "Etag"), etag);
+    EXPECT_EQ(Header(writer, "Content-Type"), "<absent>");
+    // The weak comparison ignores the prefix.
+    EXPECT_EQ(Answer(DocumentAnswer(page), {"GET", etag.substr(2).c_str()}).Status(), 304);
+    EXPECT_EQ(Answer(DocumentAnswer(page + " "), {"GET", etag.c_str()}).Status(), 200);
+    // A page has no date and no ranges.
+    EXPECT_EQ(Answer(DocumentAnswer(page), {"GET", "", kLastModified}).Status(), 200);
+    writer = Answer(DocumentAnswer(page), {"GET", "", "", "bytes=0-9"});
+    EXPECT_EQ(writer.Status(), 200);
+    EXPECT_EQ(writer.Body(), page);
+    EXPECT_EQ(Header(writer, "Accept-Ranges"), "<absent>");
+
+    writer = Answer(DocumentAnswer(page), {"GET", "", "", "", "", "gzip"});
+    EXPECT_EQ(Header(writer, "Content-Encoding"), "gzip");
+    EXPECT_EQ(Header(writer, "Etag"), etag);
+    EXPECT_EQ(gzip_test::Gunzip(writer.Body()), page);
+}
+
+TEST(Representation, LargeFilesGoFromDiskWholeOrInPart) {
+    const std::string content = Text(20000);
+    DiskFile file(content);
+    DictionaryPtr answer = file.Answer();
+    const std::string etag =
+        Drivers::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
+
+    HTTPResponseWriter whole = Answer(answer, {"GET", "", "", "", "", "gzip"});
+    EXPECT_EQ(whole.Status(), 200);
+    ASSERT_TRUE(whole.File());
+    EXPECT_EQ(whole.File()->offset, 0u);
+    EXPECT_EQ(whole.BodySize(), content.size());
+    EXPECT_EQ(FileBytes(whole), content);
+    EXPECT_EQ(Header(whole, "Etag"), etag);
+    EXPECT_EQ(Header(whole, "Accept-Ranges"), "bytes");
+    EXPECT_EQ(Header(whole, "Content-Type"), "video/webm");
+    EXPECT_EQ(Header(whole, "Content-Encoding"), "<absent>");
+
+    HTTPResponseWriter part = Answer(answer, {"GET", "", "", "bytes=19990-"});
+    EXPECT_EQ(part.Status(), 206);
+    EXPECT_EQ(Header(part, "Content-Range"), "bytes 19990-19999/20000");
+    EXPECT_EQ(FileBytes(part), content.substr(19990));
+
+    HTTPResponseWriter none = Answer(answer, {"GET", "", "", "bytes=20000-"});
+    EXPECT_EQ(none.Status(), 416);
+    EXPECT_FALSE(none.File());
+    EXPECT_EQ(Header(none, "Content-Range"), "bytes */20000");
+
+    HTTPResponseWriter same = Answer(answer, {"GET", etag.c_str()});
+    EXPECT_EQ(same.Status(), 304);
+    EXPECT_FALSE(same.File());
+
+    // Under another status the file still goes whole, without validators.
+    HTTPResponseWriter late = Answer(file.Answer(503));
+    EXPECT_EQ(late.Status(), 503);
+    EXPECT_EQ(FileBytes(late), content);
+    EXPECT_EQ(Header(late, "Etag"), "<absent>");
+}
+
+TEST(Representation, ALargeFileGoneSinceDispatchIsNotFound) {
+    DictionaryPtr answer;
+    {
+        DiskFile file("short-lived");
+        answer = file.Answer();
+    }
+    HTTPResponseWriter writer = Answer(answer);
+    EXPECT_EQ(writer.Status(), 404);
+    EXPECT_EQ(writer.BodySize(), 0u);
+    EXPECT_FALSE(writer.File());
+    EXPECT_EQ(Header(writer, "Content-Type"), "<absent>");
+}
