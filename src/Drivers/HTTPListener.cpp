@@ -21,7 +21,18 @@ HTTPListener::HTTPListener(net::io_context& ioc, tcp::acceptor&& acceptor,
 
 void HTTPListener::Run() { do_accept(); }
 
+void HTTPListener::Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    beast::error_code ignored;
+    // The pending accept, or the pause before the next, ends with operation_aborted.
+    acceptor_.close(ignored);
+    retry_.cancel();
+}
+
 void HTTPListener::do_accept() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
     // Sessions need no strand (see HTTPSession): every connection runs on whichever thread
     // of the io_context is free, so one slow request never holds up the others while a
     // thread is left.
@@ -33,6 +44,8 @@ void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
     if (ec) {
         // Out of descriptors or memory, or a connection reset before it was accepted: the
         // listener must outlive it. A short pause keeps a lasting failure from spinning.
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
         retry_.expires_after(std::chrono::milliseconds(50));
         retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
             if (!wait_ec) self->do_accept();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <condition_variable>
 
 #include "Drivers/HTTPDeadlines.h"
 #include "Drivers/HTTPListener.h"
@@ -40,7 +41,28 @@ HTTPServer::HTTPServer(HTTPHandler handler, const HTTPLimits& limits)
                      std::min({limits.head_timeout, limits.body_timeout, limits.idle_timeout,
                                limits.write_timeout, limits.linger_timeout})))) {}
 
+namespace {
+
+// The servers that listen, for a shutdown that reaches them all.
+struct Registry {
+    std::mutex mutex;
+    // Notified whenever a server leaves.
+    std::condition_variable left;
+    std::vector<HTTPServer*> servers;
+    // Set for good by ShutdownServers.
+    bool closing = false;
+};
+
+Registry& Servers() {
+    static Registry registry;
+    return registry;
+}
+
+}  // namespace
+
 HTTPServer::~HTTPServer() {
+    // Off the registry first: a shutdown on another thread may be looking at this server.
+    leave_registry();
     Stop();
     listener_.reset();
     // Destroying the io_context destroys every pending operation, and with them the
@@ -49,16 +71,6 @@ HTTPServer::~HTTPServer() {
 }
 
 namespace {
-
-// A handler that throws unwinds out of run(); the server goes on serving everyone else.
-void RunUntilStopped(net::io_context& ioc) {
-    while (!ioc.stopped()) {
-        try {
-            ioc.run();
-        } catch (...) {
-        }
-    }
-}
 
 std::string Describe(const std::string& address, const char* step, const beast::error_code& ec) {
     return "listen tcp " + address + ": " + step + ": " + ec.message();
@@ -122,6 +134,11 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
             listener_ = std::make_shared<HTTPListener>(*ioc_, std::move(acceptor), handler_,
                                                        limits_, deadlines_);
             listener_->Run();
+            Registry& registry = Servers();
+            std::lock_guard lock(registry.mutex);
+            registry.servers.push_back(this);
+            registered_ = true;
+            if (registry.closing) begin_shutdown();
             return "";
         }
         // The next address is tried only where this one's family or address is missing on
@@ -134,19 +151,65 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
     return Describe(address, step, ec);
 }
 
+void HTTPServer::run_loop() {
+    // A handler that throws unwinds out of run(); the server goes on serving everyone else.
+    // run() also returns when no work is left, which only a graceful shutdown brings about.
+    while (!ioc_->stopped()) {
+        try {
+            ioc_->run();
+        } catch (...) {
+        }
+    }
+    leave_registry();
+}
+
 void HTTPServer::Start(unsigned threads) {
     std::lock_guard lock(threads_mutex_);
-    for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([ioc = ioc_.get()] { RunUntilStopped(*ioc); });
-    }
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_loop(); });
 }
 
 void HTTPServer::Serve(unsigned threads) {
     if (threads > 1) Start(threads - 1);
-    RunUntilStopped(*ioc_);
+    run_loop();
+}
+
+void HTTPServer::leave_registry() {
+    Registry& registry = Servers();
+    std::lock_guard lock(registry.mutex);
+    if (!registered_) return;
+    registered_ = false;
+    std::erase(registry.servers, this);
+    registry.left.notify_all();
+}
+
+void HTTPServer::begin_shutdown() {
+    if (listener_) listener_->Close();
+    // Once the last connection has ended and the deadline sweep has seen the list empty, the
+    // io_context has no work left and every run_loop returns.
+    deadlines_->Drain();
+}
+
+void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
+    Registry& registry = Servers();
+    std::unique_lock lock(registry.mutex);
+    if (!registered_) return;
+    begin_shutdown();
+    if (!registry.left.wait_for(lock, grace, [this] { return !registered_; })) ioc_->stop();
+}
+
+void ShutdownServers(std::chrono::milliseconds grace) {
+    Registry& registry = Servers();
+    std::unique_lock lock(registry.mutex);
+    registry.closing = true;
+    for (HTTPServer* server : registry.servers) server->begin_shutdown();
+    if (!registry.left.wait_for(lock, grace, [&registry] { return registry.servers.empty(); })) {
+        // Leaving needs the lock: every server listed is still alive.
+        for (HTTPServer* server : registry.servers) server->ioc_->stop();
+    }
 }
 
 void HTTPServer::Stop() {
+    leave_registry();
     if (ioc_) ioc_->stop();
     std::vector<std::thread> threads;
     {

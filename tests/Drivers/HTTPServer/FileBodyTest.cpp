@@ -53,8 +53,8 @@ class FileBodyTest : public testing::Test {
     FileBodyTest() : content_(servertest::PatternBytes(kFileSize)), file_(content_) {}
 
     void StartServer(Drivers::HTTPLimits limits = Drivers::HTTPLimits()) {
-        server_ = std::make_unique<Drivers::HTTPServer>(RegionHandler(file_.Path().string()),
-                                                        limits);
+        server_ =
+            std::make_unique<Drivers::HTTPServer>(RegionHandler(file_.Path().string()), limits);
         ASSERT_EQ(server_->Listen("127.0.0.1", 0), "");
         port_ = server_->LocalPort();
         server_->Start(2);
@@ -110,8 +110,8 @@ TEST_F(FileBodyTest, HeadAndBodilessStatusesSendNoBytes) {
     StartServer();
     Connection connection(port_);
     ASSERT_TRUE(connection.Ok());
-    ASSERT_TRUE(connection.Send("HEAD " + Region(5, 2 * 1024 * 1024) +
-                                " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.Send("HEAD " + Region(5, 2 * 1024 * 1024) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto head = connection.Read(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -119,8 +119,7 @@ TEST_F(FileBodyTest, HeadAndBodilessStatusesSendNoBytes) {
 
     for (int status : {204, 304}) {
         SCOPED_TRACE(status);
-        ASSERT_TRUE(
-            connection.Send(testhttp::Get(Region(0, 4096) + "/" + std::to_string(status))));
+        ASSERT_TRUE(connection.Send(testhttp::Get(Region(0, 4096) + "/" + std::to_string(status))));
         auto response = connection.Read();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, status);
