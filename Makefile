@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps build run test test-asan test-tsan bench clean fuzz fuzz-smoke
 
 deps:
 	@bash scripts/deps.sh
@@ -32,6 +32,15 @@ test-tsan: deps
 bench: deps build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	BUILD=$(BUILD) bash bench/load.sh
+
+# libFuzzer targets (fuzz/), built with clang in build-fuzz/ and run one after the other for
+# FUZZ_SECONDS each; fails when one finds anything. fuzz/README.md tells the rest.
+FUZZ_SECONDS ?= 300
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
+
+fuzz-smoke:
+	FUZZ_SECONDS=20 JOBS=$(JOBS) bash fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,15 @@
+// libFuzzer entry: arbitrary bytes rendered as a whole Quirlo document.
+#include <cstdio>
+#include <cstdlib>
+
+#include "FuzzTargets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string fault =
+        Fuzz::RenderDocument(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!fault.empty()) {
+        std::fprintf(stderr, "fuzz_render: %s\n", fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# and runs each in turn for FUZZ_SECONDS. Each run grows a scratch corpus seeded from the
+# committed one, which is never written to. Exits non-zero when a target finds anything; the
+# input that did it is kept in the scratch folder, whose path is printed.
+#
+#   FUZZ_SECONDS  time per target (default 300)
+#   FUZZ_TARGETS  the targets to run (default "render config request")
+#   FUZZ_BUILD    the build folder (default build-fuzz)
+#   FUZZ_CXX      the clang++ to build with (default clang++-16)
+#   JOBS          build jobs (default 2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-300}
+targets=${FUZZ_TARGETS:-render config request}
+build=${FUZZ_BUILD:-build-fuzz}
+cxx=${FUZZ_CXX:-clang++-16}
+jobs=${JOBS:-2}
+
+# clang 16 is the first of Debian's clang versions that compiles the sources with the
+# system's C++ library (std::source_location needs it); its runtime package holds libFuzzer.
+bash scripts/deps.sh clang-16 libclang-rt-16-dev
+
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKOVRA_FUZZ=ON -DKOVRA_TESTS=OFF -DKOVRA_BENCH=OFF >/dev/null
+for target in $targets; do fuzz_targets+=("fuzz_$target"); done
+cmake --build "$build" -j "$jobs" --target "${fuzz_targets[@]}"
+
+# Per target: the longest input worth trying and its dictionary. A request may be longer than
+# the 16 KiB head limit, so that the limit itself is reached.
+declare -A max_len=([render]=8192 [config]=4096 [request]=20000)
+declare -A dict=([render]=quirlo.dict [config]=json.dict [request]=http.dict)
+
+root=$(pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kovra-fuzz.XXXXXX")
+echo "fuzz: scratch folder $scratch"
+failed=()
+for target in $targets; do
+    work="$scratch/$target"
+    mkdir -p "$work/corpus" "$work/artifacts" "$work/cwd"
+    echo "fuzz: $target for ${seconds}s"
+    # The working folder is an empty scratch one: configuration inputs that name relative
+    # files find nothing of the repository there. Standard error of the target (the request
+    # trace) is closed; libFuzzer and the sanitizers still report on their own copy of it.
+    status=0
+    (cd "$work/cwd" && "$root/$build/fuzz/fuzz_$target" \
+        -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+        -dict="$root/fuzz/dict/${dict[$target]}" -timeout=10 -rss_limit_mb=2048 \
+        -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+        "$work/corpus" "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target") \
+        >"$work/log" 2>&1 || status=$?
+    grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|peak_rss_mb)' "$work/log" || true
+    echo "fuzz: $target scratch corpus: $(ls "$work/corpus" | wc -l) files"
+    if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts")" ]; then
+        echo "fuzz: $target FOUND something (exit $status); see $work/log and $work/artifacts" >&2
+        grep -E 'ERROR|SUMMARY|fuzz_|Test unit written' "$work/log" | head -20 >&2 || true
+        failed+=("$target")
+    fi
+done
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "fuzz: findings in: ${failed[*]}" >&2
+    exit 1
+fi
+echo "fuzz: no findings ($targets, ${seconds}s each)"

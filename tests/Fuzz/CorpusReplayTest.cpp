@@ -1,0 +1,153 @@
+// Every committed fuzz input (the seed corpora and the inputs of past findings) goes through
+// the fuzz target bodies again, here built with the normal compiler and, in the sanitizer
+// build, under AddressSanitizer and UndefinedBehaviorSanitizer: what a fuzzer once found
+// stays found. The targets' own checks come back as failures; crashes and sanitizer reports
+// end the test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "FuzzTargets.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The files of fuzz/<kind>/<target>, in name order so a failure names the same file each run.
+std::vector<fs::path> Inputs(const std::string& kind, const std::string& target) {
+    std::vector<fs::path> files;
+    const fs::path folder = fs::path(Fuzz::SourceDir()) / kind / target;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file() && entry.path().filename().string().front() != '.')
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Seeds and past findings of one target; the corpus must be there, or the replay would pass
+// on nothing.
+std::vector<fs::path> AllInputs(const std::string& target) {
+    std::vector<fs::path> files = Inputs("corpus", target);
+    EXPECT_GE(files.size(), 5u) << "seed corpus of " << target << " missing or nearly empty";
+    for (fs::path& file : Inputs("regressions", target)) files.push_back(std::move(file));
+    return files;
+}
+
+TEST(FuzzCorpus, RenderInputsRenderWithinTheRules) {
+    for (const fs::path& file : AllInputs("render")) {
+        EXPECT_EQ(Fuzz::RenderDocument(ReadWhole(file)), "") << file;
+    }
+}
+
+TEST(FuzzCorpus, ConfigInputsLoadWithinTheRules) {
+    for (const fs::path& file : AllInputs("config")) {
+        EXPECT_EQ(Fuzz::LoadConfiguration(ReadWhole(file)), "") << file;
+    }
+}
+
+TEST(FuzzCorpus, RequestInputsAreServedWithinTheRules) {
+    for (const fs::path& file : AllInputs("request")) {
+        const Fuzz::RequestOutcome outcome = Fuzz::ServeConnection(ReadWhole(file));
+        EXPECT_EQ(outcome.fault, "") << file;
+    }
+}
+
+// The harness is worth its runs only if inputs reach the whole road: the fixture site must
+// answer files, documents, views and colon routes, and the parser's refusals must show.
+TEST(FuzzHarness, RequestsReachEveryKindOfAnswer) {
+    struct Case {
+        const char* bytes;
+        std::vector<unsigned> statuses;
+        const char* expected_in_output;
+    };
+    const std::string long_head =
+        "GET / HTTP/1.1\r\nHost: site.test\r\nX: " + std::string(17 * 1024, 'a') + "\r\n\r\n";
+    const std::string big_body =
+        "POST / HTTP/1.1\r\nHost: site.test\r\nContent-Length: 2000000\r\n\r\nabc";
+    const Case cases[] = {
+        {"GET /hello.txt HTTP/1.1\r\nHost: site.test\r\n\r\n", {200}, "plain text file\n"},
+        {"GET /page.md HTTP/1.1\r\nHost: site.test:8080\r\n\r\n", {200}, "An included part"},
+        {"GET /docs/ HTTP/1.1\r\nHost: localhost\r\n\r\n", {200}, "docs index"},
+        {"GET /nothing HTTP/1.1\r\nHost: site.test\r\n\r\n", {404}, "HTTP/1.1 404"},
+        {"GET /view/x HTTP/1.1\r\nHost: site.test\r\n\r\n", {503}, "HTTP/1.1 503"},
+        {"GET /api/1 HTTP/1.1\r\nHost: site.test\r\n\r\n", {500}, "HTTP/1.1 500"},
+        {"GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n", {502}, "HTTP/1.1 502"},
+        {"GET /files/hello.txt HTTP/1.0\r\nHost: other.test\r\n\r\n", {200}, "HTTP/1.0 200"},
+        // Routes match the whole target, so an absolute-form target reaches no route.
+        {"GET http://other.test/files/hello.txt HTTP/1.1\r\nHost: site.test\r\n\r\n",
+         {502},
+         "HTTP/1.1 502"},
+        {"HEAD /hello.txt HTTP/1.1\r\nHost: site.test\r\n\r\n", {200}, "Content-Length: 16"},
+        // Pipelined: three requests, the last one closes the connection and the fourth is
+        // never read.
+        {"GET /hello.txt HTTP/1.1\r\nHost: site.test\r\n\r\n"
+         "POST /nothing HTTP/1.1\r\nHost: site.test\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /hello.txt HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n"
+         "GET /hello.txt HTTP/1.1\r\nHost: site.test\r\n\r\n",
+         {200, 404, 200},
+         "Connection: close"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, "HTTP/1.1 400"},
+        {"NOT A REQUEST\r\n\r\n", {400}, "HTTP/1.1 400"},
+        {long_head.c_str(), {431}, "HTTP/1.1 431"},
+        {big_body.c_str(), {413}, "HTTP/1.1 413"},
+        // A request cut short gets nothing: the session would wait for the rest.
+        {"GET /hello.txt HTTP/1.1\r\nHost: site", {}, ""},
+    };
+    for (const Case& c : cases) {
+        const Fuzz::RequestOutcome outcome = Fuzz::ServeConnection(c.bytes);
+        EXPECT_EQ(outcome.fault, "") << c.bytes;
+        EXPECT_EQ(outcome.statuses, c.statuses) << c.bytes;
+        EXPECT_NE(outcome.output.find(c.expected_in_output), std::string::npos)
+            << c.bytes << "\n---\n"
+            << outcome.output;
+    }
+}
+
+// The response check is the request fuzzer's oracle for split and forged responses: it must
+// see each way a head can be broken.
+TEST(FuzzHarness, ResponseHeadCheckSeesBrokenHeads) {
+    struct Case {
+        const char* head;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", false},
+        {"HTTP/2 200 OK\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX: a\nSet-Cookie: b\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX: a\r\n\r\nInjected: b\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX: a\r\n", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Fuzz::CheckResponseHead(c.head).empty(), !c.broken) << c.head;
+    }
+    static constexpr char kWithNul[] = "HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n";
+    EXPECT_FALSE(Fuzz::CheckResponseHead(std::string_view(kWithNul, sizeof kWithNul - 1)).empty());
+}
+
+// The render and configuration targets accept what is right: a rendered block, a text with
+// no block, settings read back key by key with header keys left out, lists and missing
+// files, and text that is neither JSON nor a file.
+TEST(FuzzHarness, RenderAndConfigTargetsAcceptSoundInputs) {
+    EXPECT_EQ(Fuzz::RenderDocument("```qlo\n# T\n\n**b**\n```\n"), "");
+    EXPECT_EQ(Fuzz::RenderDocument("<p>plain *text* with no block</p>"), "");
+    EXPECT_EQ(Fuzz::LoadConfiguration(R"({"a": 1, "b": [true, null], "Kovra_x_start": 1})"), "");
+    EXPECT_EQ(Fuzz::LoadConfiguration(R"([{"a": 1}, "missing.json", [[{"b": 2}]]])"), "");
+    EXPECT_EQ(Fuzz::LoadConfiguration("not json at all"), "");
+}
+
+}  // namespace
