@@ -32,7 +32,8 @@ void ExpectCleanStop(LoadServer& server) {
 
 // 2,000 keep-alive connections are held open while every one of them keeps asking, and a
 // newcomer is still served. Then they all go and 2,000 others come: the memory the first
-// ones held must come back.
+// ones held must come back, and once the second wave has gone too the server holds no more
+// descriptors than before the first.
 //
 // Memory bound: the peak resident size may exceed the size after start-up by at most 48 KiB
 // a connection (about 94 MiB for 2,000). An idle connection keeps a few KiB, so this is
@@ -60,6 +61,8 @@ TEST(LoadConnections, TwoThousandKeepAliveConnectionsHeldWhileRequestsAreAnswere
     ASSERT_TRUE(warm);
     ASSERT_EQ(warm->status, 200);
     const long baseline = server.ResidentKiB();
+    std::this_thread::sleep_for(200ms);
+    const long files_before = server.OpenFiles();
 
     size_t answered = 0;
     auto wave = [&](std::vector<int>& fds) {
@@ -89,6 +92,8 @@ TEST(LoadConnections, TwoThousandKeepAliveConnectionsHeldWhileRequestsAreAnswere
     const long peak = server.PeakKiB();
     loadtest::CloseAll(fds);
     if (HasFatalFailure()) return;
+    // Every connection gone from the server too: no socket kept.
+    const long files_after = server.WaitOpenFilesAtMost(files_before);
 
     loadtest::ReportFigure(
         loadtest::TestKey(),
@@ -96,7 +101,9 @@ TEST(LoadConnections, TwoThousandKeepAliveConnectionsHeldWhileRequestsAreAnswere
             std::to_string(answered) + " requests answered, peak RSS " + loadtest::MiB(peak) +
             " (after start-up " + loadtest::MiB(baseline) + ", with the first 2000 " +
             loadtest::MiB(first_wave) + ", with the second 2000 " + loadtest::MiB(second_wave) +
-            ")");
+            "), server descriptors " + std::to_string(files_before) + " before and " +
+            std::to_string(files_after) + " after");
+    EXPECT_LE(files_after, files_before);
     EXPECT_EQ(answered, static_cast<size_t>(2 * kRounds * (kConnections + 1)));
     if (!loadtest::kSanitized) {
         EXPECT_LT(peak - baseline, kConnections * kHeldPerConnectionKiB);

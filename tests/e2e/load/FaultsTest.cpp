@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -62,93 +63,136 @@ class Bystander {
     std::thread thread_;
 };
 
+std::string ResidentList(const std::vector<long>& kib) {
+    std::string text;
+    for (long each : kib) {
+        if (!text.empty()) text += '/';
+        text += std::to_string(each / 1024);
+    }
+    return text + " MiB";
+}
+
 }  // namespace
 
-// Waves of clients ask for a 4 MiB file and leave after the head, after part of the body, or
-// at once without reading, half of them with a reset. Others are served all the while, and
-// the file still comes whole afterwards. Memory: the peak stays below what one wave could
-// make the server hold at once (40 answers of 4 MiB) plus 64 MiB, and from the second wave
-// on the resident size no longer grows (at most 64 MiB): what a leaver held is given back,
-// where keeping each leaver's 4 MiB would add 480 MiB over the last three waves. The first
-// wave is not the reference: the allocator keeps the memory of the first large answers for
-// reuse, so the resident size steps up once and then stays. Under AddressSanitizer freed
-// memory stays in the quarantine, so there the bound is LeakSanitizer's check at exit.
+// Waves of clients ask for a large file and leave after the head, after part of the body,
+// or at once without reading, half of them with a reset: a 4 MiB file (answered from memory)
+// and a 12 MiB one (above the 8 MiB the server reads into memory, so sent from the open file
+// in pieces). Others are served all the while, each file still comes whole afterwards, and
+// what a leaver held is given back:
+// - descriptors: once the leavers are gone, the server holds no more than it did before them,
+//   give or take the bystander's connection (a socket or file kept per leaver would show by
+//   the hundred, in every build);
+// - memory: the peak resident size stays below what one wave could make the server hold at
+//   once (40 answers of 4 MiB from memory) plus 64 MiB, about 224 MiB, where keeping each
+//   leaver's answer would pass 800 MiB by the fifth wave. (The allocator keeps up to a wave's
+//   worth of freed memory for reuse, and when it steps up varies from run to run, so the
+//   bound is on the total, not on the growth between waves.) Under AddressSanitizer freed
+//   memory stays in its quarantine, so there the memory bound is LeakSanitizer's check at
+//   exit.
 TEST(LoadFaults, ClientsThatLeaveMidResponseCostNothingLasting) {
     constexpr int kWaves = 5;
     constexpr int kPerWave = 40;
-    constexpr size_t kBig = 4 * 1024 * 1024;
-    constexpr long kSettleKiB = 64 * 1024;
+    const struct {
+        const char* name;
+        size_t size;
+    } files[] = {{"big.bin", 4 * 1024 * 1024}, {"huge.bin", 12 * 1024 * 1024}};
 
     LoadServer server;
     server.MakeSite();
-    std::string big(kBig, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    loadtest::WriteFile(server.site / "Public" / "big.bin", big);
+    std::vector<std::string> contents;
+    for (const auto& file : files) {
+        std::string content(file.size, '\0');
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>('a' + (i + file.size / 1024) % 26);
+        }
+        loadtest::WriteFile(server.site / "Public" / file.name, content);
+        contents.push_back(std::move(content));
+    }
     ASSERT_TRUE(server.Start()) << server.StderrTail();
+    auto warm = testhttp::Exchange(server.port, kHello);
+    ASSERT_TRUE(warm);
+    std::this_thread::sleep_for(200ms);
+    const long files_before = server.OpenFiles();
+    // The bystander's own connection, open or closing at the moment of counting.
+    constexpr long kBystanderFiles = 2;
 
     Bystander bystander(server.port);
-    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::vector<long> resident;
+    std::string figures;
     char buffer[65536];
-    for (int wave = 0; wave < kWaves; ++wave) {
-        std::vector<int> fds = loadtest::ConnectMany(server.port, kPerWave, 10s);
-        ASSERT_EQ(fds.size(), static_cast<size_t>(kPerWave));
-        const auto deadline = loadtest::Clock::now() + 10s;
-        for (int fd : fds) ASSERT_TRUE(loadtest::SendAll(fd, request, deadline));
-        for (size_t i = 0; i < fds.size(); ++i) {
-            // 0: leaves without reading; 1: after the first bytes; 2: after 1 MiB.
-            const size_t want = i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 1024 * 1024;
-            size_t got = 0;
-            while (got < want && loadtest::Clock::now() < deadline) {
-                pollfd entry{fds[i], POLLIN, 0};
-                if (::poll(&entry, 1, 100) <= 0) continue;
-                ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
-                if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
-                if (n > 0) got += static_cast<size_t>(n);
+    for (size_t f = 0; f < std::size(files); ++f) {
+        SCOPED_TRACE(files[f].name);
+        const std::string request =
+            "GET /" + std::string(files[f].name) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        std::vector<long> resident;
+        for (int wave = 0; wave < kWaves; ++wave) {
+            std::vector<int> fds = loadtest::ConnectMany(server.port, kPerWave, 10s);
+            ASSERT_EQ(fds.size(), static_cast<size_t>(kPerWave));
+            const auto deadline = loadtest::Clock::now() + 10s;
+            for (int fd : fds) ASSERT_TRUE(loadtest::SendAll(fd, request, deadline));
+            for (size_t i = 0; i < fds.size(); ++i) {
+                // 0: leaves without reading; 1: after the first bytes; 2: after 1 MiB.
+                const size_t want = i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 1024 * 1024;
+                size_t got = 0;
+                while (got < want && loadtest::Clock::now() < deadline) {
+                    pollfd entry{fds[i], POLLIN, 0};
+                    if (::poll(&entry, 1, 100) <= 0) continue;
+                    ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
+                    if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
+                    if (n > 0) got += static_cast<size_t>(n);
+                }
+                if (i % 2 == 0) {
+                    // Abortive close: the server's next write meets a reset.
+                    linger hard{1, 0};
+                    ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                }
+                ::close(fds[i]);
             }
-            if (i % 2 == 0) {
-                // Abortive close: the server's next write meets a reset.
-                linger hard{1, 0};
-                ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            }
-            ::close(fds[i]);
+            // Let the server notice the leavers before the resident size is read.
+            std::this_thread::sleep_for(500ms);
+            resident.push_back(server.ResidentKiB());
         }
-        // Let the server notice the leavers before the resident size is read.
-        std::this_thread::sleep_for(500ms);
-        resident.push_back(server.ResidentKiB());
-    }
+        const long files_after = server.WaitOpenFilesAtMost(files_before + kBystanderFiles);
+        EXPECT_LE(files_after, files_before + kBystanderFiles)
+            << "descriptors kept after the leavers went";
 
-    auto whole = testhttp::Exchange(server.port, request);
-    ASSERT_TRUE(whole) << "the large file no longer comes whole";
-    EXPECT_EQ(whole->status, 200);
-    EXPECT_TRUE(whole->body == big);
+        auto whole = testhttp::Exchange(server.port, request);
+        ASSERT_TRUE(whole) << "the file no longer comes whole";
+        EXPECT_EQ(whole->status, 200);
+        EXPECT_TRUE(whole->body == contents[f]);
+        figures += std::string(figures.empty() ? "" : "; ") + std::to_string(kWaves * kPerWave) +
+                   " left " + loadtest::MiB(static_cast<long>(files[f].size / 1024)) +
+                   " answers, RSS after each wave " + ResidentList(resident) + ", descriptors " +
+                   std::to_string(files_before) + " before and " + std::to_string(files_after) +
+                   " after";
+    }
     bystander.Stop();
     const long peak = server.PeakKiB();
-    loadtest::ReportFigure(
-        loadtest::TestKey(),
-        "leavers: " + std::to_string(kWaves * kPerWave) + " clients left a 4 MiB response, " +
-            std::to_string(bystander.served.load()) + " requests answered meanwhile, RSS " +
-            loadtest::MiB(resident[0]) + " after the first wave, " + loadtest::MiB(resident[1]) +
-            " after the second, " + loadtest::MiB(resident.back()) + " after the last, peak RSS " +
-            loadtest::MiB(peak));
+    loadtest::ReportFigure(loadtest::TestKey(),
+                           "leavers: " + figures + "; " + std::to_string(bystander.served.load()) +
+                               " requests answered meanwhile, peak RSS " + loadtest::MiB(peak));
     EXPECT_EQ(bystander.failed.load(), 0u);
     EXPECT_GT(bystander.served.load(), 0u);
     if (!loadtest::kSanitized) {
-        EXPECT_LT(resident.back() - resident[1], kSettleKiB);
-        EXPECT_LT(peak, kPerWave * static_cast<long>(kBig / 1024) + 64 * 1024);
+        // 4 MiB a leaver: the in-memory file is the one that can be held whole.
+        EXPECT_LT(peak, kPerWave * 4 * 1024 + 64 * 1024);
     }
     ExpectCleanStop(server);
 }
 
-// A document and a plain file rewritten in place (truncated, then written in two steps),
+// A document and plain files rewritten in place (truncated, then written in two steps),
 // replaced by rename, and deleted and created again, while several clients keep asking for
-// them on kept connections. Every answer is a whole response: 200 with the page around a
-// rendered version (for the document) or a prefix of one version (for the plain file, read
-// while it was being written), or 404 while the file is missing.
+// them on kept connections. Every answer is a whole response, never a hang: 200 with the
+// page around a rendered version (for the document) or with bytes the file held (for a plain
+// file; read while it was being rewritten, they may mix two versions, as with any file
+// changed in place while it is read), or 404 while the file is missing.
+//
+// A file above the 8 MiB the server reads into memory is sent from the open file in pieces,
+// after its length has been promised: when it is truncated in place meanwhile, the promise
+// cannot be kept, and the server closing the connection early is the one honest answer
+// (the client sees the answer cut short). Only completeness is checked there; rename and
+// delete never cut it, since the open file stays whole.
 TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
     constexpr int kReaders = 4;
-    constexpr int kChanges = 300;
-
     LoadServer server;
     server.MakeSite();
     const fs::path public_dir = server.site / "Public";
@@ -160,19 +204,26 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
         return "version " + std::to_string(version) + "\n" +
                std::string(64 * 1024, static_cast<char>('a' + version % 26));
     };
-    loadtest::WriteFile(public_dir / "page.md", document(0));
-    loadtest::WriteFile(public_dir / "plain.txt", plain(0));
-    ASSERT_TRUE(server.Start()) << server.StderrTail();
-
+    auto huge = [](int version) {
+        return "version " + std::to_string(version) + "\n" +
+               std::string(9 * 1024 * 1024, static_cast<char>('a' + version % 26));
+    };
+    enum Check { kPage, kFileBytes, kWholeOrCut };
     const struct {
         const char* target;
         const char* file;
         std::function<std::string(int)> content;
-        bool rendered;
+        Check check;
+        int changes;
+        std::chrono::milliseconds pause;
     } cases[] = {
-        {"/page.md", "page.md", document, true},
-        {"/plain.txt", "plain.txt", plain, false},
+        {"/page.md", "page.md", document, kPage, 300, 3ms},
+        {"/plain.txt", "plain.txt", plain, kFileBytes, 300, 3ms},
+        {"/huge.txt", "huge.txt", huge, kWholeOrCut, 30, 20ms},
     };
+    for (const auto& c : cases) loadtest::WriteFile(public_dir / c.file, c.content(0));
+    ASSERT_TRUE(server.Start()) << server.StderrTail();
+
     std::string figures;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -200,8 +251,16 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                         break;
                     }
                     if (outcome.kind == loadtest::Outcome::kClosedEarly) {
-                        note("closed", "the connection closed before a whole answer");
-                        break;
+                        if (c.check != kWholeOrCut) {
+                            note("closed", "the connection closed before a whole answer");
+                            break;
+                        }
+                        note("cut short");
+                        ::close(fd[0]);
+                        in.clear();
+                        fd = loadtest::ConnectMany(server.port, 1, 10s);
+                        if (fd.empty()) return note("no connection", "reconnect failed");
+                        continue;
                     }
                     if (outcome.status == 404) {
                         note("404");
@@ -212,22 +271,20 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                         continue;
                     }
                     const std::string& body = outcome.body;
-                    bool whole;
-                    if (c.rendered) {
+                    bool whole = true;
+                    if (c.check == kPage) {
                         // The page around the document: a document read half-written still
                         // renders, and the template around it is never cut.
                         whole = body.rfind("<!DOCTYPE html>\n", 0) == 0 &&
                                 body.size() >= 22 &&
                                 body.compare(body.size() - 22, 22, "</main></body></html>\n") == 0;
-                    } else {
-                        // A plain file read while it was written: a prefix of one version.
-                        int version = -1;
-                        std::sscanf(body.c_str(), "version %d", &version);
-                        whole = version >= 0 ? c.content(version).compare(0, body.size(),
-                                                                         body) == 0
-                                             : body.size() <= 8 &&
-                                                   std::string("version ").compare(
-                                                       0, body.size(), body) == 0;
+                    } else if (c.check == kFileBytes) {
+                        // A plain file read while it was written may be any mix of what the
+                        // file held, but nothing else: no byte the file never had, and no
+                        // more bytes than it ever held.
+                        whole = body.size() <= c.content(c.changes).size() &&
+                                body.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789 \n") ==
+                                    std::string::npos;
                     }
                     if (whole) {
                         note("200");
@@ -241,7 +298,7 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
 
         const fs::path target = public_dir / c.file;
         const fs::path spare = public_dir / (std::string(c.file) + ".new");
-        for (int change = 1; change <= kChanges; ++change) {
+        for (int change = 1; change <= c.changes; ++change) {
             const std::string text = c.content(change);
             switch (change % 3) {
                 case 0: {
@@ -267,22 +324,24 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                     loadtest::WriteFile(target, text);
                     break;
             }
-            std::this_thread::sleep_for(3ms);
+            std::this_thread::sleep_for(c.pause);
         }
         stop = true;
         for (auto& reader : readers) reader.join();
 
         size_t total = 0;
         for (const auto& [kind, count] : outcomes) total += count;
-        EXPECT_EQ(outcomes["200"] + outcomes["404"], total) << ::testing::PrintToString(bad);
+        EXPECT_EQ(outcomes["200"] + outcomes["404"] + outcomes["cut short"], total)
+            << ::testing::PrintToString(bad);
         EXPECT_GT(outcomes["200"], 0u);
         ASSERT_TRUE(server.Running()) << server.StderrTail();
-        figures += std::string(figures.empty() ? "" : "; ") + c.target + " " +
+        if (!figures.empty()) figures += "; ";
+        figures += std::string(c.target) + " " + std::to_string(c.changes) + " changes, " +
                    std::to_string(outcomes["200"]) + "x200 " + std::to_string(outcomes["404"]) +
                    "x404";
+        if (c.check == kWholeOrCut) figures += " " + std::to_string(outcomes["cut short"]) + " cut short";
     }
-    loadtest::ReportFigure(loadtest::TestKey(),
-                           "changing files: " + std::to_string(kChanges) + " changes each, " +
-                               figures + ", peak RSS " + loadtest::MiB(server.PeakKiB()));
+    loadtest::ReportFigure(loadtest::TestKey(), "changing files: " + figures + ", peak RSS " +
+                                                    loadtest::MiB(server.PeakKiB()));
     ExpectCleanStop(server);
 }

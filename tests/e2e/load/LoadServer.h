@@ -225,6 +225,29 @@ class LoadServer {
     long PeakKiB() const { return pid > 0 ? StatusKiB(pid, "VmHWM") : 0; }
     long ResidentKiB() const { return pid > 0 ? StatusKiB(pid, "VmRSS") : 0; }
 
+    // The server's open descriptors (sockets and files among them); -1 when unknown.
+    long OpenFiles() const {
+        if (pid <= 0) return -1;
+        std::error_code error;
+        long count = 0;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        return error ? -1 : count;
+    }
+    // Waits until the server holds at most `count` descriptors; returns the last count seen.
+    // Closing is not instant: a connection that was answered lingers a moment to drain.
+    long WaitOpenFilesAtMost(long count, std::chrono::milliseconds timeout = 10s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        long now = OpenFiles();
+        while (now > count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            now = OpenFiles();
+        }
+        return now;
+    }
+
     std::string Stdout() const { return ReadFile(root / "stdout.txt"); }
     // Standard error without the development trace (a line per request): what is left is
     // what went wrong, a sanitizer's report among it. At most its last `bytes`.
