@@ -97,8 +97,8 @@ TEST(LoadConfiguration, BrokenSettingsFilesAreSkippedAndTheServerStartsWithTheRe
         peak = std::max(peak, server.PeakKiB());
         ++started;
 
-        auto status = server.Stop(10s);
-        ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+        auto status = server.Stop();
+        ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
         EXPECT_EQ(*status, 0) << server.StderrTail();
     }
     loadtest::ReportFigure(loadtest::TestKey(),

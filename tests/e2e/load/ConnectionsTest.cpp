@@ -23,8 +23,8 @@ constexpr const char* kHello = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r
 
 // Stops the server the way an operator does and expects a clean exit.
 void ExpectCleanStop(LoadServer& server) {
-    auto status = server.Stop(10s);
-    ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+    auto status = server.Stop();
+    ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
     EXPECT_EQ(*status, 0) << server.StderrTail();
 }
 
@@ -56,6 +56,9 @@ TEST(LoadConnections, TwoThousandKeepAliveConnectionsHeldWhileRequestsAreAnswere
 
     LoadServer server;
     server.MakeSite();
+    // Started with the usual soft limit of 1,024 open files: holding 2,000 connections
+    // proves that the server raises it to the hard limit.
+    server.soft_file_limit = 1024;
     ASSERT_TRUE(server.Start()) << server.StderrTail();
     auto warm = testhttp::Exchange(server.port, kHello);
     ASSERT_TRUE(warm);

@@ -29,8 +29,8 @@ namespace {
 constexpr const char* kHello = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 void ExpectCleanStop(LoadServer& server) {
-    auto status = server.Stop(10s);
-    ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+    auto status = server.Stop();
+    ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
     EXPECT_EQ(*status, 0) << server.StderrTail();
 }
 

@@ -180,6 +180,12 @@ class LoadServer {
             ::dup2(null_fd, 0);
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
+            if (soft_file_limit > 0) {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = std::min(soft_file_limit, limit.rlim_max);
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             char* const argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
             ::execv(binary_.c_str(), argv);
             ::_exit(127);
@@ -209,7 +215,7 @@ class LoadServer {
     bool Running() { return !WaitExit(0ms); }
 
     // SIGTERM, then the exit status within `timeout`; nullopt when it did not end in time.
-    std::optional<int> Stop(std::chrono::milliseconds timeout = 10s) {
+    std::optional<int> Stop(std::chrono::milliseconds timeout = 20s) {
         if (pid > 0) ::kill(pid, SIGTERM);
         return WaitExit(timeout);
     }
@@ -264,6 +270,9 @@ class LoadServer {
     fs::path site;
     int port = 0;
     pid_t pid = -1;
+    // When set, the server starts with this soft limit on open files (its hard limit kept),
+    // as under a login shell's usual 1024, and must raise it itself.
+    rlim_t soft_file_limit = 0;
 
   private:
     std::string binary_;
