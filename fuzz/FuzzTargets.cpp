@@ -185,7 +185,8 @@ std::string RenderDocument(std::string_view data) {
     auto [html, options] = Renderer().Process(data, Modules::Quirlo::QLO.HTML, path);
     if (!options) return "Process returned no options dictionary";
     // Without a block mark or an options block nothing is Quirlo: the text passes unchanged.
-    if (!ContainsNoCase(data, "qlo") && !ContainsNoCase(data, "markdown")) {
+    if (!ContainsNoCase(data, "qlo") && !ContainsNoCase(data, "quirlo") &&
+        !ContainsNoCase(data, "markdown")) {
         if (html != data) return "text without any block changed by Process";
         if (!options->empty()) return "options read from a text without an options block";
     }

@@ -19,8 +19,14 @@ cxx=${FUZZ_CXX:-clang++-16}
 jobs=${JOBS:-2}
 
 # clang 16 is the first of Debian's clang versions that compiles the sources with the
-# system's C++ library (std::source_location needs it); its runtime package holds libFuzzer.
-bash scripts/deps.sh clang-16 libclang-rt-16-dev
+# system's C++ library (std::source_location needs it); its runtime package holds libFuzzer,
+# and llvm-16 the symbolizer that reads its debug information.
+bash scripts/deps.sh clang-16 libclang-rt-16-dev llvm-16
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
+# A smaller quarantine than the default 256 MiB: the freed memory held back to catch late
+# uses otherwise dominates the resident size, and a slow run finds less.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKOVRA_FUZZ=ON -DKOVRA_TESTS=OFF -DKOVRA_BENCH=OFF >/dev/null
