@@ -21,8 +21,8 @@ namespace {
 // A settings text with a server of its own on `port`, for the broken files that are JSON at
 // heart: had the file been loaded, that port would listen.
 std::string ServerSettings(const std::string& name, int port) {
-    return "{\"http_servers\":{\"" + name + "\":{\"host\":\"127.0.0.1\",\"port\":" +
-           std::to_string(port) + "}}}";
+    return "{\"http_servers\":{\"" + name +
+           "\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}}}";
 }
 
 struct Broken {
@@ -38,8 +38,7 @@ const Broken kBroken[] = {
          loadtest::WriteFile(path, text.substr(0, text.size() - 1));  // the last brace lost
      }},
     {"empty", [](const fs::path& path, int) { loadtest::WriteFile(path, ""); }},
-    {"a directory",
-     [](const fs::path& path, int) { fs::create_directories(path); }},
+    {"a directory", [](const fs::path& path, int) { fs::create_directories(path); }},
     {"byte-order mark",
      [](const fs::path& path, int port) {
          loadtest::WriteFile(path, "\xEF\xBB\xBF" + ServerSettings("broken", port));
@@ -63,14 +62,15 @@ TEST(LoadConfiguration, BrokenSettingsFilesAreSkippedAndTheServerStartsWithTheRe
         broken.make(server.site / "Kovra.go.settings.json", broken_port);
         // Another default file, found above the executable's folder, is valid: it starts the
         // server and names a chain in which the broken kind sits between two valid files.
-        loadtest::WriteFile(server.root / "JSON" / "Kovra.go.settings.json",
-                            "{\"http_servers\":{\"main\":{\"host\":\"127.0.0.1\",\"port\":" +
-                                std::to_string(port) +
-                                "}},\"settings_files\":[\"JSON/first.json\",\"JSON/broken.json\","
-                                "\"JSON/last.json\"]}");
-        loadtest::WriteFile(server.site / "JSON" / "first.json",
-                            "{\"default_applications\":{\"site\":{\"domains\":[\"\"],\"paths\":[\".\"],"
-                            "\"routes\":[\"get:/ ./Public\"]}}}");
+        loadtest::WriteFile(
+            server.root / "JSON" / "Kovra.go.settings.json",
+            "{\"http_servers\":{\"main\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+                "}},\"settings_files\":[\"JSON/first.json\",\"JSON/broken.json\","
+                "\"JSON/last.json\"]}");
+        loadtest::WriteFile(
+            server.site / "JSON" / "first.json",
+            "{\"default_applications\":{\"site\":{\"domains\":[\"\"],\"paths\":[\".\"],"
+            "\"routes\":[\"get:/ ./Public\"]}}}");
         broken.make(server.site / "JSON" / "broken.json", chained_port);
         loadtest::WriteFile(server.site / "JSON" / "last.json",
                             "{\"applications\":{\"other\":{\"domains\":[\"other.test\"],"

@@ -98,14 +98,14 @@ TEST(LoadConnections, TwoThousandKeepAliveConnectionsHeldWhileRequestsAreAnswere
     // Every connection gone from the server too: no socket kept.
     const long files_after = server.WaitOpenFilesAtMost(files_before);
 
-    loadtest::ReportFigure(
-        loadtest::TestKey(),
-        "load: " + std::to_string(kConnections) + " connections held (twice), " +
-            std::to_string(answered) + " requests answered, peak RSS " + loadtest::MiB(peak) +
-            " (after start-up " + loadtest::MiB(baseline) + ", with the first 2000 " +
-            loadtest::MiB(first_wave) + ", with the second 2000 " + loadtest::MiB(second_wave) +
-            "), server descriptors " + std::to_string(files_before) + " before and " +
-            std::to_string(files_after) + " after");
+    loadtest::ReportFigure(loadtest::TestKey(),
+                           "load: " + std::to_string(kConnections) + " connections held (twice), " +
+                               std::to_string(answered) + " requests answered, peak RSS " +
+                               loadtest::MiB(peak) + " (after start-up " + loadtest::MiB(baseline) +
+                               ", with the first 2000 " + loadtest::MiB(first_wave) +
+                               ", with the second 2000 " + loadtest::MiB(second_wave) +
+                               "), server descriptors " + std::to_string(files_before) +
+                               " before and " + std::to_string(files_after) + " after");
     EXPECT_LE(files_after, files_before);
     EXPECT_EQ(answered, static_cast<size_t>(2 * kRounds * (kConnections + 1)));
     if (!loadtest::kSanitized) {
@@ -145,7 +145,8 @@ TEST(LoadConnections, SlowHeaderClientsAreCutAtTheHeadTimeoutWhileOthersAreServe
                 ++failed;
             }
             const auto now = loadtest::Clock::now();
-            const long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            const long gap =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
             if (gap > longest_gap_ms) longest_gap_ms = gap;
             last = now;
             std::this_thread::sleep_for(20ms);
@@ -153,8 +154,8 @@ TEST(LoadConnections, SlowHeaderClientsAreCutAtTheHeadTimeoutWhileOthersAreServe
     });
 
     // A head that never ends: no blank line in it.
-    const std::string drip = "GET /slow HTTP/1.1\r\nHost: localhost\r\nX-Slow: " +
-                             std::string(200, 'a');
+    const std::string drip =
+        "GET /slow HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 'a');
     struct Slow {
         std::string in;
         bool done = false;
@@ -225,12 +226,11 @@ TEST(LoadConnections, SlowHeaderClientsAreCutAtTheHeadTimeoutWhileOthersAreServe
     char cut_text[64];
     std::snprintf(cut_text, sizeof cut_text, "%.1f-%.1f s", first_cut.count() / 1000.0,
                   last_cut.count() / 1000.0);
-    loadtest::ReportFigure(loadtest::TestKey(),
-                           "slow head: " + std::to_string(kSlow) + " clients cut with 408 after " +
-                               cut_text + ", " + std::to_string(served.load()) +
-                               " requests answered meanwhile (longest pause " +
-                               std::to_string(longest_gap_ms.load()) + " ms), peak RSS " +
-                               loadtest::MiB(peak));
+    loadtest::ReportFigure(
+        loadtest::TestKey(),
+        "slow head: " + std::to_string(kSlow) + " clients cut with 408 after " + cut_text + ", " +
+            std::to_string(served.load()) + " requests answered meanwhile (longest pause " +
+            std::to_string(longest_gap_ms.load()) + " ms), peak RSS " + loadtest::MiB(peak));
     EXPECT_EQ(failed.load(), 0u);
     EXPECT_GT(served.load(), 0u);
     // Served all along, not only before or after the slow ones: no pause near the timeout.

@@ -267,7 +267,8 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                         continue;
                     }
                     if (outcome.status != 200) {
-                        note("status " + std::to_string(outcome.status), outcome.body.substr(0, 80));
+                        note("status " + std::to_string(outcome.status),
+                             outcome.body.substr(0, 80));
                         continue;
                     }
                     const std::string& body = outcome.body;
@@ -275,8 +276,7 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                     if (c.check == kPage) {
                         // The page around the document: a document read half-written still
                         // renders, and the template around it is never cut.
-                        whole = body.rfind("<!DOCTYPE html>\n", 0) == 0 &&
-                                body.size() >= 22 &&
+                        whole = body.rfind("<!DOCTYPE html>\n", 0) == 0 && body.size() >= 22 &&
                                 body.compare(body.size() - 22, 22, "</main></body></html>\n") == 0;
                     } else if (c.check == kFileBytes) {
                         // A plain file read while it was written may be any mix of what the
@@ -339,7 +339,8 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
         figures += std::string(c.target) + " " + std::to_string(c.changes) + " changes, " +
                    std::to_string(outcomes["200"]) + "x200 " + std::to_string(outcomes["404"]) +
                    "x404";
-        if (c.check == kWholeOrCut) figures += " " + std::to_string(outcomes["cut short"]) + " cut short";
+        if (c.check == kWholeOrCut)
+            figures += " " + std::to_string(outcomes["cut short"]) + " cut short";
     }
     loadtest::ReportFigure(loadtest::TestKey(), "changing files: " + figures + ", peak RSS " +
                                                     loadtest::MiB(server.PeakKiB()));

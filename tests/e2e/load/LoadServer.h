@@ -127,9 +127,9 @@ class LoadServer {
     LoadServer() {
         static std::atomic<int> counter{0};
         std::random_device random;
-        root = fs::temp_directory_path() / ("kovra-load-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(random()) + "-" +
-                                            std::to_string(counter++));
+        root = fs::temp_directory_path() /
+               ("kovra-load-" + std::to_string(::getpid()) + "-" + std::to_string(random()) + "-" +
+                std::to_string(counter++));
         site = root / "site";
         fs::create_directories(root / "bin");
         fs::create_directories(site);
