@@ -36,7 +36,8 @@ class HTTPServer {
     std::string Listen(const std::string& host, std::int64_t port);
     // The bound port (useful after listening on port 0); 0 before Listen succeeded.
     unsigned short LocalPort() const { return local_port_; }
-    // Serves on `threads` threads, the calling one among them; returns after Stop.
+    // Serves on `threads` threads, the calling one among them; returns after Stop, or once a
+    // graceful shutdown has seen the last connection end.
     void Serve(unsigned threads);
     // Serves on `threads` new threads and returns at once.
     void Start(unsigned threads);
@@ -46,7 +47,8 @@ class HTTPServer {
     // kept-alive connections close, and each request in progress is answered, with
     // "Connection: close", before its connection closes. Blocks until Serve has run out of
     // connections, or for at most `grace`, after which serving stops whatever remains (Stop
-    // without the join). Thread-safe; does nothing for a server that does not serve.
+    // without the join). Thread-safe, though not against the server's own destruction; does
+    // nothing for a server that does not listen.
     void Shutdown(std::chrono::milliseconds grace);
 
   private:
