@@ -54,10 +54,6 @@ void WriteOutputLine(const std::string& line) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A descriptor that is closed unless it is handed to the writer.
 class OpenFile {
   public:
