@@ -282,7 +282,6 @@ RequestOutcome ServeConnection(std::string_view data) {
         std::size_t head_bytes = 0;
         bool head_checked = false;
         bool complete = false;
-        bool closed = false;
         // As the session does: put what is there until the request is complete, it fails, or
         // the parser wants more than the connection ever sent.
         while (!rest.empty()) {
@@ -291,7 +290,6 @@ RequestOutcome ServeConnection(std::string_view data) {
                 const std::size_t left = limits.head_limit - head_bytes;
                 if (left == 0) {
                     error_response(431, false);
-                    closed = true;
                     break;
                 }
                 parser.header_limit(static_cast<std::uint32_t>(
@@ -308,14 +306,12 @@ RequestOutcome ServeConnection(std::string_view data) {
                     : ec == http::error::body_limit                                       ? 413
                                                                                           : 400;
                 error_response(status, parser.is_header_done());
-                closed = true;
                 break;
             }
             if (parser.is_header_done() && !head_checked) {
                 head_checked = true;
                 if (head.host_fields > 1) {
                     error_response(400, true);
-                    closed = true;
                     break;
                 }
             }
@@ -325,6 +321,8 @@ RequestOutcome ServeConnection(std::string_view data) {
             }
             if (ec || used == 0) break;
         }
+        // A refused request closes the connection; one cut short waits for bytes that never
+        // come.
         if (!complete) break;
 
         request.Method = head.method;
@@ -370,7 +368,7 @@ RequestOutcome ServeConnection(std::string_view data) {
             else
                 outcome.output += writer.Body();
         }
-        if (framing.close || closed) break;
+        if (framing.close) break;
     }
     return outcome;
 }
