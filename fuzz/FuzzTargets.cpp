@@ -193,9 +193,13 @@ std::string RenderDocument(std::string_view data) {
     return {};
 }
 
-std::string LoadConfiguration(std::string_view data) {
+std::string LoadConfiguration(std::string_view data, int* loaded) {
     const Utils::Value text{std::string(data)};
-    Drivers::URLPathDriver driver(Models::KovraModel{}, "");
+    // Names are resolved as the server resolves them, against the working folder and the
+    // folders around an executable: the fixture "executable" puts a few settings files that
+    // name each other, in loops too, within reach of short names ("a.json").
+    static const std::string executable = SourceDir() + "/config-files/loader";
+    Drivers::URLPathDriver driver(Models::KovraModel{}, executable);
     Models::KovraModel kovra;
     kovra.Request = &driver;
 
@@ -214,6 +218,7 @@ std::string LoadConfiguration(std::string_view data) {
                 fault = "LoadJSON changed an inline dictionary";
         },
         true);
+    if (loaded) *loaded = dictionaries;
     if (!fault.empty()) return fault;
     if (is_dictionary && dictionaries != 1) return "an inline dictionary not given exactly once";
 
@@ -232,11 +237,11 @@ std::string LoadConfiguration(std::string_view data) {
         wholes != 1)
         return "an inline list or dictionary not given exactly once";
 
-    // The whole settings phase on the text: chains of further sources, secrets, header keys.
+    // The whole settings phase on the text, given as the first source the phase loads, so
+    // that what it loads can name the sources after it: chains, secrets, header keys.
     const Utils::Value inputs = Utils::MakeDictionary({
-        {"default_settings_files", Utils::MakeList()},
+        {"default_settings_files", text},
         {"default_secrets_files", Utils::MakeList()},
-        {"settings", text},
     });
     std::unique_ptr<Managers::SettingsManager> settings =
         Managers::NewSettingsManager(kovra, inputs);

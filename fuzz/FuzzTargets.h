@@ -22,8 +22,10 @@ std::string SourceDir();
 std::string RenderDocument(std::string_view data);
 
 // Hands the input to the configuration loader as a settings text (inline JSON or a file
-// name, nested at will), both directly and through a settings manager built from it.
-std::string LoadConfiguration(std::string_view data);
+// name, nested at will), both directly and through a settings manager built from it. Short
+// names find the settings files of fuzz/config-files.
+// `dictionaries`, when given, receives how many dictionaries the direct load handed on.
+std::string LoadConfiguration(std::string_view data, int* dictionaries = nullptr);
 
 struct RequestOutcome {
     // The status of every response written, in order; requests after one that closes the

@@ -56,7 +56,7 @@ for target in $targets; do
         -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
         "$work/corpus" "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target") \
         >"$work/log" 2>&1 || status=$?
-    grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|peak_rss_mb)' "$work/log" || true
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
     echo "fuzz: $target scratch corpus: $(ls "$work/corpus" | wc -l) files"
     if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts")" ]; then
         echo "fuzz: $target FOUND something (exit $status); see $work/log and $work/artifacts" >&2

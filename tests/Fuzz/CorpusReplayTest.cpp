@@ -162,6 +162,19 @@ TEST(FuzzHarness, RenderAndConfigTargetsAcceptSoundInputs) {
     EXPECT_EQ(Fuzz::LoadConfiguration(R"({"a": 1, "b": [true, null], "Kovra_x_start": 1})"), "");
     EXPECT_EQ(Fuzz::LoadConfiguration(R"([{"a": 1}, "missing.json", [[{"b": 2}]]])"), "");
     EXPECT_EQ(Fuzz::LoadConfiguration("not json at all"), "");
+
+    // Short names reach the fixture settings files. b.json names itself among four other
+    // sources: a file is not followed again inside its own chain, so the walk ends.
+    struct Case {
+        const char* text;
+        int dictionaries;
+    };
+    for (const Case& c : {Case{"a.json", 1}, Case{"b.json", 4}, Case{"sub/d.json", 1},
+                          Case{"nothing.json", 0}, Case{R"(["c.json", "c.json"])", 2}}) {
+        int loaded = -1;
+        EXPECT_EQ(Fuzz::LoadConfiguration(c.text, &loaded), "") << c.text;
+        EXPECT_EQ(loaded, c.dictionaries) << c.text;
+    }
 }
 
 }  // namespace
