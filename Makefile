@@ -15,14 +15,19 @@ run: deps build
 	@echo "Kovra demo site: http://localhost:38080/"
 	cd example && ../$(BUILD)/kovra
 
+# The load and fault tests leave their figures (connections held, requests answered, peak
+# memory) in load-figures.txt: printed last, whatever the outcome.
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  echo "== load and fault test figures"; cat load-figures.txt 2>/dev/null; exit $$status; }
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_SANITIZE=ON -DKOVRA_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  echo "== load and fault test figures (AddressSanitizer build)"; cat load-figures.txt 2>/dev/null; exit $$status; }
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_TSAN=ON -DKOVRA_BENCH=OFF

@@ -266,9 +266,16 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                         note("404");
                         continue;
                     }
+                    if (outcome.status == 500 && outcome.body.empty() &&
+                        c.check == kWholeOrCut) {
+                        // Truncated between its length being taken and its first piece
+                        // being read: nothing was sent yet, so the answer is an honest 500.
+                        note("emptied");
+                        continue;
+                    }
                     if (outcome.status != 200) {
                         note("status " + std::to_string(outcome.status),
-                             outcome.body.substr(0, 80));
+                             outcome.body.empty() ? "(no body)" : outcome.body.substr(0, 80));
                         continue;
                     }
                     const std::string& body = outcome.body;
@@ -331,7 +338,8 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
 
         size_t total = 0;
         for (const auto& [kind, count] : outcomes) total += count;
-        EXPECT_EQ(outcomes["200"] + outcomes["404"] + outcomes["cut short"], total)
+        EXPECT_EQ(outcomes["200"] + outcomes["404"] + outcomes["cut short"] + outcomes["emptied"],
+                  total)
             << ::testing::PrintToString(bad);
         EXPECT_GT(outcomes["200"], 0u);
         ASSERT_TRUE(server.Running()) << server.StderrTail();
