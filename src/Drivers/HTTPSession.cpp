@@ -281,7 +281,16 @@ void HTTPSession::on_readable(beast::error_code ec) {
         }
         return close_now();
     }
-    if (phase_ == Phase::Idle) return begin_request();
+    if (phase_ == Phase::Idle) {
+        // Readiness is a hint, not a promise: with several threads on the event loop, a wait
+        // can complete for bytes that an earlier step has read already. Until a byte of the
+        // next request is in hand the connection stays idle, under its idle deadline and
+        // still closed by a shutdown; begun on a false alarm, it would wait out the head
+        // timeout, hold a shutdown for all of its grace and then answer 408 to a client that
+        // asked nothing.
+        if (!read_now()) return;
+        return begin_request();
+    }
     parse();
 }
 
@@ -346,6 +355,8 @@ bool HTTPSession::read_now() {
         got = socket_.read_some(space, ec);
     }
     if (WouldBlock(ec)) {
+        // An idle connection went on waiting after a false alarm: it keeps no buffer.
+        if (phase_ == Phase::Idle) buffer_.shrink_to_fit();
         await_readable();
         return false;
     }
