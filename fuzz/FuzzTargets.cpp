@@ -102,26 +102,6 @@ const Site& FixtureSite() {
     return *site;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && ContainsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-// The host the session takes from an absolute-form target ("http://user@host:1/x" gives
-// "host:1"); nullopt for an origin-form target. Mirrors the session, whose copy is private.
-std::optional<std::string_view> AbsoluteTargetHost(std::string_view target) {
-    std::size_t start = 0;
-    if (StartsWithNoCase(target, "http://"))
-        start = 7;
-    else if (StartsWithNoCase(target, "https://"))
-        start = 8;
-    else
-        return std::nullopt;
-    std::string_view authority = target.substr(start);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (std::size_t at = authority.rfind('@'); at != authority.npos)
-        authority.remove_prefix(at + 1);
-    return authority;
-}
 
 unsigned StatusOf(std::string_view head) {
     unsigned status = 0;
@@ -332,7 +312,7 @@ RequestOutcome ServeConnection(std::string_view data) {
 
         request.Method = head.method;
         request.Target = head.target;
-        if (auto host = AbsoluteTargetHost(head.target))
+        if (auto host = Drivers::AbsoluteTargetHost(head.target))
             request.Host.assign(host->data(), host->size());
         else
             request.Host = head.host;

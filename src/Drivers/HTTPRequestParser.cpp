@@ -19,12 +19,36 @@ void HTTPRequestHead::Clear() {
 
 namespace {
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
 void AppendListValue(std::string& field, boost::beast::string_view value) {
     if (!field.empty()) field += ", ";
     field.append(value.data(), value.size());
 }
 
 }  // namespace
+
+std::optional<std::string_view> AbsoluteTargetHost(std::string_view target) {
+    size_t start = 0;
+    if (StartsWithNoCase(target, "http://"))
+        start = 7;
+    else if (StartsWithNoCase(target, "https://"))
+        start = 8;
+    else
+        return std::nullopt;
+    std::string_view authority = target.substr(start);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
+    return authority;
+}
 
 void HTTPRequestParser::on_request_impl(http::verb method, string_view method_str,
                                         string_view target, int version, error_code&) {

@@ -7,7 +7,9 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Drivers/HTTPRequest.h"
 
@@ -29,6 +31,11 @@ struct HTTPRequestHead {
 
     void Clear();
 };
+
+// The host of an absolute-form target ("http://user@example.com:8080/x" gives
+// "example.com:8080"); nullopt for the usual origin-form target. Such a host names the site in
+// place of the Host header.
+std::optional<std::string_view> AbsoluteTargetHost(std::string_view target);
 
 // Serves one request: make a new one for the next. `head` must outlive the parser.
 class HTTPRequestParser : public boost::beast::http::basic_parser<true> {

@@ -56,32 +56,6 @@ std::string_view CurrentHTTPDate() {
     return std::string_view(text, static_cast<std::size_t>(length));
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-// The host of an absolute-form target ("http://user@example.com:8080/x" gives
-// "example.com:8080"); nullopt for the usual origin-form target.
-std::optional<std::string_view> AbsoluteTargetHost(std::string_view target) {
-    size_t start = 0;
-    if (StartsWithNoCase(target, "http://"))
-        start = 7;
-    else if (StartsWithNoCase(target, "https://"))
-        start = 8;
-    else
-        return std::nullopt;
-    std::string_view authority = target.substr(start);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (size_t at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
-    return authority;
-}
-
 bool IsFramingHeader(std::string_view name) {
     return name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" ||
            name == "Keep-Alive";
