@@ -15,20 +15,9 @@
 #include "e2e/load/Sanitized.h"
 
 using namespace std::chrono_literals;
+using loadtest::ExpectCleanStop;
+using loadtest::kHello;
 using loadtest::LoadServer;
-
-namespace {
-
-constexpr const char* kHello = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-// Stops the server the way an operator does and expects a clean exit.
-void ExpectCleanStop(LoadServer& server) {
-    auto status = server.Stop();
-    ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
-    EXPECT_EQ(*status, 0) << server.StderrTail();
-}
-
-}  // namespace
 
 // 2,000 keep-alive connections are held open while every one of them keeps asking, and a
 // newcomer is still served. Then they all go and 2,000 others come: the memory the first

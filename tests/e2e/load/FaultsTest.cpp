@@ -21,18 +21,12 @@
 #include "e2e/load/Sanitized.h"
 
 using namespace std::chrono_literals;
+using loadtest::ExpectCleanStop;
+using loadtest::kHello;
 using loadtest::LoadServer;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kHello = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-void ExpectCleanStop(LoadServer& server) {
-    auto status = server.Stop();
-    ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
-    EXPECT_EQ(*status, 0) << server.StderrTail();
-}
 
 // Keeps asking for /hello.txt on fresh connections until stopped; counts the outcomes.
 class Bystander {

@@ -279,4 +279,14 @@ class LoadServer {
     std::optional<int> exit_status_;
 };
 
+constexpr const char* kHello = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// Stops the server the way an operator does and expects a clean exit: under AddressSanitizer
+// the status also carries LeakSanitizer's verdict.
+inline void ExpectCleanStop(LoadServer& server) {
+    auto status = server.Stop();
+    ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << server.StderrTail();
+}
+
 }  // namespace loadtest
