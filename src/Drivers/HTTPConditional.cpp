@@ -335,14 +335,14 @@ RangeResult EvaluateRange(std::string_view header, std::uint64_t size) {
     ByteRange first_satisfiable;
     while (!set.empty()) {
         size_t comma = set.find(',');
-        std::string_view spec = TrimOWS(set.substr(0, comma));
+        std::string_view element = TrimOWS(set.substr(0, comma));
         set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-        if (spec.empty()) continue;  // empty list elements are allowed
+        if (element.empty()) continue;  // a client may leave empty list elements
         if (++count > kMaxRanges) return whole;
-        size_t dash = spec.find('-');
+        size_t dash = element.find('-');
         if (dash == std::string_view::npos) return whole;
-        std::string_view from = spec.substr(0, dash);
-        std::string_view to = spec.substr(dash + 1);
+        std::string_view from = element.substr(0, dash);
+        std::string_view to = element.substr(dash + 1);
         ByteRange range;
         bool fits = false;
         if (from.empty()) {
