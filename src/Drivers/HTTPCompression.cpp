@@ -4,23 +4,11 @@
 
 #include <limits>
 
+#include "Drivers/HTTPText.h"
+
 namespace Drivers {
 
 namespace {
-
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = LowerChar(c);
-    return lower;
-}
-
-std::string_view TrimOWS(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // A qvalue: "0" or "1", optionally followed by up to three decimals. Returns -1 for anything
 // else, 0 for a zero quality and 1 for a positive one.
@@ -46,7 +34,8 @@ int ElementQuality(std::string_view parameters) {
         std::string_view parameter = TrimOWS(parameters.substr(0, semicolon));
         parameters = semicolon == std::string_view::npos ? std::string_view()
                                                          : parameters.substr(semicolon + 1);
-        if (parameter.size() >= 2 && LowerChar(parameter[0]) == 'q' && parameter[1] == '=') {
+        if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
+            parameter[1] == '=') {
             quality = Quality(parameter.substr(2));
             if (quality < 0) return 0;
         }
@@ -65,7 +54,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
         std::string_view element = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         size_t semicolon = element.find(';');
-        std::string coding = Lower(TrimOWS(element.substr(0, semicolon)));
+        std::string coding = AsciiLower(TrimOWS(element.substr(0, semicolon)));
         if (coding.empty()) continue;
         int quality =
             semicolon == std::string_view::npos ? 1 : ElementQuality(element.substr(semicolon + 1));
@@ -81,7 +70,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 }
 
 bool IsCompressibleType(std::string_view content_type) {
-    std::string type = Lower(TrimOWS(content_type.substr(0, content_type.find(';'))));
+    std::string type = AsciiLower(TrimOWS(content_type.substr(0, content_type.find(';'))));
     if (type.starts_with("text/")) return type.size() > 5;
     static constexpr std::string_view kTypes[] = {
         "application/json",      "application/javascript", "application/xml",

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "Drivers/HTTPText.h"
+
 namespace Drivers {
 
 namespace {
@@ -147,12 +149,6 @@ std::optional<std::int64_t> ParseAsctime(std::string_view text) {
     return Seconds(year, month, day, hour, minute, second);
 }
 
-std::string_view TrimOWS(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool IsETagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f); }
 
 // The entity tag at the start of `text`, or nullopt. Advances `text` past it.
@@ -168,17 +164,6 @@ std::optional<std::string_view> TakeETag(std::string_view& text) {
     std::string_view tag = text.substr(0, end + 1);
     text.remove_prefix(end + 1);
     return tag;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // A decimal position; a value no uint64 holds saturates, which makes it lie beyond any file.

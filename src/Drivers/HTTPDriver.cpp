@@ -12,6 +12,7 @@
 #include "Drivers/HTTPCompression.h"
 #include "Drivers/HTTPConditional.h"
 #include "Drivers/HTTPServer.h"
+#include "Drivers/HTTPText.h"
 #include "Drivers/Mime.h"
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
@@ -89,8 +90,7 @@ void AddVaryAcceptEncoding(HTTPResponseWriter& writer) {
         writer.SetHeader("Vary", "Accept-Encoding");
         return;
     }
-    std::string lower = *vary;
-    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string lower = AsciiLower(*vary);
     if (lower.find("accept-encoding") != std::string::npos || lower.find('*') != std::string::npos)
         return;
     writer.SetHeader("Vary", *vary + ", Accept-Encoding");

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "Drivers/HTTPText.h"
+
 namespace Drivers {
 
 namespace http = boost::beast::http;
@@ -20,13 +22,8 @@ void HTTPRequestHead::Clear() {
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() &&
+           EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 void AppendListValue(std::string& field, boost::beast::string_view value) {

@@ -1,6 +1,5 @@
 #include "Drivers/Mime.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Drivers/HTTPText.h"
 #include "Drivers/URLPathDriver.h"
 
 namespace Drivers {
@@ -38,30 +38,16 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltInTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lower;
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // Text types are served as UTF-8 unless their entry says otherwise.
 std::string WithCharset(std::string_view type) {
-    std::string lower = Lower(type);
+    std::string lower = AsciiLower(type);
     if (lower.size() <= 5 || lower.compare(0, 5, "text/") != 0) return std::string(type);
     std::string_view params(lower);
     size_t semicolon = params.find(';');
     while (semicolon != std::string_view::npos) {
         params.remove_prefix(semicolon + 1);
         semicolon = params.find(';');
-        std::string_view param = TrimSpaces(params.substr(0, semicolon));
+        std::string_view param = TrimOWS(params.substr(0, semicolon));
         if (param.size() > 8 && param.compare(0, 8, "charset=") == 0) return std::string(type);
     }
     return std::string(type) + "; charset=utf-8";
@@ -88,7 +74,7 @@ bool LayFile(std::unordered_map<std::string, std::string>& types, const std::str
         while (fields >> extension) {
             if (extension[0] == '#') break;
             // Some systems register scripts as plain text, which browsers refuse to run.
-            if (extension == "js" && Lower(type) == "text/plain") continue;
+            if (extension == "js" && AsciiLower(type) == "text/plain") continue;
             types["." + extension] = stored;
         }
     }
@@ -117,7 +103,7 @@ std::string GetMime(std::string_view path) {
     MimeTable& table = Table();
     std::shared_lock reading(table.lock);
     auto found = table.types.find(extension);
-    if (found == table.types.end()) found = table.types.find(Lower(extension));
+    if (found == table.types.end()) found = table.types.find(AsciiLower(extension));
     if (found == table.types.end()) return std::string(kDefaultMime);
     return found->second;
 }
