@@ -108,6 +108,15 @@ const std::int64_t* Int64Field(const Utils::Dictionary& fields, std::string_view
     return it == fields.end() ? nullptr : it->second.As<std::int64_t>();
 }
 
+// A body held by nobody else is taken over rather than copied: a file's bytes then go from
+// the read straight to the network.
+void WriteBody(HTTPResponseWriter& writer, std::string& body, bool take) {
+    if (take)
+        writer.Write(std::move(body));
+    else
+        writer.Write(std::string_view(body));
+}
+
 // A 200 answer of the file branch or the document branch: validators, then the conditional
 // request, the range and the encoding the request asks for. `body` is the body in memory
 // (null for a file sent from disk, `file_path` then names it); `take` whether it may be moved.
@@ -218,10 +227,8 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
             return;
         }
     }
-    if (body && take)
-        writer.Write(std::move(*body));
-    else if (body)
-        writer.Write(std::string_view(*body));
+    if (body)
+        WriteBody(writer, *body, take);
     else
         writer.WriteFile(file.Release(), 0, length);
 }
@@ -284,10 +291,8 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     }
 
     writer.WriteHeader(code);
-    if (body && take)
-        writer.Write(std::move(*body));
-    else if (body)
-        writer.Write(std::string_view(*body));
+    if (body)
+        WriteBody(writer, *body, take);
     else if (file_path) {
         // A large file under another status (a later route answered for it): sent whole.
         FileContent found;
