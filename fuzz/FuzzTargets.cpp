@@ -13,10 +13,10 @@
 
 #include "Application/Kovra.h"
 #include "Drivers/HTTPDriver.h"
-#include "Drivers/HTTPLimits.h"
-#include "Drivers/HTTPRequestParser.h"
-#include "Drivers/HTTPResponseWriter.h"
-#include "Drivers/HTTPSession.h"
+#include "HTTP/HTTPLimits.h"
+#include "HTTP/HTTPRequestParser.h"
+#include "HTTP/HTTPResponseWriter.h"
+#include "HTTP/HTTPSession.h"
 #include "Drivers/URLPathDriver.h"
 #include "Managers/SettingsManager.h"
 #include "Modules/Quirlo/Quirlo.h"
@@ -246,15 +246,15 @@ std::string LoadConfiguration(std::string_view data, int* loaded) {
 
 RequestOutcome ServeConnection(std::string_view data) {
     const Site& site = FixtureSite();
-    const Drivers::HTTPLimits limits;
+    const HTTP::HTTPLimits limits;
     RequestOutcome outcome;
-    Drivers::HTTPRequestHead head;
-    Drivers::HTTPRequest request;
+    HTTP::HTTPRequestHead head;
+    HTTP::HTTPRequest request;
     std::string out;
     std::string_view rest = data;
 
     auto error_response = [&](unsigned status, bool header_done) {
-        Drivers::HTTPSession::FormatErrorResponse(status, header_done ? head.version : 11, out);
+        HTTP::HTTPSession::FormatErrorResponse(status, header_done ? head.version : 11, out);
         outcome.statuses.push_back(status);
         outcome.output += out;
         if (std::string fault = CheckResponseHead(out); !fault.empty()) outcome.fault = fault;
@@ -262,7 +262,7 @@ RequestOutcome ServeConnection(std::string_view data) {
     };
 
     while (!rest.empty() && outcome.fault.empty()) {
-        Drivers::HTTPRequestParser parser(head);
+        HTTP::HTTPRequestParser parser(head);
         parser.body_limit(limits.body_limit);
         std::size_t head_bytes = 0;
         bool head_checked = false;
@@ -312,13 +312,13 @@ RequestOutcome ServeConnection(std::string_view data) {
 
         request.Method = head.method;
         request.Target = head.target;
-        if (auto host = Drivers::AbsoluteTargetHost(head.target))
+        if (auto host = HTTP::AbsoluteTargetHost(head.target))
             request.Host.assign(host->data(), host->size());
         else
             request.Host = head.host;
         request.Headers = head.headers;
 
-        Drivers::HTTPResponseWriter writer;
+        HTTP::HTTPResponseWriter writer;
         try {
             site.driver.listen(writer, request);
         } catch (const std::exception& error) {
@@ -329,7 +329,7 @@ RequestOutcome ServeConnection(std::string_view data) {
             break;
         }
         const bool is_head = head.verb == http::verb::head;
-        const Drivers::HTTPResponseFraming framing = Drivers::HTTPSession::FormatResponse(
+        const HTTP::HTTPResponseFraming framing = HTTP::HTTPSession::FormatResponse(
             writer, is_head, head.version, parser.keep_alive(), out);
         outcome.output += out;
         if (std::string fault = CheckResponseHead(out); !fault.empty()) {

@@ -5,6 +5,7 @@
 
 #include "Utils/Check.h"
 #include "Utils/Patterns.h"
+#include "Utils/Text.h"
 #include "Utils/Utils.h"
 
 namespace Application {
@@ -24,10 +25,7 @@ bool Contains(const Utils::TextList& list, std::string_view text) {
 std::string ConvertName(std::string_view key) {
     std::string name =
         Utils::Patterns.Replace(key, Utils::Patterns.RE_ATTRIBUTE_BAD_SET_CHARACTERS, "-");
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
+    return Utils::AsciiLower(name);
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

@@ -9,11 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "Drivers/HTTPCompression.h"
-#include "Drivers/HTTPConditional.h"
-#include "Drivers/HTTPServer.h"
-#include "Drivers/HTTPText.h"
-#include "Drivers/Mime.h"
+#include "HTTP/HTTPCompression.h"
+#include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPServer.h"
+#include "HTTP/HTTPText.h"
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
 #include "Models/RequestModel.h"
@@ -22,6 +21,10 @@
 #include "Utils/Utils.h"
 
 namespace Drivers {
+
+using HTTP::HTTPRequest;
+using HTTP::HTTPRequestHeaders;
+using HTTP::HTTPResponseWriter;
 
 namespace {
 
@@ -90,7 +93,7 @@ void AddVaryAcceptEncoding(HTTPResponseWriter& writer) {
         writer.SetHeader("Vary", "Accept-Encoding");
         return;
     }
-    const std::string lower = AsciiLower(*vary);
+    const std::string lower = HTTP::AsciiLower(*vary);
     if (lower.find("accept-encoding") != std::string::npos || lower.find('*') != std::string::npos)
         return;
     writer.SetHeader("Vary", *vary + ", Accept-Encoding");
@@ -150,25 +153,25 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
             }
         }
         if (modified_ns) {
-            SetIfAbsent(writer, "Last-Modified", FormatHTTPDate(FloorSeconds(*modified_ns)));
-            SetIfAbsent(writer, kETag, FileETag(size, *modified_ns));
+            SetIfAbsent(writer, "Last-Modified", HTTP::FormatHTTPDate(FloorSeconds(*modified_ns)));
+            SetIfAbsent(writer, kETag, HTTP::FileETag(size, *modified_ns));
         }
         SetIfAbsent(writer, "Accept-Ranges", "bytes");
     } else {
-        SetIfAbsent(writer, kETag, DocumentETag(*body));
+        SetIfAbsent(writer, kETag, HTTP::DocumentETag(*body));
     }
 
     // Only bodies in memory are compressed: a file sent from disk goes out as it lies.
     const bool compressible =
-        body && body->size() > kMinCompressedBodySize && !asked.AcceptEncoding.empty() &&
-        !HeaderValue(writer, "Content-Encoding") && AcceptsGzip(asked.AcceptEncoding) &&
-        IsCompressibleType(HeaderValue(writer, "Content-Type")
+        body && body->size() > HTTP::kMinCompressedBodySize && !asked.AcceptEncoding.empty() &&
+        !HeaderValue(writer, "Content-Encoding") && HTTP::AcceptsGzip(asked.AcceptEncoding) &&
+        HTTP::IsCompressibleType(HeaderValue(writer, "Content-Type")
                                ? *HeaderValue(writer, "Content-Type")
                                : std::string());
     // The compressed bytes differ from the file's: their tag must not promise byte identity.
     auto weaken_etag = [&writer] {
         if (const std::string* etag = HeaderValue(writer, kETag))
-            writer.SetHeader(kETag, WeakETag(*etag));
+            writer.SetHeader(kETag, HTTP::WeakETag(*etag));
     };
 
     // The validators the answer carries, as sent (a route's headers may have set them).
@@ -177,13 +180,13 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
     auto read_validators = [&] {
         if (const std::string* value = HeaderValue(writer, kETag)) etag = *value;
         if (const std::string* value = HeaderValue(writer, "Last-Modified"))
-            last_modified = ParseHTTPDate(*value);
+            last_modified = HTTP::ParseHTTPDate(*value);
     };
     const bool conditional = !asked.IfNoneMatch.empty() || !asked.IfModifiedSince.empty();
     const bool ranged = file_path && !asked.Range.empty();
     if (get_or_head && (conditional || ranged)) read_validators();
 
-    if (get_or_head && conditional && IsNotModified(asked, etag, last_modified)) {
+    if (get_or_head && conditional && HTTP::IsNotModified(asked, etag, last_modified)) {
         if (compressible) {
             weaken_etag();
             AddVaryAcceptEncoding(writer);
@@ -194,11 +197,11 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
     }
 
     if (get_or_head && ranged &&
-        IfRangeHolds(asked.IfRange, etag, last_modified,
+        HTTP::IfRangeHolds(asked.IfRange, etag, last_modified,
                      static_cast<std::int64_t>(std::time(nullptr)))) {
-        RangeResult range = EvaluateRange(asked.Range, length);
-        if (range.answer == RangeAnswer::Partial) {
-            writer.SetHeader("Content-Range", ContentRange(range.range, length));
+        HTTP::RangeResult range = HTTP::EvaluateRange(asked.Range, length);
+        if (range.answer == HTTP::RangeAnswer::Partial) {
+            writer.SetHeader("Content-Range", HTTP::ContentRange(range.range, length));
             writer.WriteHeader(206);
             if (body) {
                 writer.Write(
@@ -208,8 +211,8 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
             }
             return;
         }
-        if (range.answer == RangeAnswer::Unsatisfiable) {
-            writer.SetHeader("Content-Range", UnsatisfiedContentRange(length));
+        if (range.answer == HTTP::RangeAnswer::Unsatisfiable) {
+            writer.SetHeader("Content-Range", HTTP::UnsatisfiedContentRange(length));
             writer.DeleteHeader("Content-Type");
             writer.WriteHeader(416);
             return;
@@ -219,7 +222,7 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
     writer.WriteHeader(200);
     if (compressible) {
         std::string compressed;
-        if (GzipCompress(*body, compressed)) {
+        if (HTTP::GzipCompress(*body, compressed)) {
             writer.SetHeader("Content-Encoding", "gzip");
             AddVaryAcceptEncoding(writer);
             weaken_etag();
@@ -310,9 +313,9 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
 }
 
 void HTTPDriver::Run() {
-    RaiseOpenFilesLimit();
+    HTTP::RaiseOpenFilesLimit();
     Utils::ListenerPtr handler_listener = listener;
-    server = std::make_shared<HTTPServer>(
+    server = std::make_shared<HTTP::HTTPServer>(
         [handler_listener](HTTPResponseWriter& writer, const HTTPRequest& request) {
             if (handler_listener && handler_listener->Handle) {
                 handler_listener->Handle(writer, request);
@@ -324,7 +327,7 @@ void HTTPDriver::Run() {
     std::thread([running = server, wait_group, host = host, port = port]() mutable {
         std::string error = running->Listen(host, port);
         if (error.empty())
-            running->Serve(HTTPServerThreads());
+            running->Serve(HTTP::HTTPServerThreads());
         else
             WriteOutputLine("Error: " + error + "\n");
         // Let go of the server before the count reaches zero and the process may end.
@@ -339,8 +342,6 @@ void HTTPDriver::Stop() {
 
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
                                           const Utils::Value& inputs) {
-    AddMime(".js", "application/javascript");
-
     auto driver = std::make_shared<HTTPDriver>();
     driver->kovra = kovra;
     driver->host =

@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "Drivers/HTTPRequest.h"
-#include "Drivers/HTTPResponseWriter.h"
+#include "HTTP/HTTPRequest.h"
+#include "HTTP/HTTPResponseWriter.h"
 #include "Models/KovraModel.h"
 #include "Utils/Value.h"
 
@@ -30,15 +30,19 @@ namespace Utils {
 // A request handler that can travel as a dynamic value (a listener given in the start-up
 // values replaces a server's own handler).
 struct Listener {
-    std::function<void(Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request)>
+    std::function<void(HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request)>
         Handle;
 };
 
 }  // namespace Utils
 
+namespace HTTP {
+class HTTPServer;
+}
+
 namespace Drivers {
 
-class HTTPServer;
+
 
 class HTTPDriver {
   public:
@@ -47,7 +51,7 @@ class HTTPDriver {
     std::string host;
     std::int64_t port = 38080;
     // Filled only in the copy that Run works on.
-    std::shared_ptr<HTTPServer> server;
+    std::shared_ptr<HTTP::HTTPServer> server;
     Utils::ListenerPtr listener;
     bool autorun = true;
 
@@ -59,7 +63,7 @@ class HTTPDriver {
     void Stop();
     // The built-in handler: the request record goes to the Applications slot and the
     // response dictionary that comes back is written to `writer`.
-    void listen(HTTPResponseWriter& writer, const HTTPRequest& request) const;
+    void listen(HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) const;
 };
 
 // Builds the driver of the server entry `inputs` (host, port, listener and autorun are looked
@@ -69,7 +73,7 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
 
 // Writes the response dictionary `response` to `writer` (table above) as the answer to a
 // plain GET. A null dictionary counts as one without a code.
-void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response);
+void WriteHTTPResponse(HTTP::HTTPResponseWriter& writer, const Utils::DictionaryPtr& response);
 // The same as the answer to `request`: a 200 of the file or the document branch carries
 // validators (file: Last-Modified and a strong ETag of size and date, plus Accept-Ranges;
 // document: a weak ETag of the page's bytes) and answers the request's If-None-Match or
@@ -77,7 +81,7 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
 // files only) and its Accept-Encoding (gzip of a text body over 1 KiB, 200 only). A route's
 // own headers stay, and an ETag or Last-Modified among them is the one compared. A request
 // without those headers gets exactly what the plain answer gives, validators added.
-void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response,
-                       const HTTPRequest& request);
+void WriteHTTPResponse(HTTP::HTTPResponseWriter& writer, const Utils::DictionaryPtr& response,
+                       const HTTP::HTTPRequest& request);
 
 }  // namespace Drivers

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "HTTP/Mime.h"
 #include "Models/DebugModel.h"
 #include "Utils/Patterns.h"
 #include "Utils/Utils.h"
@@ -203,6 +204,10 @@ std::string GetExtension(std::string_view path) {
     Utils::PatternMatch match = Utils::Patterns.Match(path, Utils::Patterns.RE_EXTENSION);
     if (!match.Ok || match.Groups.size() < 2) return "";
     return match.Groups[1];
+}
+
+std::string GetMime(std::string_view path) {
+    return HTTP::SystemMimeTypes().Find("." + GetExtension(path));
 }
 
 bool FileExists(const std::string& path) {

@@ -66,6 +66,10 @@ std::unique_ptr<URLPathDriver> NewURLPathDriver(Models::KovraModel kovra);
 std::string GetCurrentDirectory();
 // The text after the last dot of `path` when no dot, "/" or "\" follows it; "" otherwise.
 std::string GetExtension(std::string_view path);
+// The media type for the extension of `path`, from the server's read-only table (HTTP/Mime.h):
+// looked up as written, then in lower case; "application/octet-stream" when there is no
+// extension or no entry for it.
+std::string GetMime(std::string_view path);
 // `path` itself (no roots, no separator fixing) names an existing entry that is not a
 // directory.
 bool FileExists(const std::string& path);

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Application/Kovra.h"
-#include "Drivers/HTTPServer.h"
+#include "HTTP/HTTPServer.h"
 #include "Utils/WaitGroup.h"
 
 namespace {
@@ -40,7 +40,7 @@ void WatchSignals(sigset_t signals) {
             stopping = true;
             // The shutdown waits for the requests in flight; this thread must stay free
             // to hear the second signal meanwhile.
-            std::thread([] { Drivers::ShutdownServers(kGrace); }).detach();
+            std::thread([] { HTTP::ShutdownServers(kGrace); }).detach();
             continue;
         }
         // Impatience: die of the signal itself, as if it had never been caught, so that

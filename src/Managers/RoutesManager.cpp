@@ -4,7 +4,6 @@
 #include <ctime>
 #include <tuple>
 
-#include "Drivers/Mime.h"
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
 #include "Models/ResponseModel.h"

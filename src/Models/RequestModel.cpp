@@ -4,19 +4,12 @@
 #include <cstdint>
 
 #include "Models/DebugModel.h"
+#include "Utils/Text.h"
 #include "Utils/Utils.h"
 
 namespace Models {
 
 namespace {
-
-std::string ToLowerASCII(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 // An optional sign and at least one digit, nothing else, within the 32-bit range.
 bool ReadPort(std::string_view text, int& port) {
@@ -37,7 +30,7 @@ bool ReadPort(std::string_view text, int& port) {
 RequestModel NewRequestModel(std::string_view method, std::string_view host,
                              std::string_view target) {
     RequestModel model;
-    model.Method = ToLowerASCII(method);
+    model.Method = Utils::AsciiLower(method);
     DebugPrint(model.Method + ":" + std::string(host) + std::string(target));
 
     // Only the first two colon-separated parts matter: the domain and the port.

@@ -1,5 +1,6 @@
 #include "Models/RoutesModel.h"
 
+#include "Utils/Text.h"
 #include "Utils/Utils.h"
 
 namespace Models {
@@ -13,13 +14,6 @@ RE2::Options RouteExpressionOptions() {
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_log_errors(false);
     return options;
-}
-
-std::string ToLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 Utils::TextList SplitAtCommas(std::string_view text) {
@@ -71,7 +65,7 @@ RoutesModel NewRoutesModel(std::string_view pattern, const Utils::DictionaryPtr&
         expression += "$";
     }
 
-    route.Method = ToLower(groups[G_METHOD]);
+    route.Method = Utils::AsciiLower(groups[G_METHOD]);
     route.URL = std::make_shared<const RE2>(expression, RouteExpressionOptions());
     route.URLPattern = std::move(expression);
     route.View = groups[G_VIEW];

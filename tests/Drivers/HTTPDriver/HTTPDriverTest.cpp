@@ -13,14 +13,14 @@
 
 #include "Models/ResponseModel.h"
 #include "Drivers/HTTPDriver.h"
-#include "Drivers/HTTPSession.h"
-#include "Drivers/Mime.h"
+#include "HTTP/HTTPSession.h"
+#include "HTTP/Mime.h"
 #include "Drivers/URLPathDriver.h"
 #include "Managers/HTTPServersManager.h"
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
 
-using Drivers::HTTPResponseWriter;
+using HTTP::HTTPResponseWriter;
 using Utils::Bytes;
 using Utils::Dictionary;
 using Utils::DictionaryPtr;
@@ -71,14 +71,14 @@ class FakeSettings : public Interfaces::SettingsInterface {
 // framing says so, through Beast's response parser.
 struct Formatted {
     boost::beast::http::response<boost::beast::http::string_body> message;
-    Drivers::HTTPResponseFraming framing;
+    HTTP::HTTPResponseFraming framing;
 };
 
 Formatted Format(const HTTPResponseWriter& writer, bool head, unsigned version, bool keep_alive) {
     Formatted formatted;
     std::string wire;
     formatted.framing =
-        Drivers::HTTPSession::FormatResponse(writer, head, version, keep_alive, wire);
+        HTTP::HTTPSession::FormatResponse(writer, head, version, keep_alive, wire);
     if (formatted.framing.body) wire += writer.Body();
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     // A HEAD answer announces a length it does not carry.
@@ -236,7 +236,7 @@ TEST(HTTPResponseWriter, NamesAreCanonicalAndTheLastValueWins) {
         {"x_y", "X_y"},
         {"bad name", "bad name"},
     };
-    for (const auto& n : names) EXPECT_EQ(Drivers::CanonicalHeaderKey(n.name), n.canonical);
+    for (const auto& n : names) EXPECT_EQ(HTTP::CanonicalHeaderKey(n.name), n.canonical);
 
     HTTPResponseWriter writer;
     EXPECT_TRUE(writer.SetHeader("x-a", "1"));
@@ -327,7 +327,7 @@ TEST(HTTPDriverListen, HandsTheRequestRecordToTheApplicationsAndWritesTheAnswer)
     Drivers::HTTPDriver driver;
     driver.kovra.Applications = &applications;
     HTTPResponseWriter writer;
-    driver.listen(writer, Drivers::HTTPRequest{"GET", "Example.org:8443", "/s.css?v=%32", {}});
+    driver.listen(writer, HTTP::HTTPRequest{"GET", "Example.org:8443", "/s.css?v=%32", {}});
 
     EXPECT_EQ(applications.domain, "Example.org");
     EXPECT_EQ(applications.method, "get");
@@ -340,7 +340,7 @@ TEST(HTTPDriverListen, HandsTheRequestRecordToTheApplicationsAndWritesTheAnswer)
     // Without applications every request gets the default response.
     Drivers::HTTPDriver bare;
     HTTPResponseWriter bare_writer;
-    bare.listen(bare_writer, Drivers::HTTPRequest{"GET", "x", "/", {}});
+    bare.listen(bare_writer, HTTP::HTTPRequest{"GET", "x", "/", {}});
     EXPECT_EQ(bare_writer.Status(), 502);
     EXPECT_EQ(bare_writer.Body(), "");
 }
@@ -393,7 +393,7 @@ TEST(NewHTTPDriver, TracesHostAndPortTwice) {
 TEST(NewHTTPDriver, AGivenListenerReplacesTheOwnHandler) {
     std::vector<std::string> seen;
     auto listener = std::make_shared<const Utils::Listener>(
-        Utils::Listener{[&seen](HTTPResponseWriter& writer, const Drivers::HTTPRequest& request) {
+        Utils::Listener{[&seen](HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
             seen.push_back(request.Target);
             writer.WriteHeader(201);
         }});
@@ -407,7 +407,7 @@ TEST(NewHTTPDriver, AGivenListenerReplacesTheOwnHandler) {
     // Without one, the installed handler is the driver's own listen.
     auto own = Drivers::NewHTTPDriver(kovra, Json(R"({"autorun":false})"));
     HTTPResponseWriter writer;
-    own->listener->Handle(writer, Drivers::HTTPRequest{"GET", "d", "/x", {}});
+    own->listener->Handle(writer, HTTP::HTTPRequest{"GET", "d", "/x", {}});
     EXPECT_EQ(writer.Status(), 200);
     EXPECT_EQ(applications.url, "/x");
     EXPECT_TRUE(seen.empty());

@@ -13,14 +13,14 @@
 #include <map>
 #include <string>
 
-#include "Drivers/HTTPConditional.h"
+#include "HTTP/HTTPConditional.h"
 #include "Drivers/HTTPDriver.h"
-#include "Gunzip.h"
+#include "Support/Gunzip.h"
 #include "Utils/Check.h"
 #include "Utils/Value.h"
 
-using Drivers::HTTPRequest;
-using Drivers::HTTPResponseWriter;
+using HTTP::HTTPRequest;
+using HTTP::HTTPResponseWriter;
 using Utils::Dictionary;
 using Utils::DictionaryPtr;
 using Utils::Value;
@@ -163,7 +163,7 @@ TEST(Representation, FileAnswersCarryValidatorsAndTheSameBody) {
     const std::map<std::string, std::string> expected{
         {"Content-Type", "text/plain"},
         {"Last-Modified", kLastModified},
-        {"Etag", Drivers::FileETag(body.size(), kModified)},
+        {"Etag", HTTP::FileETag(body.size(), kModified)},
         {"Accept-Ranges", "bytes"},
     };
     EXPECT_EQ(writer.Headers(), expected);
@@ -177,7 +177,7 @@ TEST(Representation, FileAnswersCarryValidatorsAndTheSameBody) {
 
 TEST(Representation, ConditionalRequests) {
     const std::string body = Text(3000);
-    const std::string etag = Drivers::FileETag(body.size(), kModified);
+    const std::string etag = HTTP::FileETag(body.size(), kModified);
     const std::string weak = "W/" + etag;
     const struct {
         Asked asked;
@@ -223,14 +223,14 @@ TEST(Representation, RouteValidatorsAreTheOnesSentAndCompared) {
     auto answer = FileAnswer("hello");
     (*answer)["options"] = Value(Utils::MakeDictionary({{"etag", Value("\"pinned\"")}}));
     EXPECT_EQ(Answer(answer, {"GET", "\"pinned\""}).Status(), 304);
-    HTTPResponseWriter writer = Answer(answer, {"GET", Drivers::FileETag(5, kModified).c_str()});
+    HTTPResponseWriter writer = Answer(answer, {"GET", HTTP::FileETag(5, kModified).c_str()});
     EXPECT_EQ(writer.Status(), 200);
     EXPECT_EQ(Header(writer, "Etag"), "\"pinned\"");
 }
 
 TEST(Representation, RangesOfAFileInMemory) {
     const std::string body = Text(1000);
-    const std::string etag = Drivers::FileETag(body.size(), kModified);
+    const std::string etag = HTTP::FileETag(body.size(), kModified);
     const std::string weak = "W/" + etag;
     const struct {
         Asked asked;
@@ -272,7 +272,7 @@ TEST(Representation, RangesOfAFileInMemory) {
 
 TEST(Representation, GzipForLargeTextOnly) {
     const std::string text = Text(4096);
-    const std::string etag = Drivers::FileETag(text.size(), kModified);
+    const std::string etag = HTTP::FileETag(text.size(), kModified);
     const struct {
         DictionaryPtr answer;
         const char* accept;
@@ -314,7 +314,7 @@ TEST(Representation, GzipForLargeTextOnly) {
 
 TEST(Representation, GzipKeepsTheRouteHeadersAndAnswersTheWeakTag) {
     const std::string text = Text(4096);
-    const std::string weak = "W/" + Drivers::FileETag(text.size(), kModified);
+    const std::string weak = "W/" + HTTP::FileETag(text.size(), kModified);
 
     auto varied = FileAnswer(text);
     (*varied)["options"] = Value(Utils::MakeDictionary({{"Vary", Value("Origin")}}));
@@ -344,7 +344,7 @@ TEST(Representation, GzipKeepsTheRouteHeadersAndAnswersTheWeakTag) {
 
 TEST(Representation, DocumentsCarryAWeakTagOfThePage) {
     const std::string page = "<html>" + Text(3000) + "</html>";
-    const std::string etag = Drivers::DocumentETag(page);
+    const std::string etag = HTTP::DocumentETag(page);
     HTTPResponseWriter writer = Answer(DocumentAnswer(page));
     EXPECT_EQ(writer.Status(), 200);
     EXPECT_EQ(writer.Body(), page);
@@ -380,7 +380,7 @@ TEST(Representation, LargeFilesGoFromDiskWholeOrInPart) {
     DiskFile file(content);
     DictionaryPtr answer = file.Answer();
     const std::string etag =
-        Drivers::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
+        HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
 
     HTTPResponseWriter whole = Answer(answer, {"GET", "", "", "", "", "gzip"});
     EXPECT_EQ(whole.Status(), 200);

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "Drivers/HTTPServer/ServerFixture.h"
+#include "HTTP/ServerFixture.h"
 #include "e2e/server/HTTPClient.h"
 
 extern char** environ;

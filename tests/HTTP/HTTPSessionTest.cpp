@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "Drivers/HTTPResponseWriter.h"
-#include "Drivers/HTTPServer.h"
+#include "HTTP/HTTPResponseWriter.h"
+#include "HTTP/HTTPServer.h"
 #include "e2e/server/HTTPClient.h"
 
 using testhttp::Connection;
@@ -22,7 +22,7 @@ namespace {
 
 // Answers 200 with "<method> <host> <target>" as body; a target of /throw makes the
 // handler throw, /teapot answers 418 with a header.
-void Echo(Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request) {
+void Echo(HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
     if (request.Target == "/throw") throw std::runtime_error("handler failure");
     if (request.Target == "/teapot") {
         writer.SetHeader("x-teapot", "short and stout");
@@ -35,8 +35,8 @@ void Echo(Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& reque
 
 class ServerTest : public testing::Test {
   protected:
-    void StartServer(Drivers::HTTPLimits limits = Drivers::HTTPLimits()) {
-        server_ = std::make_unique<Drivers::HTTPServer>(Echo, limits);
+    void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
+        server_ = std::make_unique<HTTP::HTTPServer>(Echo, limits);
         ASSERT_EQ(server_->Listen("127.0.0.1", 0), "");
         port_ = server_->LocalPort();
         ASSERT_NE(port_, 0);
@@ -53,12 +53,12 @@ class ServerTest : public testing::Test {
         EXPECT_EQ(response->body, "GET localhost /alive");
     }
 
-    std::unique_ptr<Drivers::HTTPServer> server_;
+    std::unique_ptr<HTTP::HTTPServer> server_;
     int port_ = 0;
 };
 
-Drivers::HTTPLimits ShortLimits() {
-    Drivers::HTTPLimits limits;
+HTTP::HTTPLimits ShortLimits() {
+    HTTP::HTTPLimits limits;
     limits.head_timeout = 300ms;
     limits.body_timeout = 300ms;
     limits.idle_timeout = 300ms;
@@ -310,7 +310,7 @@ TEST_F(ServerTest, SlowClientsGet408AndIdleConnectionsClose) {
 }
 
 TEST_F(ServerTest, AHeadBegunOnAKeptConnectionHasTheHeadTimeNotTheIdleTime) {
-    Drivers::HTTPLimits limits;
+    HTTP::HTTPLimits limits;
     limits.head_timeout = 300ms;
     limits.idle_timeout = 30s;
     StartServer(limits);
@@ -374,8 +374,8 @@ TEST(HTTPServerThreads, ASlowHandlerHoldsUpNoOtherConnection) {
     std::condition_variable changed;
     bool slow_running = false;
     bool release = false;
-    Drivers::HTTPServer server(
-        [&](Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request) {
+    HTTP::HTTPServer server(
+        [&](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
             if (request.Target == "/slow") {
                 std::unique_lock lock(mutex);
                 slow_running = true;
@@ -423,25 +423,25 @@ TEST(HTTPServerThreads, ASlowHandlerHoldsUpNoOtherConnection) {
 }
 
 TEST(HTTPServerListen, ReportsWhyItCannotListen) {
-    Drivers::HTTPServer first(Echo);
+    HTTP::HTTPServer first(Echo);
     ASSERT_EQ(first.Listen("127.0.0.1", 0), "");
     const int taken = first.LocalPort();
 
-    Drivers::HTTPServer second(Echo);
+    HTTP::HTTPServer second(Echo);
     EXPECT_EQ(second.Listen("127.0.0.1", taken),
               "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: Address already in use");
-    Drivers::HTTPServer third(Echo);
+    HTTP::HTTPServer third(Echo);
     EXPECT_EQ(third.Listen("", 65536), "listen tcp :65536: invalid port");
-    Drivers::HTTPServer fourth(Echo);
+    HTTP::HTTPServer fourth(Echo);
     EXPECT_EQ(fourth.Listen("127.0.0.1", -1), "listen tcp 127.0.0.1:-1: invalid port");
-    Drivers::HTTPServer fifth(Echo);
+    HTTP::HTTPServer fifth(Echo);
     std::string unresolved = fifth.Listen("no-such-host.invalid", 80);
     EXPECT_EQ(unresolved.rfind("listen tcp no-such-host.invalid:80: lookup: ", 0), 0u)
         << unresolved;
 }
 
 TEST(HTTPServerListen, TheEmptyHostListensOnEveryInterface) {
-    Drivers::HTTPServer server(Echo);
+    HTTP::HTTPServer server(Echo);
     ASSERT_EQ(server.Listen("", 0), "");
     server.Start(1);
     auto response = testhttp::Exchange(server.LocalPort(), testhttp::Get("/any"));
@@ -451,7 +451,7 @@ TEST(HTTPServerListen, TheEmptyHostListensOnEveryInterface) {
 }
 
 TEST(HTTPServerListen, ANameWithBothFamiliesListensOnItsIPv4Address) {
-    Drivers::HTTPServer server(Echo);
+    HTTP::HTTPServer server(Echo);
     ASSERT_EQ(server.Listen("localhost", 0), "");
     server.Start(1);
     // The client helper speaks to 127.0.0.1.

@@ -1,12 +1,12 @@
-#include "Drivers/HTTPCompression.h"
+#include "HTTP/HTTPCompression.h"
 
 #include <zlib.h>
 
 #include <limits>
 
-#include "Drivers/HTTPText.h"
+#include "HTTP/HTTPText.h"
 
-namespace Drivers {
+namespace HTTP {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool GzipCompress(std::string_view input, std::string& out) {
     return true;
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "Drivers/HTTPLimits.h"
-#include "Drivers/HTTPRequest.h"
+#include "HTTP/HTTPLimits.h"
+#include "HTTP/HTTPRequest.h"
 
-namespace Drivers {
+namespace HTTP {
 
 class HTTPListener;
 class HTTPDeadlines;
@@ -83,4 +83,4 @@ unsigned HTTPServerThreads();
 // thousands of connections fit.
 void RaiseOpenFilesLimit();
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -1,12 +1,14 @@
-#include "Drivers/HTTPConditional.h"
+#include "HTTP/HTTPConditional.h"
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
-#include "Drivers/HTTPText.h"
+#include "HTTP/HTTPText.h"
 
-namespace Drivers {
+namespace HTTP {
 
 namespace {
 
@@ -16,45 +18,7 @@ constexpr std::array<std::string_view, 7> kLongDays{"Sunday",   "Monday", "Tuesd
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil), free of
-// the time zone and of the range of time_t.
-std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto year_of_era = static_cast<unsigned>(year - era * 400);
-    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned day_of_era =
-        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-Civil CivilFromDays(std::int64_t days) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned mp = (5 * day_of_year + 2) / 153;
-    const unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2);
-    return {year, month, day};
-}
-
-bool IsLeap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned DaysInMonth(std::int64_t year, unsigned month) {
-    static constexpr unsigned kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && IsLeap(year) ? 29 : kLengths[month - 1];
-}
+namespace chrono = std::chrono;
 
 // Reads exactly `count` digits at `at`.
 bool Digits(std::string_view text, size_t at, size_t count, unsigned& value) {
@@ -88,13 +52,13 @@ bool TimeOfDay(std::string_view text, size_t at, unsigned& hour, unsigned& minut
 
 std::optional<std::int64_t> Seconds(std::int64_t year, unsigned month, unsigned day, unsigned hour,
                                     unsigned minute, unsigned second) {
+    const chrono::year_month_day date{chrono::year(static_cast<int>(year)), chrono::month(month),
+                                      chrono::day(day)};
     // A leap second (60) is allowed by the grammar and read as the second before it.
-    if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 60) {
-        return std::nullopt;
-    }
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     if (second == 60) second = 59;
-    return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    const std::int64_t days = chrono::sys_days(date).time_since_epoch().count();
+    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -192,38 +156,18 @@ std::string FormatHTTPDate(std::int64_t seconds) {
     constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
     constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
     if (seconds < kFirst || seconds > kLast) return {};
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    const Civil date = CivilFromDays(days);
-    // 1970-01-01 was a Thursday.
-    const auto weekday = static_cast<size_t>(((days % 7) + 11) % 7);
-    char text[32];
-    auto put = [&text](size_t at, unsigned value, int width) {
-        for (int i = width - 1; i >= 0; --i) {
-            text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        }
-    };
-    std::string_view day_name = kDays[weekday];
-    std::string_view month_name = kMonths[date.month - 1];
-    text[0] = day_name[0], text[1] = day_name[1], text[2] = day_name[2];
-    text[3] = ',', text[4] = ' ';
-    put(5, date.day, 2);
-    text[7] = ' ';
-    text[8] = month_name[0], text[9] = month_name[1], text[10] = month_name[2];
-    text[11] = ' ';
-    put(12, static_cast<unsigned>(date.year), 4);
-    text[16] = ' ';
-    put(17, static_cast<unsigned>(rest / 3600), 2);
-    text[19] = ':';
-    put(20, static_cast<unsigned>(rest / 60 % 60), 2);
-    text[22] = ':';
-    put(23, static_cast<unsigned>(rest % 60), 2);
-    return std::string(text, 25) + " GMT";
+    const auto time = chrono::sys_seconds(chrono::seconds(seconds));
+    const auto days = chrono::floor<chrono::days>(time);
+    const chrono::year_month_day date(days);
+    const chrono::hh_mm_ss clock(time - days);
+    char text[40];
+    const int length = std::snprintf(
+        text, sizeof text, "%.3s, %02u %.3s %04d %02d:%02d:%02d GMT",
+        kDays[chrono::weekday(days).c_encoding()].data(), static_cast<unsigned>(date.day()),
+        kMonths[static_cast<unsigned>(date.month()) - 1].data(), static_cast<int>(date.year()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()));
+    return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
@@ -234,14 +178,15 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
 }
 
 std::string FileETag(std::uint64_t size, std::int64_t modified_ns) {
-    char text[48];
-    char* end = text;
-    *end++ = '"';
-    end = std::to_chars(end, text + sizeof text, size, 16).ptr;
-    *end++ = '-';
-    end = std::to_chars(end, text + sizeof text, static_cast<std::uint64_t>(modified_ns), 16).ptr;
-    *end++ = '"';
-    return std::string(text, static_cast<size_t>(end - text));
+    char digits[20];
+    std::string tag(1, '"');
+    tag.append(digits, std::to_chars(digits, digits + sizeof digits, size, 16).ptr);
+    tag += '-';
+    tag.append(digits, std::to_chars(digits, digits + sizeof digits,
+                                     static_cast<std::uint64_t>(modified_ns), 16)
+                           .ptr);
+    tag += '"';
+    return tag;
 }
 
 std::string DocumentETag(std::string_view bytes) {
@@ -366,4 +311,4 @@ std::string UnsatisfiedContentRange(std::uint64_t size) {
     return "bytes */" + std::to_string(size);
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "Drivers/HTTPRequest.h"
+#include "HTTP/HTTPRequest.h"
 
-namespace Drivers {
+namespace HTTP {
 
 // `seconds` since the epoch as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); "" for a
 // time the calendar functions cannot express.
@@ -77,4 +77,4 @@ std::string ContentRange(const ByteRange& range, std::uint64_t size);
 // "bytes */size" for an Unsatisfiable answer.
 std::string UnsatisfiedContentRange(std::uint64_t size);
 
-}  // namespace Drivers
+}  // namespace HTTP

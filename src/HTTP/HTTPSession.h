@@ -31,13 +31,13 @@
 #include <optional>
 #include <string>
 
-#include "Drivers/HTTPDeadlines.h"
-#include "Drivers/HTTPLimits.h"
-#include "Drivers/HTTPRequest.h"
-#include "Drivers/HTTPRequestParser.h"
-#include "Drivers/HTTPResponseWriter.h"
+#include "HTTP/HTTPDeadlines.h"
+#include "HTTP/HTTPLimits.h"
+#include "HTTP/HTTPRequest.h"
+#include "HTTP/HTTPRequestParser.h"
+#include "HTTP/HTTPResponseWriter.h"
 
-namespace Drivers {
+namespace HTTP {
 
 // How a response head written by FormatResponse is to be followed.
 struct HTTPResponseFraming {
@@ -148,4 +148,4 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     std::uint64_t lingered_ = 0;
 };
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Drivers {
+namespace HTTP {
 
 // Bodies this small gain too little to pay for the compression and the gzip framing.
 inline constexpr std::size_t kMinCompressedBodySize = 1024;
@@ -24,4 +24,4 @@ bool IsCompressibleType(std::string_view content_type);
 // `input` as one gzip member into `out`. False when zlib fails; `out` is then unspecified.
 bool GzipCompress(std::string_view input, std::string& out);
 
-}  // namespace Drivers
+}  // namespace HTTP

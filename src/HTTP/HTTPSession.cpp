@@ -1,4 +1,4 @@
-#include "Drivers/HTTPSession.h"
+#include "HTTP/HTTPSession.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,9 @@
 #include <limits>
 #include <string_view>
 
-namespace Drivers {
+#include "HTTP/HTTPConditional.h"
+
+namespace HTTP {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -34,26 +36,16 @@ constexpr std::size_t kFilePiece = 64 * 1024;
 // What an idle connection may keep of its last request's strings.
 constexpr std::size_t kIdleKeep = 1024;
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the process locale, formatted once a second
-// per thread.
+// The Date header's value, formatted once a second per thread.
 std::string_view CurrentHTTPDate() {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     thread_local std::time_t second = -1;
-    thread_local char text[64];
-    thread_local int length = 0;
+    thread_local std::string text;
     const std::time_t now = std::time(nullptr);
     if (now != second) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                               kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
-                               utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        if (length < 0) length = 0;
+        text = FormatHTTPDate(now);
         second = now;
     }
-    return std::string_view(text, static_cast<std::size_t>(length));
+    return text;
 }
 
 bool IsFramingHeader(std::string_view name) {
@@ -555,4 +547,4 @@ void HTTPSession::close_now() {
     socket_.close(ignored);
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -1,4 +1,4 @@
-#include "Drivers/HTTPServer.h"
+#include "HTTP/HTTPServer.h"
 
 #include <sys/resource.h>
 
@@ -7,10 +7,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <condition_variable>
 
-#include "Drivers/HTTPDeadlines.h"
-#include "Drivers/HTTPListener.h"
+#include "HTTP/HTTPDeadlines.h"
+#include "HTTP/HTTPListener.h"
 
-namespace Drivers {
+namespace HTTP {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -224,4 +224,4 @@ void HTTPServer::Stop() {
     }
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 
-#include "Drivers/HTTPDeadlines.h"
-#include "Drivers/HTTPLimits.h"
-#include "Drivers/HTTPRequest.h"
+#include "HTTP/HTTPDeadlines.h"
+#include "HTTP/HTTPLimits.h"
+#include "HTTP/HTTPRequest.h"
 
-namespace Drivers {
+namespace HTTP {
 
 class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   public:
@@ -42,4 +42,4 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     std::shared_ptr<HTTPDeadlines> deadlines_;
 };
 
-}  // namespace Drivers
+}  // namespace HTTP

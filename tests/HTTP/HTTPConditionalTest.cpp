@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "Drivers/HTTPCompression.h"
-#include "Drivers/HTTPConditional.h"
-#include "Gunzip.h"
+#include "HTTP/HTTPCompression.h"
+#include "HTTP/HTTPConditional.h"
+#include "Support/Gunzip.h"
 
-using namespace Drivers;
+using namespace HTTP;
 using gzip_test::Gunzip;
 
 namespace {

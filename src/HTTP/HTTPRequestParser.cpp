@@ -1,10 +1,10 @@
-#include "Drivers/HTTPRequestParser.h"
+#include "HTTP/HTTPRequestParser.h"
 
 #include <boost/beast/core/string.hpp>
 
-#include "Drivers/HTTPText.h"
+#include "HTTP/HTTPText.h"
 
-namespace Drivers {
+namespace HTTP {
 
 namespace http = boost::beast::http;
 
@@ -75,4 +75,4 @@ void HTTPRequestParser::on_field_impl(http::field name, string_view, string_view
     }
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

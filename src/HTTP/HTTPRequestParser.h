@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "Drivers/HTTPRequest.h"
+#include "HTTP/HTTPRequest.h"
 
-namespace Drivers {
+namespace HTTP {
 
 // What the head of a request said. Owned by the connection and refilled for each request,
 // so that its strings keep their capacity.
@@ -64,4 +64,4 @@ class HTTPRequestParser : public boost::beast::http::basic_parser<true> {
     bool expect_seen_ = false;
 };
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "Drivers/HTTPResponseWriter.h"
-#include "Drivers/HTTPServer.h"
-#include "Drivers/HTTPServer/ServerFixture.h"
+#include "HTTP/HTTPResponseWriter.h"
+#include "HTTP/HTTPServer.h"
+#include "HTTP/ServerFixture.h"
 #include "e2e/server/HTTPClient.h"
 
 using namespace std::chrono_literals;
@@ -26,8 +26,8 @@ namespace {
 constexpr std::size_t kFileSize = 6 * 1024 * 1024;
 
 // "/file" sends the whole file; anything else a short text.
-Drivers::HTTPHandler FileHandler(std::string path) {
-    return [path](Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request) {
+HTTP::HTTPHandler FileHandler(std::string path) {
+    return [path](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
         if (request.Target == "/file") {
             writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kFileSize);
             return;
@@ -40,7 +40,7 @@ Drivers::HTTPHandler FileHandler(std::string path) {
 class Serving {
   public:
     explicit Serving(const std::string& path)
-        : server_(std::make_unique<Drivers::HTTPServer>(FileHandler(path))) {
+        : server_(std::make_unique<HTTP::HTTPServer>(FileHandler(path))) {
         if (server_->Listen("127.0.0.1", 0).empty()) port = server_->LocalPort();
         thread_ = std::thread([this] {
             server_->Serve(2);
@@ -84,7 +84,7 @@ class Serving {
     Clock::duration shutdown_took{};
 
   private:
-    std::unique_ptr<Drivers::HTTPServer> server_;
+    std::unique_ptr<HTTP::HTTPServer> server_;
     std::thread thread_;
     std::thread shutdown_;
 };

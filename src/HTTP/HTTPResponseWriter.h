@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace Drivers {
+namespace HTTP {
 
 // `name` in the canonical form of HTTP header names: the first letter and every letter after
 // a dash upper case, the other letters lower case ("content-TYPE" gives "Content-Type").
@@ -66,4 +66,4 @@ class HTTPResponseWriter {
     std::shared_ptr<const HTTPFileBody> file_;
 };
 
-}  // namespace Drivers
+}  // namespace HTTP

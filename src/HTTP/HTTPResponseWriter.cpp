@@ -1,8 +1,10 @@
-#include "Drivers/HTTPResponseWriter.h"
+#include "HTTP/HTTPResponseWriter.h"
 
 #include <unistd.h>
 
-namespace Drivers {
+#include "Utils/Text.h"
+
+namespace HTTP {
 
 namespace {
 
@@ -48,8 +50,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
     for (char& c : key) {
         if (upper && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        else if (!upper)
+            c = Utils::AsciiLowerChar(c);
         upper = c == '-';
     }
     return key;
@@ -96,4 +98,4 @@ void HTTPResponseWriter::Write(std::string&& data) {
         body_ += data;
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -1,10 +1,10 @@
-#include "Drivers/HTTPListener.h"
+#include "HTTP/HTTPListener.h"
 
 #include <boost/beast/core/bind_handler.hpp>
 
-#include "Drivers/HTTPSession.h"
+#include "HTTP/HTTPSession.h"
 
-namespace Drivers {
+namespace HTTP {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -60,4 +60,4 @@ void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
     do_accept();
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

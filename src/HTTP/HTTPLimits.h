@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Drivers {
+namespace HTTP {
 
 struct HTTPLimits {
     // Request line and header fields together; over it: 431 and the connection closes.
@@ -28,4 +28,4 @@ struct HTTPLimits {
     std::uint64_t linger_limit = 4 * 1024 * 1024;
 };
 
-}  // namespace Drivers
+}  // namespace HTTP

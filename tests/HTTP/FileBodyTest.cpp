@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "Drivers/HTTPResponseWriter.h"
-#include "Drivers/HTTPServer.h"
-#include "Drivers/HTTPServer/ServerFixture.h"
+#include "HTTP/HTTPResponseWriter.h"
+#include "HTTP/HTTPServer.h"
+#include "HTTP/ServerFixture.h"
 #include "e2e/server/HTTPClient.h"
 
 using namespace std::chrono_literals;
@@ -26,8 +26,8 @@ constexpr std::size_t kFileSize = 5 * 1024 * 1024 + 123;
 
 // Serves "/<offset>/<length>[/<status>]": that region of `path` through WriteFile, with
 // `status` set first when given. "/text" answers from memory.
-Drivers::HTTPHandler RegionHandler(std::string path) {
-    return [path](Drivers::HTTPResponseWriter& writer, const Drivers::HTTPRequest& request) {
+HTTP::HTTPHandler RegionHandler(std::string path) {
+    return [path](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
         if (request.Target == "/text") {
             writer.Write("in memory");
             return;
@@ -52,9 +52,9 @@ class FileBodyTest : public testing::Test {
   protected:
     FileBodyTest() : content_(servertest::PatternBytes(kFileSize)), file_(content_) {}
 
-    void StartServer(Drivers::HTTPLimits limits = Drivers::HTTPLimits()) {
+    void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
         server_ =
-            std::make_unique<Drivers::HTTPServer>(RegionHandler(file_.Path().string()), limits);
+            std::make_unique<HTTP::HTTPServer>(RegionHandler(file_.Path().string()), limits);
         ASSERT_EQ(server_->Listen("127.0.0.1", 0), "");
         port_ = server_->LocalPort();
         server_->Start(2);
@@ -70,7 +70,7 @@ class FileBodyTest : public testing::Test {
 
     std::string content_;
     servertest::TempFile file_;
-    std::unique_ptr<Drivers::HTTPServer> server_;
+    std::unique_ptr<HTTP::HTTPServer> server_;
     int port_ = 0;
 };
 
@@ -173,7 +173,7 @@ TEST_F(FileBodyTest, AClientThatLeavesMidBodyFreesItsConnectionAndFile) {
 }
 
 TEST_F(FileBodyTest, TheWriteTimeoutCountsFromTheLastPieceTaken) {
-    Drivers::HTTPLimits limits;
+    HTTP::HTTPLimits limits;
     limits.write_timeout = 400ms;
     StartServer(limits);
 
@@ -204,7 +204,7 @@ TEST_F(FileBodyTest, TheWriteTimeoutCountsFromTheLastPieceTaken) {
 TEST(FileBodyConcurrency, ManyClientsReadLargeRegionsAtOnce) {
     const std::string content = servertest::PatternBytes(1024 * 1024 + 5);
     servertest::TempFile file(content);
-    Drivers::HTTPServer server(RegionHandler(file.Path().string()));
+    HTTP::HTTPServer server(RegionHandler(file.Path().string()));
     ASSERT_EQ(server.Listen("127.0.0.1", 0), "");
     const int port = server.LocalPort();
     server.Start(4);

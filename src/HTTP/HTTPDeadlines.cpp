@@ -1,8 +1,8 @@
-#include "Drivers/HTTPDeadlines.h"
+#include "HTTP/HTTPDeadlines.h"
 
 #include <algorithm>
 
-namespace Drivers {
+namespace HTTP {
 
 HTTPDeadlines::HTTPDeadlines(boost::asio::io_context& ioc, std::chrono::milliseconds period)
     : ioc_(ioc), period_(period) {}
@@ -77,4 +77,4 @@ void HTTPDeadlines::sweep(const std::shared_ptr<boost::asio::steady_timer>& time
     }
 }
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace Drivers {
+namespace HTTP {
 
 class HTTPDeadlines : public std::enable_shared_from_this<HTTPDeadlines> {
   public:
@@ -66,4 +66,4 @@ class HTTPDeadlines : public std::enable_shared_from_this<HTTPDeadlines> {
     bool draining_ = false;
 };
 
-}  // namespace Drivers
+}  // namespace HTTP

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace Drivers {
+namespace HTTP {
 
 class HTTPResponseWriter;
 
@@ -42,4 +42,4 @@ struct HTTPRequest {
 // server answers 500 then and keeps serving.
 using HTTPHandler = std::function<void(HTTPResponseWriter& writer, const HTTPRequest& request)>;
 
-}  // namespace Drivers
+}  // namespace HTTP

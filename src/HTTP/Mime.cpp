@@ -1,17 +1,14 @@
-#include "Drivers/Mime.h"
+#include "HTTP/Mime.h"
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
 
-#include "Drivers/HTTPText.h"
-#include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPText.h"
 
-namespace Drivers {
+namespace HTTP {
 
 namespace {
 
@@ -40,7 +37,7 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltInTypes[] = {
 
 // Text types are served as UTF-8 unless their entry says otherwise.
 std::string WithCharset(std::string_view type) {
-    std::string lower = AsciiLower(type);
+    std::string lower = Utils::AsciiLower(type);
     if (lower.size() <= 5 || lower.compare(0, 5, "text/") != 0) return std::string(type);
     std::string_view params(lower);
     size_t semicolon = params.find(';');
@@ -53,17 +50,12 @@ std::string WithCharset(std::string_view type) {
     return std::string(type) + "; charset=utf-8";
 }
 
-struct MimeTable {
-    std::shared_mutex lock;
-    std::unordered_map<std::string, std::string> types;
-};
-
-// Lays one mime.types file over `types`; the caller holds the lock (or owns the table).
-bool LayFile(std::unordered_map<std::string, std::string>& types, const std::string& file) {
+// Lays one mime.types file over `types`.
+void LayFile(std::unordered_map<std::string, std::string>& types, const std::string& file) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) return false;
+    if (!std::filesystem::is_regular_file(file, error)) return;
     std::ifstream input(file, std::ios::binary);
-    if (!input) return false;
+    if (!input) return;
     std::string line;
     while (std::getline(input, line)) {
         std::istringstream fields(line);
@@ -74,52 +66,37 @@ bool LayFile(std::unordered_map<std::string, std::string>& types, const std::str
         while (fields >> extension) {
             if (extension[0] == '#') break;
             // Some systems register scripts as plain text, which browsers refuse to run.
-            if (extension == "js" && AsciiLower(type) == "text/plain") continue;
+            if (extension == "js" && Utils::AsciiLower(type) == "text/plain") continue;
             types["." + extension] = stored;
         }
     }
-    return true;
 }
 
-MimeTable& Table() {
-    // Built on first use, then kept for the whole run: request threads may still look types
-    // up while the process exits.
-    static MimeTable* table = [] {
-        auto* built = new MimeTable;
-        for (const auto& [extension, type] : kBuiltInTypes)
-            built->types.emplace(std::string(extension), std::string(type));
-        LayFile(built->types, kSystemMimeTypes);
+}  // namespace
+
+MimeTypes::MimeTypes(const std::vector<std::string>& files) {
+    for (const auto& [extension, type] : kBuiltInTypes)
+        types_.emplace(std::string(extension), std::string(type));
+    for (const std::string& file : files) LayFile(types_, file);
+}
+
+const std::string& MimeTypes::Find(std::string_view extension) const {
+    static const std::string kDefault(kDefaultMime);
+    if (extension.size() < 2 || extension[0] != '.') return kDefault;
+    auto found = types_.find(std::string(extension));
+    if (found == types_.end()) found = types_.find(Utils::AsciiLower(extension));
+    return found == types_.end() ? kDefault : found->second;
+}
+
+const MimeTypes& SystemMimeTypes() {
+    // Kept for the whole run: request threads may still look types up while the process
+    // exits. Scripts are announced as application/javascript whatever the system says.
+    static const MimeTypes* table = [] {
+        auto* built = new MimeTypes({kSystemMimeTypes});
+        built->types_[".js"] = "application/javascript";
         return built;
     }();
     return *table;
 }
 
-}  // namespace
-
-std::string GetMime(std::string_view path) {
-    std::string extension = GetExtension(path);
-    if (extension.empty()) return std::string(kDefaultMime);
-    extension.insert(0, 1, '.');
-    MimeTable& table = Table();
-    std::shared_lock reading(table.lock);
-    auto found = table.types.find(extension);
-    if (found == table.types.end()) found = table.types.find(AsciiLower(extension));
-    if (found == table.types.end()) return std::string(kDefaultMime);
-    return found->second;
-}
-
-bool AddMime(std::string_view extension, std::string_view type) {
-    if (extension.size() < 2 || extension[0] != '.') return false;
-    MimeTable& table = Table();
-    std::unique_lock writing(table.lock);
-    table.types[std::string(extension)] = WithCharset(type);
-    return true;
-}
-
-bool AddMimeTypesFile(const std::string& file) {
-    MimeTable& table = Table();
-    std::unique_lock writing(table.lock);
-    return LayFile(table.types, file);
-}
-
-}  // namespace Drivers
+}  // namespace HTTP
