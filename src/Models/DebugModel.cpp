@@ -157,8 +157,8 @@ std::string DebugSourceFile(std::string_view path) {
         std::string_view root = own.substr(0, own.size() - kSrc.size());
         if (!root.empty() && path.substr(0, root.size()) == root) {
             std::string_view relative = path.substr(root.size());
-            if (relative.substr(0, kSrc.size()) == kSrc) relative.remove_prefix(kSrc.size());
-            return std::string(relative);
+            if (relative.starts_with(kSrc)) return std::string(relative.substr(kSrc.size()));
+            if (relative.starts_with("tests/")) return std::string(relative);
         }
     }
     // Compiled from elsewhere (another build folder, paths made relative by a compiler
@@ -362,8 +362,8 @@ void DebugAppendPlace(std::string& line, const std::source_location& where) {
 namespace {
 
 // Lines waiting beyond this are dropped: a standard error nobody drains costs at most this
-// much memory, and a request never waits for it.
-constexpr size_t kBufferLimit = 1 << 20;
+// much memory, and a request never waits for it. A busy server's second of trace fits.
+constexpr size_t kBufferLimit = 4 << 20;
 // The writer is woken early when this much is waiting, so a busy server writes in large
 // pieces rather than holding lines for the whole period.
 constexpr size_t kWakeAt = 32 << 10;
@@ -426,6 +426,8 @@ void WriterLoop() {
         const size_t out = WriteAll(batch);
         const std::uint64_t lost = CountLines(std::string_view(batch).substr(out));
         batch.clear();
+        // A burst's buffer is not kept for the quiet that follows.
+        if (batch.capacity() > 8 * kWakeAt) batch.shrink_to_fit();
         std::uint64_t unsaid = 0;
         if (dropped > 0) {
             std::string note;

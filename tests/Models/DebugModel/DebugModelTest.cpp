@@ -265,7 +265,7 @@ TEST(DebugWriter, AFullBufferDropsLinesInsteadOfWaitingAndSaysHowMany) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     const std::uint64_t before = Models::DebugDropped();
-    constexpr int kLines = 4000;
+    constexpr int kLines = 8000;
     const std::string body(1000, 'p');
     std::string received;
     {
