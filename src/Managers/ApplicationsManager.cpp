@@ -27,16 +27,18 @@ void ReportApplicationProblems(const Models::KovraModel& kovra, const std::strin
 
     const Value configured =
         kovra.Settings ? kovra.Settings->Get(Value("quirlo_html"), entry) : Value();
-    if (configured.Is<std::string>() && !routes.GetOwnFullPath(routes.quirlo_html_file, &paths).second)
-        Models::ReportConfigurationProblem(application + ": template \"" +
-                                           routes.quirlo_html_file + "\" not found");
+    if (configured.Is<std::string>() &&
+        !routes.GetOwnFullPath(routes.quirlo_html_file, &paths).second)
+        Models::ReportConfigurationProblem(application + ": template \"" + routes.quirlo_html_file +
+                                           "\" not found");
 
     if (!kovra.Request) return;
     std::set<std::string> reported;
     for (const Models::RoutesModel& route : routes.routes) {
         if (route.Type != Models::ROUTE_PATH || reported.contains(route.Path)) continue;
         std::error_code error;
-        if (std::filesystem::is_directory(kovra.Request->GetAbsolutePath(route.Path, &paths), error))
+        if (std::filesystem::is_directory(kovra.Request->GetAbsolutePath(route.Path, &paths),
+                                          error))
             continue;
         reported.insert(route.Path);
         Models::ReportConfigurationProblem(application + ": route folder \"" + route.Path +

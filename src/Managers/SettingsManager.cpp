@@ -39,7 +39,8 @@ void CollectFileNames(const Utils::Value& source, Utils::TextList& names, int de
     } else if (const Utils::ListPtr* list = source.As<Utils::ListPtr>(); list && *list) {
         for (const Utils::Value& element : **list) CollectFileNames(element, names, depth + 1);
     } else if (const Utils::TextList* texts = source.As<Utils::TextList>()) {
-        for (const std::string& text : *texts) CollectFileNames(Utils::Value(text), names, depth + 1);
+        for (const std::string& text : *texts)
+            CollectFileNames(Utils::Value(text), names, depth + 1);
     }
 }
 

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "JsonText.h"
-
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "Drivers/URLPathDriver.h"
 #include "Drivers/URLPathDriver/Fixtures.h"
+#include "JsonText.h"
 #include "Managers/ApplicationsManager.h"
 #include "Managers/SettingsManager.h"
 #include "Models/DiagnosticsModel.h"
@@ -41,13 +40,15 @@ TEST(DescribeJSONProblem, ThePlaceAndTheParsersReason) {
         {"{\n  \"a\": 1,\n}",
          "line 3, column 1: syntax error while parsing object key - unexpected '}'; expected "
          "string literal"},
-        {"", "line 1, column 1: syntax error while parsing value - unexpected end of input; "
-             "expected '[', '{', or a literal"},
+        {"",
+         "line 1, column 1: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
         {"[1,\n2,\n\"abc",
          "line 3, column 5: syntax error while parsing value - invalid string: missing closing "
          "quote; last read: '\"abc'"},
-        {"{} {}", "line 1, column 4: syntax error while parsing value - unexpected '{'; expected "
-                  "end of input"},
+        {"{} {}",
+         "line 1, column 4: syntax error while parsing value - unexpected '{'; expected "
+         "end of input"},
         // What the reader refuses although the parser would not.
         {"\xEF\xBB\xBF{}", "line 1, column 1: a byte-order mark before the JSON text"},
         {std::string(600, '[') + std::string(600, ']'), "nested deeper than 512 levels"},
@@ -112,11 +113,11 @@ TEST_F(DiagnosticsTest, ASettingsFileThatDoesNotParseIsNamedAndStillContributesN
         tree.Write("site/bin/JSON/Kovra.settings.json", "{\"title\": \"a\",\n \"port\": 80,}");
     tree.Write("cwd/Kovra.go.settings.json", R"({"name": "good"})");
     std::unique_ptr<Managers::SettingsManager> loaded;
-    EXPECT_EQ(LoadSettings(Value(), &loaded),
-              std::vector<std::string>{
-                  broken +
-                  ": line 2, column 13: syntax error while parsing object key - unexpected '}'; "
-                  "expected string literal"});
+    EXPECT_EQ(
+        LoadSettings(Value(), &loaded),
+        std::vector<std::string>{
+            broken + ": line 2, column 13: syntax error while parsing object key - unexpected '}'; "
+                     "expected string literal"});
     EXPECT_TRUE(loaded->Get(Value("title"), Value()).IsNull());
     EXPECT_TRUE(loaded->Get(Value("port"), Value()).IsNull());
     EXPECT_EQ(Utils::ToString(loaded->Get(Value("name"), Value())), "good");
@@ -126,9 +127,9 @@ TEST_F(DiagnosticsTest, NoSettingsFileNamesEveryPlaceLookedIn) {
     const std::vector<std::string> problems = LoadSettings();
     ASSERT_EQ(problems.size(), 1u);
     const std::string& problem = problems[0];
-    EXPECT_EQ(problem.rfind("no settings file found; looked for /Public/json/Kovra.settings.json, ",
-                            0),
-              0u)
+    EXPECT_EQ(
+        problem.rfind("no settings file found; looked for /Public/json/Kovra.settings.json, ", 0),
+        0u)
         << problem;
     const std::string bin = tree.Path("site/bin");
     for (const std::string& place :
@@ -168,8 +169,9 @@ TEST_F(DiagnosticsTest, ApplicationsThatCannotAnswerAreNamed) {
 
     EXPECT_EQ(LoadApplications(R"({"a": {"domains": [], "routes": ["get:/ ./Public"]}})"),
               std::vector<std::string>{"application \"a\" has no domains, so it answers nothing"});
-    EXPECT_EQ(LoadApplications(R"({"b": {"domain": "b.com", "quirlo_html": "/HTML/pages.html"}})"),
-              std::vector<std::string>{"application \"b\": template \"/HTML/pages.html\" not found"});
+    EXPECT_EQ(
+        LoadApplications(R"({"b": {"domain": "b.com", "quirlo_html": "/HTML/pages.html"}})"),
+        std::vector<std::string>{"application \"b\": template \"/HTML/pages.html\" not found"});
     // Two routes to one missing folder: said once.
     EXPECT_EQ(LoadApplications(R"({"c": {"domains": ["c.com"],
                                    "routes": ["get:/ ./Missing", "get:/x/ ./Missing", "get:/y/ ./Public"]}})"),

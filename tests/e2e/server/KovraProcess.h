@@ -48,7 +48,8 @@ class KovraProcess {
     // `arguments` follow the program's name on its command line.
     bool Start(const std::vector<std::string>& arguments = {}) {
         std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         const std::string site = (root_ / "site").string();
         const std::string out = (root_ / "stdout.txt").string();

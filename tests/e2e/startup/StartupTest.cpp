@@ -149,8 +149,9 @@ TEST(ConfigurationCheck, NamesEachProblemOnItsOwnLineAndExitsOne) {
     auto status = kovra.WaitExit(30s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(kovra.Stdout(),
-              "kovra: configuration has problems: 5 problems, 2 applications, 2 routes, 1 server\n");
+    EXPECT_EQ(
+        kovra.Stdout(),
+        "kovra: configuration has problems: 5 problems, 2 applications, 2 routes, 1 server\n");
 
     const std::vector<std::string> lines = ProblemLines(kovra.Stderr());
     ASSERT_EQ(lines.size(), 5u) << kovra.Stderr();
@@ -171,8 +172,8 @@ TEST(ConfigurationCheck, NamesEachProblemOnItsOwnLineAndExitsOne) {
              std::string("Configuration problem: application \"site\": route folder "
                          "\"./Nowhere\" not found"),
          }) {
-        EXPECT_NE(std::find(rest.begin(), rest.end(), expected), rest.end())
-            << expected << "\n" << kovra.Stderr();
+        EXPECT_NE(std::find(rest.begin(), rest.end(), expected), rest.end()) << expected << "\n"
+                                                                             << kovra.Stderr();
     }
 }
 
@@ -185,9 +186,10 @@ TEST(ConfigurationCheck, ASettingsFileThatDoesNotParseAndNoSettingsFileAtAll) {
         EXPECT_EQ(*status, 1);
         const std::vector<std::string> lines = ProblemLines(kovra.Stderr());
         ASSERT_EQ(lines.size(), 1u) << kovra.Stderr();
-        EXPECT_EQ(lines[0], "Configuration problem: Kovra.go.settings.json: line 2, column 9: "
-                            "syntax error while parsing value - unexpected '}'; expected '[', "
-                            "'{', or a literal");
+        EXPECT_EQ(lines[0],
+                  "Configuration problem: Kovra.go.settings.json: line 2, column 9: "
+                  "syntax error while parsing value - unexpected '}'; expected '[', "
+                  "'{', or a literal");
     }
     {
         KovraProcess kovra("");
@@ -269,9 +271,10 @@ TEST(ExitStatus, ASecondInstanceOnTheSamePortSaysWhyAndExitsOne) {
 TEST(DeadLogPipe, TheServerAnswersAfterItsStandardErrorIsClosed) {
     TempTree tree;
     const int port = testhttp::FreePort();
-    tree.Write("site/Kovra.go.settings.json",
-               "{" + ServerEntry(port) +
-                   R"(, "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})");
+    tree.Write(
+        "site/Kovra.go.settings.json",
+        "{" + ServerEntry(port) +
+            R"(, "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})");
     tree.Write("site/Public/hello.txt", "hello");
     const std::string site = tree.Path("site");
 

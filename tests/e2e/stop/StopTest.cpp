@@ -1,6 +1,6 @@
 // The real server stopped by a signal (SIGTERM, SIGINT or SIGHUP): stop accepting, finish
-// what is in flight, end with status 0; a second signal ends it at once. SIGUSR1 is ignored. Under the sanitizer build the exit status 0 also
-// means that LeakSanitizer found nothing at exit.
+// what is in flight, end with status 0; a second signal ends it at once. SIGUSR1 is ignored. Under
+// the sanitizer build the exit status 0 also means that LeakSanitizer found nothing at exit.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
