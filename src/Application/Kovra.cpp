@@ -11,7 +11,9 @@
 #include "Managers/ApplicationsManager.h"
 #include "Managers/HTTPServersManager.h"
 #include "Managers/I18NManager.h"
+#include "Managers/RoutesManager.h"
 #include "Managers/SettingsManager.h"
+#include "Models/DiagnosticsModel.h"
 #include "Modules/Quirlo/Quirlo.h"
 
 namespace Application {
@@ -33,7 +35,10 @@ T* Keep(std::unique_ptr<T> object) {
 
 }  // namespace
 
-Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group) {
+namespace {
+
+// Every slot but the HTTP servers.
+Models::KovraModel BuildBeforeServers(const Utils::Value& inputs, Utils::WaitGroup* wait_group) {
     Models::KovraModel kovra;
     kovra.WaitGroup = wait_group;
     // The renderer takes no record; it enters the record just before the applications.
@@ -45,8 +50,34 @@ Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_g
     kovra.Components = Keep(NewComponents(kovra));
     kovra.Quirlo = quirlo;
     kovra.Applications = Keep(Managers::NewApplicationsManager(kovra));
+    return kovra;
+}
+
+}  // namespace
+
+Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group) {
+    Models::KovraModel kovra = BuildBeforeServers(inputs, wait_group);
     kovra.HTTPServers = Keep(Managers::NewHTTPServersManager(kovra, inputs));
     return kovra;
+}
+
+ConfigurationSummary CheckKovra(const Utils::Value& inputs) {
+    const int before = Models::ConfigurationProblems();
+    Utils::WaitGroup* no_servers = nullptr;
+    Models::KovraModel kovra = BuildBeforeServers(inputs, no_servers);
+    ConfigurationSummary summary;
+    if (const auto* applications =
+            dynamic_cast<const Managers::ApplicationsManager*>(kovra.Applications)) {
+        for (const auto& [name, application] : applications->applications) {
+            ++summary.applications;
+            if (const auto* routes =
+                    dynamic_cast<const Managers::RoutesManager*>(application.Routes.get()))
+                summary.routes += static_cast<int>(routes->routes.size());
+        }
+    }
+    summary.servers = static_cast<int>(Managers::ServerEntryNames(kovra).size());
+    summary.problems = Models::ConfigurationProblems() - before;
+    return summary;
 }
 
 }  // namespace Application

@@ -14,4 +14,16 @@ namespace Application {
 // process ends, also when the record is dropped. Reports nothing and cannot fail.
 Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group);
 
+// What a check of the configuration found.
+struct ConfigurationSummary {
+    int problems = 0;
+    int applications = 0;
+    int routes = 0;
+    int servers = 0;
+};
+
+// Loads the configuration as NewKovra does, reporting each problem on standard error, and
+// starts no server: the HTTPServers slot stays empty, the server entries are only counted.
+ConfigurationSummary CheckKovra(const Utils::Value& inputs);
+
 }  // namespace Application

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -57,6 +58,9 @@ void WriteOutputLine(const std::string& line) {
         left -= static_cast<size_t>(written);
     }
 }
+
+std::atomic<int> listen_tried{0};
+std::atomic<int> listen_failed{0};
 
 // A descriptor that is closed unless it is handed to the writer.
 class OpenFile {
@@ -324,17 +328,22 @@ void HTTPDriver::Run() {
     Utils::WaitGroup* wait_group = kovra.WaitGroup;
     // Counted before the task exists, so the main routine cannot see zero in between.
     if (wait_group) wait_group->Add(1);
+    listen_tried.fetch_add(1);
     std::thread([running = server, wait_group, host = host, port = port]() mutable {
         std::string error = running->Listen(host, port);
         if (error.empty())
             running->Serve(HTTP::HTTPServerThreads());
-        else
+        else {
             WriteOutputLine("Error: " + error + "\n");
+            listen_failed.fetch_add(1);
+        }
         // Let go of the server before the count reaches zero and the process may end.
         running.reset();
         if (wait_group) wait_group->Done();
     }).detach();
 }
+
+ListenCounts GetListenCounts() { return {listen_tried.load(), listen_failed.load()}; }
 
 void HTTPDriver::Stop() {
     if (server) server->Stop();

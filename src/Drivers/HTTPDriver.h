@@ -66,6 +66,14 @@ class HTTPDriver {
     void listen(HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) const;
 };
 
+// How many servers of this process have tried to listen (Run) and how many of those could
+// not. Read after the wait group has reached zero, every failure is counted.
+struct ListenCounts {
+    int tried = 0;
+    int failed = 0;
+};
+ListenCounts GetListenCounts();
+
 // Builds the driver of the server entry `inputs` (host, port, listener and autorun are looked
 // up with the entry first, then the settings) and starts it when autorun is on.
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,

@@ -12,6 +12,7 @@
 
 #include "HTTP/Mime.h"
 #include "Models/DebugModel.h"
+#include "Models/DiagnosticsModel.h"
 #include "Utils/Patterns.h"
 #include "Utils/Utils.h"
 
@@ -171,7 +172,11 @@ void URLPathDriver::load_json(const Utils::Value& inputs,
             return;
         std::string content;
         if (!ReadRegularFile(file, content)) return;
-        if (!Utils::JSONDecode(content, decoded)) return;
+        if (!Utils::JSONDecode(content, decoded)) {
+            // Still contributes nothing; but the user learns which file and where.
+            Models::ReportJSONFileProblem(file, content);
+            return;
+        }
         state.files.push_back(identity);
         load_json(decoded, callback, only_dictionaries, state, texts + 1, lists);
         state.files.pop_back();

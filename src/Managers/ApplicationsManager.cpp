@@ -1,11 +1,52 @@
 #include "Managers/ApplicationsManager.h"
 
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "Drivers/URLPathDriver.h"
 #include "Managers/RoutesManager.h"
+#include "Models/DiagnosticsModel.h"
 #include "Models/ResponseModel.h"
 
 namespace Managers {
 
 using Utils::Value;
+
+namespace {
+
+// Mistakes that leave an application answering nothing, or nothing useful, said at start-up:
+// no domains (502 for every request), a configured page template that is not there, a route
+// folder that is not there.
+void ReportApplicationProblems(const Models::KovraModel& kovra, const std::string& name,
+                               const Value& entry, const RoutesManager& routes,
+                               const Utils::TextList& paths) {
+    const std::string application = "application \"" + name + "\"";
+    if (routes.domains.empty())
+        Models::ReportConfigurationProblem(application + " has no domains, so it answers nothing");
+
+    const Value configured =
+        kovra.Settings ? kovra.Settings->Get(Value("quirlo_html"), entry) : Value();
+    if (configured.Is<std::string>() &&
+        !routes.GetOwnFullPath(routes.quirlo_html_file, &paths).second)
+        Models::ReportConfigurationProblem(application + ": template \"" + routes.quirlo_html_file +
+                                           "\" not found");
+
+    if (!kovra.Request) return;
+    std::set<std::string> reported;
+    for (const Models::RoutesModel& route : routes.routes) {
+        if (route.Type != Models::ROUTE_PATH || reported.contains(route.Path)) continue;
+        std::error_code error;
+        if (std::filesystem::is_directory(kovra.Request->GetAbsolutePath(route.Path, &paths),
+                                          error))
+            continue;
+        reported.insert(route.Path);
+        Models::ReportConfigurationProblem(application + ": route folder \"" + route.Path +
+                                           "\" not found");
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<ApplicationsManager> NewApplicationsManager(const Models::KovraModel& kovra) {
     auto manager = std::make_unique<ApplicationsManager>();
@@ -27,10 +68,12 @@ void ApplicationsManager::Add(const Value& inputs, bool overwrite) {
             if (!entries || !*entries) return;
             for (const auto& [name, entry] : **entries) {
                 if (!overwrite && applications.contains(name)) continue;
-                std::shared_ptr<Interfaces::RoutesInterface> routes =
-                    NewRoutesManager(kovra, entry);
-                applications.insert_or_assign(
-                    name, Models::NewApplicationModel(kovra, std::move(routes), entry));
+                std::unique_ptr<RoutesManager> routes = NewRoutesManager(kovra, entry);
+                const RoutesManager& built = *routes;
+                Models::ApplicationModel application =
+                    Models::NewApplicationModel(kovra, std::move(routes), entry);
+                ReportApplicationProblems(kovra, name, entry, built, application.Paths);
+                applications.insert_or_assign(name, std::move(application));
             }
         },
         true);

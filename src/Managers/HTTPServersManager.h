@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Drivers/HTTPDriver.h"
 #include "Interfaces/Interfaces.h"
@@ -32,5 +33,9 @@ class HTTPServersManager : public Interfaces::HTTPServersInterfaces {
 // the first entry under a name wins. `inputs` is accepted and not consulted.
 std::unique_ptr<HTTPServersManager> NewHTTPServersManager(const Models::KovraModel& kovra,
                                                           const Utils::Value& inputs);
+
+// The names of the server entries NewHTTPServersManager would build (the same keys, the first
+// entry under a name winning), without building or starting any.
+std::vector<std::string> ServerEntryNames(const Models::KovraModel& kovra);
 
 }  // namespace Managers

@@ -6,6 +6,7 @@
 
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
+#include "Models/DiagnosticsModel.h"
 #include "Models/ResponseModel.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
@@ -155,6 +156,12 @@ void RoutesManager::add(const Value& inputs, bool overwrite, const DictionaryPtr
     }
     // Not a route: JSON text or the name of a routes file.
     if (!kovra.Request || depth >= routes_files_depth_limit) return;
+    if (Value decoded; !Utils::JSONDecode(*text, decoded) &&
+                       !Drivers::FileExists(kovra.Request->GetAbsolutePath(*text))) {
+        Models::ReportConfigurationProblem("route \"" + *text +
+                                           "\" does not parse, and no routes file has that name");
+        return;
+    }
     kovra.Request->LoadJSON(
         inputs,
         [this, overwrite, &options, depth](const Value& value) {

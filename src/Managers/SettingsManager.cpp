@@ -1,6 +1,11 @@
 #include "Managers/SettingsManager.h"
 
+#include <algorithm>
+
+#include "Drivers/URLPathDriver.h"
+#include "Models/DiagnosticsModel.h"
 #include "Utils/Check.h"
+#include "Utils/Utils.h"
 
 namespace Managers {
 
@@ -19,6 +24,56 @@ Utils::Value FileList(std::initializer_list<const char*> names) {
     Utils::List list;
     for (const char* name : names) list.emplace_back(name);
     return Utils::MakeList(std::move(list));
+}
+
+// The file names a settings source holds (texts that are not inline JSON), in order.
+void CollectFileNames(const Utils::Value& source, Utils::TextList& names, int depth = 0) {
+    // As deep as the loader follows texts into texts.
+    if (depth > 16) return;
+    if (const std::string* text = source.As<std::string>()) {
+        Utils::Value decoded;
+        if (Utils::JSONDecode(*text, decoded))
+            CollectFileNames(decoded, names, depth + 1);
+        else
+            names.push_back(*text);
+    } else if (const Utils::ListPtr* list = source.As<Utils::ListPtr>(); list && *list) {
+        for (const Utils::Value& element : **list) CollectFileNames(element, names, depth + 1);
+    } else if (const Utils::TextList* texts = source.As<Utils::TextList>()) {
+        for (const std::string& text : *texts)
+            CollectFileNames(Utils::Value(text), names, depth + 1);
+    }
+}
+
+bool IsEmptyStore(const Utils::Value& store) {
+    const Utils::DictionaryPtr* dictionary = store.As<Utils::DictionaryPtr>();
+    return !dictionary || !*dictionary || (*dictionary)->empty();
+}
+
+// Says so when none of the settings files named exists: every place the path driver tried.
+void ReportNoSettingsFile(const Models::KovraModel& kovra, const Utils::TextList& names) {
+    const Interfaces::URLPathInterface* paths = kovra.Request;
+    if (!paths) return;
+    for (const std::string& name : names) {
+        if (Drivers::FileExists(paths->GetAbsolutePath(name))) return;
+    }
+    Utils::TextList places;
+    const auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(paths);
+    for (const std::string& name : names) {
+        const Utils::TextList no_roots{""};
+        for (const std::string& root : driver ? driver->GetRootPaths() : no_roots) {
+            std::string place =
+                paths->FixPath(root.empty() ? name : root + paths->GetSlash() + name);
+            if (std::find(places.begin(), places.end(), place) == places.end())
+                places.push_back(std::move(place));
+        }
+    }
+    std::string problem = "no settings file found; looked for ";
+    for (size_t i = 0; i < places.size(); ++i) {
+        if (i) problem += ", ";
+        problem += places[i];
+    }
+    if (places.empty()) problem += "no file at all (no settings file is named)";
+    Models::ReportConfigurationProblem(problem);
 }
 
 }  // namespace
@@ -54,6 +109,8 @@ Utils::Value GetSettings(const SettingsManager& _self, const Utils::Value& keys,
     }
     return _default ? *_default : Utils::Value();
 }
+
+bool SettingsManager::IsEmpty() const { return IsEmptyStore(inputs) && IsEmptyStore(settings); }
 
 Utils::Value SettingsManager::Get(const Utils::Value& keys, const Utils::Value& inputs,
                                   const Utils::Value* _default) const {
@@ -95,8 +152,13 @@ std::unique_ptr<SettingsManager> NewSettingsManager(Models::KovraModel kovra,
     auto manager = std::make_unique<SettingsManager>(kovra, inputs);
     // Each key is looked up in the manager as it stands, so a file loaded under one key can
     // name the sources of the keys after it.
-    for (std::string_view key : kSettingsKeys)
-        manager->Add(manager->Get(Utils::Value(key), Utils::Value()), true, kHeader);
+    Utils::TextList settings_files;
+    for (std::string_view key : kSettingsKeys) {
+        Utils::Value sources = manager->Get(Utils::Value(key), Utils::Value());
+        CollectFileNames(sources, settings_files);
+        manager->Add(sources, true, kHeader);
+    }
+    if (manager->IsEmpty()) ReportNoSettingsFile(kovra, settings_files);
     for (std::string_view key : kSecretsKeys)
         manager->AddSecrets(manager->Get(Utils::Value(key), Utils::Value()), true, kHeader);
     return manager;

@@ -39,6 +39,8 @@ class SettingsManager : public Interfaces::SettingsInterface {
     void AddSecrets(const Utils::Value& inputs, bool overwrite, std::string_view header);
 
     const Models::KovraModel& GetKovra() const { return kovra; }
+    // Neither start-up values nor loaded settings hold anything.
+    bool IsEmpty() const;
 
   private:
     friend Utils::Value GetSettings(const SettingsManager& _self, const Utils::Value& keys,

@@ -4,8 +4,16 @@
 //   >[DEV]>[<line>]<source file>(<function>): <items...>
 //
 // The caller's place comes from std::source_location, filled in at the call site, so no
-// stack trace is taken. Each line goes out with a single write(2), so lines of concurrent
-// requests never interleave. Safe to call from any thread; never throws.
+// stack trace is taken. The file is named relative to the source tree
+// ("Managers/RoutesManager.cpp") and the function by its short name ("RoutesManager::Go"),
+// both worked out once per call site and thread and then reused.
+//
+// A request must not pay a system call per trace line, so lines are handed to one writer
+// thread that writes them in order, whole, at least every 100 ms, sooner when much is
+// waiting, and on DebugFlush (called at exit and at a stop). A line that finds the buffer
+// full (standard error not drained) is dropped and counted rather than waited for; so is a
+// line whose write fails (a closed pipe never ends the process). The writer reports how many
+// it dropped in a trace line of its own. Safe to call from any thread; never throws.
 //
 //   Models::DebugPrint();                      // prefix and a line feed
 //   Models::DebugPrint("host", ":", port);     // items written one after the other
@@ -24,6 +32,8 @@
 //     to flags...)
 //   any other C++ type                              "(0x<kind>,0x<data>)"
 
+#include <chrono>
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -43,8 +53,18 @@ struct DebugStackLineModel {
 
 // Note the argument order: line, file, method.
 DebugStackLineModel NewDebugStackLineModel(long line, std::string file, std::string method);
-// The place as the compiler records it (file as compiled, the function's full signature).
+// The place as the trace names it: the file relative to the source tree, the function by its
+// short name.
 DebugStackLineModel NewDebugStackLineFromPlace(const std::source_location& where);
+
+// "RoutesManager::Go" for the compiler's "virtual std::pair<...> Managers::RoutesManager::Go(
+// const Interfaces::RequestModelInterface&, ...)": no return type, arguments, template notes
+// or anonymous namespaces, at most the last two names. A lambda is named by the function it
+// sits in. What it cannot read comes back as it was given.
+std::string DebugShortFunctionName(std::string_view signature);
+// `path` as the compiler recorded it, relative to the source tree: "Managers/RoutesManager.cpp"
+// for ".../src/Managers/RoutesManager.cpp", "tests/..." for a test; other paths unchanged.
+std::string DebugSourceFile(std::string_view path);
 
 // The two writers for values without a form of their own: they append to `line`.
 // DebugPrintJSON: compact JSON, or the address form when the value has none.
@@ -59,8 +79,16 @@ void DebugAppendReferred(std::string& line, const Utils::Value* target);
 void DebugAppendFloat(std::string& line, double number);
 void DebugAppendAddress(std::string& line, const std::type_info& kind, const void* data);
 std::string DebugPrefix(const DebugStackLineModel& where);
-// Writes `line` to standard error in one write(2) (retrying only what a signal cut short).
+// Appends the prefix of a line from `where` (names cached per call site).
+void DebugAppendPlace(std::string& line, const std::source_location& where);
+// Hands one complete line (ending in a line feed) to the writer; drops and counts it when
+// the buffer is full. Never blocks for long: only a short lock around a copy.
 void DebugWrite(std::string_view line);
+// Writes every line handed over so far and waits until they are out, for at most `timeout`
+// (a standard error that nobody drains must not hold a stop up). True when all went out.
+bool DebugFlush(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+// How many trace lines were dropped (full buffer or failed write) since the process began.
+std::uint64_t DebugDropped();
 
 template <class T>
 void DebugAppendItem(std::string& line, const T& item) {
@@ -130,7 +158,8 @@ void DebugPrint(std::source_location where = std::source_location::current());
 // A trace line with the items written one after the other, without separators.
 template <class... Items>
 void DebugPrint(const DebugFirstItem& first, const Items&... items) {
-    std::string line = DebugPrefix(NewDebugStackLineFromPlace(first.place));
+    std::string line;
+    DebugAppendPlace(line, first.place);
     line += first.text;
     (DebugAppendItem(line, items), ...);
     line += '\n';

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Models/DebugModel.h"
 #include "Models/ResponseModel.h"
 #include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPSession.h"
@@ -379,8 +380,10 @@ TEST(NewHTTPDriver, ReadsHostPortListenerAndAutorunFromTheEntryThenTheSettings) 
 
 TEST(NewHTTPDriver, TracesHostAndPortTwice) {
     Models::KovraModel kovra;
+    Models::DebugFlush();
     testing::internal::CaptureStderr();
     Drivers::NewHTTPDriver(kovra, Json(R"({"host":"127.0.0.1","port":39001,"autorun":false})"));
+    Models::DebugFlush();
     std::string trace = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2) << trace;
     EXPECT_EQ(trace.rfind(">[DEV]>[", 0), 0u) << trace;

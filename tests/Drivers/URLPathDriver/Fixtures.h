@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "Models/DebugModel.h"
+
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempTree {
   public:
@@ -52,8 +54,10 @@ class TempTree {
 };
 
 // Runs `action` with standard error sent to a file (opened for appending, as a terminal or
-// a log would be) and returns what arrived there.
+// a log would be) and returns what arrived there. The trace is buffered: what was waiting
+// goes out before, and what `action` traced before standard error is given back.
 inline std::string CaptureStderr(const std::function<void()>& action) {
+    Models::DebugFlush();
     TempTree tree;
     std::string file = tree.Path("stderr.txt");
     int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -61,6 +65,7 @@ inline std::string CaptureStderr(const std::function<void()>& action) {
     ::dup2(target, STDERR_FILENO);
     ::close(target);
     action();
+    Models::DebugFlush();
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     std::ifstream input(file, std::ios::binary);

@@ -68,8 +68,10 @@ TEST(URLPathDriverRoots, NewDriverStartsFromTheRunningExecutableAndTracesItsRoot
 
     std::string roots_json = Utils::JSONEncode(Value(driver->GetRootPaths()));
     EXPECT_EQ(trace.rfind(">[DEV]>[", 0), 0u) << trace;
-    EXPECT_NE(trace.find("/src/Drivers/URLPathDriver.cpp("), std::string::npos) << trace;
-    EXPECT_NE(trace.find("NewURLPathDriver"), std::string::npos) << trace;
+    // The file relative to the source tree, the function by its short name.
+    EXPECT_NE(trace.find("]Drivers/URLPathDriver.cpp(Drivers::NewURLPathDriver): "),
+              std::string::npos)
+        << trace;
     std::string tail = "): " + roots_json + "\n";
     ASSERT_GT(trace.size(), tail.size());
     EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Models/DebugModel.h"
 #include "Models/RequestModel.h"
 #include "Utils/Utils.h"
 
@@ -80,8 +81,10 @@ TEST(NewRequestModel, LowersTheMethodAndKeepsTheTargetByteForByte) {
 }
 
 TEST(NewRequestModel, WritesOneTraceLineWithMethodHostAndTarget) {
+    Models::DebugFlush();
     testing::internal::CaptureStderr();
     NewRequestModel("GET", "Example.com:8080", "/a?b=c");
+    Models::DebugFlush();
     std::string trace = testing::internal::GetCapturedStderr();
     EXPECT_EQ(trace.rfind(">[DEV]>[", 0), 0u) << trace;
     EXPECT_NE(trace.find("RequestModel.cpp("), std::string::npos) << trace;

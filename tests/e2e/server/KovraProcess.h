@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 class KovraProcess {
   public:
@@ -44,7 +45,12 @@ class KovraProcess {
     KovraProcess(const KovraProcess&) = delete;
     KovraProcess& operator=(const KovraProcess&) = delete;
 
-    bool Start() {
+    // `arguments` follow the program's name on its command line.
+    bool Start(const std::vector<std::string>& arguments = {}) {
+        std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
         const std::string site = (root_ / "site").string();
         const std::string out = (root_ / "stdout.txt").string();
         const std::string err = (root_ / "stderr.txt").string();
@@ -59,8 +65,7 @@ class KovraProcess {
             ::dup2(null_fd, 0);
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
-            char* const argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
-            ::execv(binary_.c_str(), argv);
+            ::execv(binary_.c_str(), argv.data());
             ::_exit(127);
         }
         return pid_ > 0;

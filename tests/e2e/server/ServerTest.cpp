@@ -131,14 +131,14 @@ TEST(KovraServer, ATakenPortPrintsTheErrorWhileTheOtherServerServes) {
     Expect502(free_port, testhttp::Get("/"));
 }
 
-TEST(KovraServer, ExitsWithStatusZeroWhenEveryServerFailed) {
+TEST(KovraServer, ExitsWithStatusOneWhenEveryServerFailed) {
     TakenPort taken;
     ASSERT_NE(taken.port, 0);
     KovraProcess kovra(Settings({{"a", taken.port, ""}, {"b", 70000, ""}}));
     ASSERT_TRUE(kovra.Start());
     auto status = kovra.WaitExit(30s);
     ASSERT_TRUE(status) << "still running";
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 1);
     auto lines = Lines(kovra.Stdout());
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{

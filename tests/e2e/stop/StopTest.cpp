@@ -1,6 +1,6 @@
-// The real server stopped by a signal: stop accepting, finish what is in flight, end with
-// status 0; a second signal ends it at once. Under the sanitizer build the exit status 0 also
-// means that LeakSanitizer found nothing at exit.
+// The real server stopped by a signal (SIGTERM, SIGINT or SIGHUP): stop accepting, finish
+// what is in flight, end with status 0; a second signal ends it at once. SIGUSR1 is ignored. Under
+// the sanitizer build the exit status 0 also means that LeakSanitizer found nothing at exit.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -107,12 +107,14 @@ class StopProcess {
     std::optional<int> status_;
 };
 
-const char* Name(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+const char* Name(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+}
 
 }  // namespace
 
 TEST(GracefulStop, RequestsInFlightFinishNewConnectionsAreRefusedAndTheExitIsClean) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(Name(signal));
         StopProcess kovra;
         ASSERT_TRUE(kovra.ready);
@@ -161,10 +163,27 @@ TEST(GracefulStop, AnIdleKeptConnectionDoesNotDelayTheStop) {
     // Far sooner than the ten seconds the server grants requests in flight.
     EXPECT_EQ(kovra.WaitExit(3000ms), 0) << kovra.Stderr();
     EXPECT_TRUE(idle.WaitClosed(1000ms));
+    // The trace is buffered, and nothing of it is lost at the stop.
+    EXPECT_NE(kovra.Stderr().find("): get:localhost/small.txt\n"), std::string::npos)
+        << kovra.Stderr();
+}
+
+TEST(GracefulStop, SIGUSR1IsIgnored) {
+    StopProcess kovra;
+    ASSERT_TRUE(kovra.ready);
+    ASSERT_TRUE(kovra.Signal(SIGUSR1));
+    ASSERT_TRUE(kovra.Signal(SIGUSR1));
+    auto answer = testhttp::Exchange(kovra.port, testhttp::Get("/small.txt"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_FALSE(kovra.WaitExit(0ms)) << "ended by SIGUSR1";
+    // And it is no stop signal either: the next SIGTERM is the first and stops gracefully.
+    ASSERT_TRUE(kovra.Signal(SIGTERM));
+    EXPECT_EQ(kovra.WaitExit(5000ms), 0) << kovra.Stderr();
 }
 
 TEST(GracefulStop, ASecondSignalEndsTheProcessAtOnce) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(Name(signal));
         StopProcess kovra;
         ASSERT_TRUE(kovra.ready);
