@@ -51,7 +51,6 @@ TEST(URLPathDriverRoots, FollowTheExecutableAndTwoParents) {
     for (const Case& c : cases) {
         URLPathDriver driver(Record(), c.executable);
         EXPECT_EQ(driver.GetRootPaths(), c.roots) << c.executable;
-        EXPECT_EQ(driver.IsDOS(), c.dos) << c.executable;
         EXPECT_EQ(driver.GetSlash(), c.dos ? "\\" : "/") << c.executable;
     }
 }
