@@ -307,7 +307,8 @@ std::optional<std::string> DecodeFilePath(std::string_view path) {
 bool ServablePath(std::string_view path, bool dot_segments) {
     return EverySegment(path, [dot_segments](std::string_view segment, bool first) {
         if (segment == "..") return false;
-        if (dot_segments || !segment.starts_with('.')) return true;
+        // "." names the folder it stands in, nothing hidden.
+        if (dot_segments || segment == "." || !segment.starts_with('.')) return true;
         // The one place of a site that well-known clients look for by a dotted name.
         return first && segment == ".well-known";
     });

@@ -97,7 +97,7 @@ bool ReadOpenFile(int fd, std::uint64_t expected, std::string& out);
 std::optional<std::string> DecodeFilePath(std::string_view path);
 // Whether a decoded relative path may name a file below a route's folder: no ".." segment
 // (segments split at "/" and "\"), and, unless `dot_segments` allows them, no segment that
-// begins with "." other than a first segment ".well-known".
+// begins with "." other than "." itself and a first segment ".well-known".
 bool ServablePath(std::string_view path, bool dot_segments);
 
 // Opens `relative` (no leading "/") below the open folder `folder` with `flags`. Unless
