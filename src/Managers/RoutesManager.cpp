@@ -390,14 +390,16 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
         for (const std::string& root : driver->GetRootPaths()) add_root(root);
     }
 
-    // The route's folder below each root, opened when first needed; -1 where it is not.
+    // The route's folder below each root, opened when first needed; empty where it is not.
     std::vector<std::string> folders;
     std::vector<Drivers::FileHandle> opened(roots.size());
     std::vector<bool> tried(roots.size(), false);
     for (const std::string& root : roots)
         folders.push_back(fix(root.empty() ? folder : root + slash + folder));
 
-    TextList names{relative};
+    // A path that can only name a folder goes straight to the index names.
+    TextList names;
+    if (!relative.empty() && !relative.ends_with('/')) names.push_back(relative);
     for (const std::string& index : indexes) names.push_back(Joined(relative, "/", index));
 
     Lookup lookup;
@@ -411,14 +413,14 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
             if (!opened[i]) continue;
             int fd = Drivers::OpenBeneath(opened[i].Get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY,
                                           follow_symlinks_outside);
-            const std::string full_path = fix(Joined(folders[i], slash, name));
+            auto full_path = [&] { return fix(Joined(folders[i], slash, name)); };
             if (fd < 0) {
                 if (-fd == EXDEV)
-                    Models::DebugPrint(full_path, ": not served, a link leads out of ", folder);
+                    Models::DebugPrint(full_path(), ": not served, a link leads out of ", folder);
                 if (NothingThere(-fd)) continue;
-                Models::DebugPrint(full_path, ": cannot be opened: ", std::strerror(-fd));
+                lookup.full_path = full_path();
+                Models::DebugPrint(lookup.full_path, ": cannot be opened: ", std::strerror(-fd));
                 lookup.code = StatusOfOpenError(-fd);
-                lookup.full_path = full_path;
                 return lookup;
             }
             Drivers::FileHandle file(fd);
@@ -426,7 +428,7 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
             // send.
             if (!Drivers::DescribeOpenFile(file.Get(), lookup.info)) continue;
             lookup.file = std::move(file);
-            lookup.full_path = full_path;
+            lookup.full_path = full_path();
             lookup.code = 200;
             return lookup;
         }
