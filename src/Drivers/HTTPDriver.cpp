@@ -122,10 +122,12 @@ int TakeOpenedFile(const Utils::Dictionary& fields, FileContent& found) {
     return -1;
 }
 
-// The file an answer sends from disk: the descriptor dispatch opened, else the path.
+// The file an answer sends from disk: the descriptor dispatch opened, or, from a dispatch
+// that opened none, the path. A path is never opened again where dispatch checked what it
+// opened: by then it could lead elsewhere.
 int OpenAnswerFile(const Utils::Dictionary& fields, const std::string& path, FileContent& found) {
-    int fd = TakeOpenedFile(fields, found);
-    return fd >= 0 ? fd : OpenFileForReading(path, found);
+    if (fields.contains("file_handle")) return TakeOpenedFile(fields, found);
+    return OpenFileForReading(path, found);
 }
 
 // A body held by nobody else is taken over rather than copied: a file's bytes then go from
