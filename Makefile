@@ -2,16 +2,28 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps build run test test-asan test-tsan bench clean fuzz fuzz-smoke
+.PHONY: deps deps-server build build-server run test test-asan test-tsan bench clean fuzz fuzz-smoke
 
+# Everything the tests need (the browser test's chromium among it).
 deps:
 	@bash scripts/deps.sh
 
+# Only what building and running the server needs.
+deps-server:
+	@bash scripts/deps.sh --server
+
+# Every target: both programs, the tests and the benchmarks.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKOVRA_TESTS=ON -DKOVRA_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: deps build
+# The two programs alone, in the same build folder: a first `make run` on a fresh machine
+# waits for these and nothing else, and a later `make test` reuses what they compiled.
+build-server:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKOVRA_TESTS=OFF -DKOVRA_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target kovra quirlo
+
+run: deps-server build-server
 	@echo "Kovra demo site: http://localhost:38080/"
 	cd example && ../$(BUILD)/kovra
 

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
+#   scripts/deps.sh [--server] [more packages...]
+# --server: only what building and running the server needs (make run); without it, the
+# test tools as well (make test). Further arguments are extra packages a caller needs.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libre2-dev libboost-dev nlohmann-json3-dev libgtest-dev
-          libbenchmark-dev media-types curl python3 zlib1g-dev chromium)
+packages=(cmake g++ make pkg-config libre2-dev libboost-dev nlohmann-json3-dev zlib1g-dev
+          media-types)
+if [ "${1:-}" = "--server" ]; then
+  shift
+else
+  packages+=(libgtest-dev libbenchmark-dev curl python3 chromium)
+fi
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

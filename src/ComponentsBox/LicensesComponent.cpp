@@ -135,13 +135,23 @@ ListPtr LicensesComponent::CC_BY_NC_SA_4() const {
 
 ListPtr LicensesComponent::Copyright(const Value& year, const Value& authors,
                                      const Value& all_rights_reserved) const {
-    std::string year_text = YearText(year);
-    if (!year_text.empty()) year_text = " " + year_text + ".";
-    std::string authors_text = AuthorsText(authors);
-    if (!authors_text.empty()) authors_text = " " + authors_text + ".";
+    // Each piece, when there is one, is " " + text + ".": built by appending, as prepending
+    // to a temporary string is what GCC's -Wrestrict misreads as an overlapping copy.
+    auto piece = [](const std::string& text, const char* end) {
+        std::string built;
+        if (text.empty()) return built;
+        built.reserve(text.size() + 2);
+        built += ' ';
+        built += text;
+        built += end;
+        return built;
+    };
+    std::string year_text = piece(YearText(year), ".");
+    std::string authors_text = piece(AuthorsText(authors), ".");
     std::string reserved;
     if (Utils::Get<bool>(all_rights_reserved)) {
-        reserved = " " + translate({"All rights reserved.", "all_rights_reserved"}, nullptr);
+        reserved = " ";
+        reserved += translate({"All rights reserved.", "all_rights_reserved"}, nullptr);
     }
     Value variables = Utils::MakeDictionary(
         {{"year", year_text}, {"authors", authors_text}, {"all_rights_reserved", reserved}});

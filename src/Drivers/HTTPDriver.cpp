@@ -115,6 +115,28 @@ const std::int64_t* Int64Field(const Utils::Dictionary& fields, std::string_view
     return it == fields.end() ? nullptr : it->second.As<std::int64_t>();
 }
 
+// The descriptor dispatch opened for a file too large to have been read, described in
+// `found`; -1 when the answer names a file by its path only.
+int TakeOpenedFile(const Utils::Dictionary& fields, FileContent& found) {
+    auto it = fields.find("file_handle");
+    const Utils::Function* take = it == fields.end() ? nullptr : it->second.As<Utils::Function>();
+    if (!take || !take->call) return -1;
+    const Utils::Value taken = take->call({});
+    const int* fd = taken.As<int>();
+    if (!fd || *fd < 0) return -1;
+    if (DescribeOpenFile(*fd, found)) return *fd;
+    ::close(*fd);
+    return -1;
+}
+
+// The file an answer sends from disk: the descriptor dispatch opened, or, from a dispatch
+// that opened none, the path. A path is never opened again where dispatch checked what it
+// opened: by then it could lead elsewhere.
+int OpenAnswerFile(const Utils::Dictionary& fields, const std::string& path, FileContent& found) {
+    if (fields.contains("file_handle")) return TakeOpenedFile(fields, found);
+    return OpenFileForReading(path, found);
+}
+
 // A body held by nobody else is taken over rather than copied: a file's bytes then go from
 // the read straight to the network.
 void WriteBody(HTTPResponseWriter& writer, std::string& body, bool take) {
@@ -136,7 +158,7 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
     // A file sent from disk is described by the descriptor that is sent, whatever dispatch
     // saw before.
     FileContent found;
-    OpenFile file(file_path && !body ? OpenFileForReading(*file_path, found) : -1);
+    OpenFile file(file_path && !body ? OpenAnswerFile(fields, *file_path, found) : -1);
     std::uint64_t length = body ? body->size() : found.size;
     if (file_path) {
         std::optional<std::int64_t> modified_ns;
@@ -303,7 +325,7 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     else if (file_path) {
         // A large file under another status (a later route answered for it): sent whole.
         FileContent found;
-        int fd = OpenFileForReading(*file_path, found);
+        int fd = OpenAnswerFile(fields, *file_path, found);
         if (fd >= 0) writer.WriteFile(fd, 0, found.size);
     }
 }

@@ -1,11 +1,16 @@
 #include "Drivers/URLPathDriver.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -28,22 +33,6 @@ constexpr int kMaxNestedLists = 256;
 
 // A path with a NUL byte would name a different file to the system than to us.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-// Reads the rest of the open file `fd` into `out`, sized from `expected`.
-bool ReadOpenFile(int fd, std::uint64_t expected, std::string& out) {
-    if (expected > 0) out.reserve(static_cast<size_t>(expected));
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            out.clear();
-            return false;
-        }
-        if (got == 0) return true;
-        out.append(buffer, static_cast<size_t>(got));
-    }
-}
 
 // Opens `path` for reading when it names a regular file; -1 otherwise. Anything else (a
 // directory, a pipe, a device that never ends) reads as nothing, so a bad path can neither
@@ -90,8 +79,8 @@ struct URLPathDriver::LoadState {
     std::vector<std::string> files;  // the files being loaded, outermost first
 };
 
-URLPathDriver::URLPathDriver(Models::KovraModel kovra, const std::string& executable)
-    : kovra(kovra), is_dos(executable.find('\\') != std::string::npos), slash(is_dos ? "\\" : "/") {
+URLPathDriver::URLPathDriver(const Models::KovraModel&, const std::string& executable)
+    : is_dos(executable.find('\\') != std::string::npos), slash(is_dos ? "\\" : "/") {
     root_paths.push_back("");
     std::string path = executable;
     if (!path.empty()) {
@@ -231,24 +220,194 @@ std::optional<std::chrono::system_clock::time_point> LastDateModified(const std:
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
-int OpenFileForReading(const std::string& path, FileContent& content) {
-    struct stat info {};
-    int fd = OpenRegularFile(path, info);
-    if (fd < 0) return -1;
+namespace {
+
+void Describe(const struct stat& info, FileContent& content) {
     content.found = true;
     content.size = static_cast<std::uint64_t>(info.st_size);
     content.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
                           static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Calls `each` with every segment of `path` split at "/" and "\"; stops at the first
+// segment for which it returns false.
+template <class Each>
+bool EverySegment(std::string_view path, Each each) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (!each(path.substr(start, end - start), start == 0)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// How many symbolic links one lookup may pass through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Set once the kernel has said it has no openat2: every later lookup walks by segments.
+std::atomic<bool> no_openat2{false};
+
+}  // namespace
+
+bool ReadOpenFile(int fd, std::uint64_t expected, std::string& out) {
+    if (expected > 0) out.reserve(static_cast<size_t>(expected));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return false;
+        }
+        if (got == 0) return true;
+        out.append(buffer, static_cast<size_t>(got));
+        // The size fstat gave is what the answer announces: once it is in, the read that
+        // would only confirm the end is spared.
+        if (expected > 0 && out.size() >= expected) return true;
+    }
+}
+
+bool DescribeOpenFile(int fd, FileContent& content) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    Describe(info, content);
+    return true;
+}
+
+int OpenFileForReading(const std::string& path, FileContent& content) {
+    struct stat info {};
+    int fd = OpenRegularFile(path, info);
+    if (fd < 0) return -1;
+    Describe(info, content);
     return fd;
 }
 
-FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit) {
-    FileContent content;
-    int fd = OpenFileForReading(path, content);
-    if (fd < 0) return content;
-    if (content.size <= limit) content.loaded = ReadOpenFile(fd, content.size, content.data);
-    ::close(fd);
-    return content;
+std::optional<std::string> DecodeFilePath(std::string_view path) {
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '\0') return std::nullopt;
+        if (c != '%') {
+            decoded += c;
+            continue;
+        }
+        if (i + 2 >= path.size()) return std::nullopt;
+        int high = HexDigit(path[i + 1]);
+        int low = HexDigit(path[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        char byte = static_cast<char>(high * 16 + low);
+        if (byte == '/' || byte == '\\' || byte == '\0') return std::nullopt;
+        decoded += byte;
+        i += 2;
+    }
+    return decoded;
 }
+
+bool ServablePath(std::string_view path, bool dot_segments) {
+    return EverySegment(path, [dot_segments](std::string_view segment, bool first) {
+        if (segment == "..") return false;
+        // "." names the folder it stands in, nothing hidden.
+        if (dot_segments || segment == "." || !segment.starts_with('.')) return true;
+        // The one place of a site that well-known clients look for by a dotted name.
+        return first && segment == ".well-known";
+    });
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+int OpenBeneathBySegments(int folder, std::string_view relative, int flags) {
+    // The folders walked so far below `folder`, innermost last; ".." leaves one, and never
+    // `folder` itself.
+    std::vector<FileHandle> walked;
+    auto current = [&] { return walked.empty() ? folder : walked.back().Get(); };
+    std::deque<std::string> left;
+    auto push_segments = [&left](std::string_view path) {
+        std::deque<std::string> segments;
+        EverySegment(path, [&segments](std::string_view segment, bool) {
+            if (!segment.empty() && segment != ".") segments.emplace_back(segment);
+            return true;
+        });
+        left.insert(left.begin(), segments.begin(), segments.end());
+    };
+    push_segments(relative);
+    int links = 0;
+    while (!left.empty()) {
+        std::string segment = std::move(left.front());
+        left.pop_front();
+        if (segment == "..") {
+            if (walked.empty()) return -EXDEV;
+            walked.pop_back();
+            continue;
+        }
+        const bool last = left.empty();
+        int fd = ::openat(current(), segment.c_str(),
+                          last ? (flags | O_NOFOLLOW | O_CLOEXEC)
+                               : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd >= 0) {
+            if (last) return fd;
+            walked.emplace_back(fd);
+            continue;
+        }
+        const int error = errno;
+        if (error != ELOOP && error != ENOTDIR) return -error;
+        // Perhaps a link: its target is walked in its place, by the same rule.
+        char target[PATH_MAX];
+        ssize_t length = ::readlinkat(current(), segment.c_str(), target, sizeof target);
+        if (length < 0) return -error;
+        if (++links > kMaxLinks) return -ELOOP;
+        std::string_view text(target, static_cast<size_t>(length));
+        if (text.starts_with('/')) return -EXDEV;
+        push_segments(text);
+    }
+    // The path named the folder itself, or a folder reached through "..": opened as such.
+    int fd = ::openat(current(), ".", flags | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+int OpenBeneath(int folder, const std::string& relative, int flags, bool links_anywhere) {
+    const char* name = relative.empty() ? "." : relative.c_str();
+    if (links_anywhere) {
+        int fd = ::openat(folder, name, flags | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+    }
+    if (!no_openat2.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        // EAGAIN: a rename raced the walk; the kernel asks for another try.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            long fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EAGAIN) continue;
+            if (errno != ENOSYS && errno != EPERM) return -errno;
+            // No openat2 here (or a filter forbids it): walk by segments from now on.
+            if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    return OpenBeneathBySegments(folder, relative, flags);
+}
+
 
 }  // namespace Drivers

@@ -21,8 +21,9 @@ namespace Drivers {
 class URLPathDriver : public Interfaces::URLPathInterface {
   public:
     // Roots from the executable at `executable` (a path with a backslash makes a DOS-style
-    // driver that writes "\" as its separator); "" gives the working directory only.
-    URLPathDriver(Models::KovraModel kovra, const std::string& executable);
+    // driver that writes "\" as its separator); "" gives the working directory only. The
+    // record is not kept: no operation of the driver needs it.
+    URLPathDriver(const Models::KovraModel& kovra, const std::string& executable);
 
     // `path` with every run of "/" and "\" made one separator of the driver's own.
     std::string FixPath(const std::string& path) const override;
@@ -44,7 +45,6 @@ class URLPathDriver : public Interfaces::URLPathInterface {
                   bool only_dictionaries) const override;
 
     const Utils::TextList& GetRootPaths() const { return root_paths; }
-    bool IsDOS() const { return is_dos; }
 
   private:
     struct LoadState;
@@ -52,7 +52,6 @@ class URLPathDriver : public Interfaces::URLPathInterface {
                    const std::function<void(const Utils::Value&)>& callback, bool only_dictionaries,
                    LoadState& state, int texts, int lists) const;
 
-    Models::KovraModel kovra;
     Utils::TextList root_paths;
     bool is_dos = false;
     std::string slash = "/";
@@ -86,11 +85,51 @@ struct FileContent {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;  // nanoseconds since the epoch
 };
-// `path` itself (no roots, no separator fixing); nothing found for anything but a regular
-// file.
-FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit);
 // Opens the regular file `path` itself for reading and describes it in `info` (size and
 // date, `data` untouched). Returns the descriptor, which the caller closes, or -1.
 int OpenFileForReading(const std::string& path, FileContent& info);
+// Describes the open regular file `fd` in `info` from one fstat; false for anything else.
+bool DescribeOpenFile(int fd, FileContent& info);
+// Reads the rest of the open file `fd` into `out`, up to the end or, when `expected` is not
+// 0, until that many bytes are in; false, with `out` empty, on a read error.
+bool ReadOpenFile(int fd, std::uint64_t expected, std::string& out);
+
+// The file part of a request path (the capture of a path route), as the file system must
+// see it: the query string left out and %XX sequences decoded. Nothing comes back (and
+// nothing may be looked up) when an escape is malformed or decodes to "/", "\" or NUL:
+// those would name another file than the one the address shows.
+std::optional<std::string> DecodeFilePath(std::string_view path);
+// Whether a decoded relative path may name a file below a route's folder: no ".." segment
+// (segments split at "/" and "\"), and, unless `dot_segments` allows them, no segment that
+// begins with "." other than "." itself and a first segment ".well-known".
+bool ServablePath(std::string_view path, bool dot_segments);
+
+// Opens `relative` (no leading "/") below the open folder `folder` with `flags`. Unless
+// `links_anywhere`, a symbolic link is followed only while its target stays below the
+// folder (relative targets only, as the kernel's beneath resolution has it), so a link that
+// leads out, or a rename while the path is walked, cannot reach a file outside. Returns the
+// descriptor, or -errno (EXDEV for a way out of the folder, ELOOP for too many links).
+int OpenBeneath(int folder, const std::string& relative, int flags, bool links_anywhere);
+// The same rule walked one segment at a time with O_NOFOLLOW, for kernels without openat2;
+// OpenBeneath falls back to it by itself.
+int OpenBeneathBySegments(int folder, std::string_view relative, int flags);
+
+// An open descriptor, closed when the holder goes away unless it was released.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(other.Release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int Get() const { return fd_; }
+    int Release() { int fd = fd_; fd_ = -1; return fd; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
 
 }  // namespace Drivers

@@ -1,6 +1,11 @@
 #include "Managers/RoutesManager.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <tuple>
 
@@ -41,18 +46,6 @@ const TextList routes_keys{"default_routes_files", "default_routes", "routes_fil
 Value Setting(const Models::KovraModel& kovra, const Value& keys, const Value& inputs) {
     if (!kovra.Settings) return Utils::get_value<Value>(Utils::GetKeys(keys), inputs).first;
     return kovra.Settings->Get(keys, inputs);
-}
-
-// A ".." segment would climb out of the route's directory.
-bool ClimbsOut(std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -125,6 +118,10 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
             (*table)[name] = Utils::MakeDictionary(**headers);
         }
     }
+
+    manager->follow_symlinks_outside =
+        Utils::Get<bool>(Setting(kovra, Value("follow_symlinks_outside"), inputs));
+    manager->serve_dotfiles = Utils::Get<bool>(Setting(kovra, Value("serve_dotfiles"), inputs));
 
     for (const std::string& key : routes_keys) {
         manager->Add(Setting(kovra, Value(key), inputs), true, table);
@@ -230,33 +227,35 @@ std::string RoutesManager::request_domain(const std::string& domain) const {
     return default_request_domain;
 }
 
-void RoutesManager::file_branch(Dictionary& response, const std::string& full_path) const {
+bool RoutesManager::file_branch(Dictionary& response, const std::string& full_path,
+                               Drivers::FileHandle file, const Drivers::FileContent& info) const {
     std::string mime = Drivers::GetMime(full_path);
-    // The file was found a moment ago, under this very path: read it as it stands, with the
-    // size and date of the descriptor read from.
-    Drivers::FileContent content = Drivers::LoadFileUpTo(full_path, file_memory_limit);
+    std::string data;
+    const bool large = info.size > file_memory_limit;
+    if (!large && !Drivers::ReadOpenFile(file.Get(), info.size, data)) return false;
     response["ok"] = Value(true);
     response.erase("document");
-    const bool large = content.found && content.size > file_memory_limit;
-    if (large || content.loaded) {
-        response["file"] = Value(full_path);
-        response["size"] = Value(static_cast<std::int64_t>(content.size));
-        response["modified"] = Value(content.modified_ns);
-    } else {
-        // Gone or unreadable since it was found: an empty body, as such a file always gave.
-        response.erase("file");
-        response.erase("size");
-        response.erase("modified");
-    }
+    response["file"] = Value(full_path);
+    response["size"] = Value(static_cast<std::int64_t>(info.size));
+    response["modified"] = Value(info.modified_ns);
     if (large) {
-        // The HTTP layer sends it from disk.
+        // The HTTP layer sends it from disk, from the very descriptor opened here: a path
+        // opened again could meet another file by then.
         response.erase("response");
-    } else if (mime.starts_with("text/")) {
-        response["response"] = Value(std::move(content.data));
+        auto held = std::make_shared<Drivers::FileHandle>(std::move(file));
+        response["file_handle"] =
+            Value(Utils::Function{[held](const Utils::List&) { return Value(held->Release()); }});
+        response["mime"] = Value(std::move(mime));
+        return true;
+    }
+    response.erase("file_handle");
+    if (mime.starts_with("text/")) {
+        response["response"] = Value(std::move(data));
     } else {
-        response["response"] = Value(Utils::Bytes{std::move(content.data)});
+        response["response"] = Value(Utils::Bytes{std::move(data)});
     }
     response["mime"] = Value(std::move(mime));
+    return true;
 }
 
 void RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
@@ -303,71 +302,254 @@ void RoutesManager::document_branch(Dictionary& response, const std::string& ful
         Value(StringVariables(page, Utils::MakeDictionary(std::move(variables))));
 }
 
+// What one file lookup gave: an open regular file, or why there is none. `code` is 0 when
+// nothing was found (the route then sets no code), else the status the failure answers.
+struct RoutesManager::Lookup {
+    Drivers::FileHandle file;
+    Drivers::FileContent info;
+    std::string full_path;
+    int code = 0;
+};
+
+// One matching route of a request and what it did: the code it sets (none when a path
+// route finds nothing), and for a path route the file it found or the failure it met.
+struct RoutesManager::Step {
+    const Models::RoutesModel* route = nullptr;
+    Dictionary captured;
+    bool evaluated = false;
+    std::optional<int> code;
+    Lookup lookup;
+    bool found() const { return code == 200 && lookup.file; }
+    bool failed() const { return lookup.code != 0 && lookup.code != 200; }
+};
+
+// The answer as the matching routes build it, one after another.
+struct RoutesManager::Walk {
+    DictionaryPtr response;
+    int code = 404;
+    Step* found = nullptr;  // the route whose file or document is the body
+};
+
+namespace {
+
+// How the errno of opening a file that is there maps to an answer: the file exists but may
+// not be read (403); the server is out of descriptors for now (503); anything else is a
+// fault of ours or of the disk (500). Not-there errors never get here.
+int StatusOfOpenError(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return 403;
+        case EMFILE:
+        case ENFILE:
+            return 503;
+        default:
+            return 500;
+    }
+}
+
+// The errno values that mean "no such file here": the next root is tried. EXDEV and ELOOP
+// are what the kernel answers for a link leading out of the folder.
+bool NothingThere(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP ||
+           error == ENAMETOOLONG;
+}
+
+// The capture of a path route as a path below the route's folder: query string left out,
+// %XX decoded, "\" a separator as everywhere else, no leading separator. Nothing when it
+// may not name a file there.
+std::optional<std::string> RelativeFilePath(const std::string& captured, bool dot_segments) {
+    std::optional<std::string> decoded = Drivers::DecodeFilePath(captured);
+    if (!decoded) return std::nullopt;
+    std::string& path = *decoded;
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    path.erase(0, path.find_first_not_of('/'));
+    if (!Drivers::ServablePath(path, dot_segments)) return std::nullopt;
+    return decoded;
+}
+
+std::string Joined(const std::string& base, const std::string& slash, const std::string& name) {
+    if (base.empty()) return name;
+    if (name.empty()) return base;
+    return base + slash + name;
+}
+
+}  // namespace
+
+RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
+                                               const std::string& relative,
+                                               const TextList& paths) const {
+    const std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
+    auto fix = [this](const std::string& path) {
+        return kovra.Request ? kovra.Request->FixPath(path) : path;
+    };
+    // The roots in the order a path is resolved: as it stands, the application's paths, then
+    // the driver's own roots; a root met twice is tried once.
+    TextList roots{""};
+    auto add_root = [&roots](const std::string& root) {
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    };
+    for (const std::string& root : paths) add_root(root);
+    if (auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(kovra.Request)) {
+        for (const std::string& root : driver->GetRootPaths()) add_root(root);
+    }
+
+    // The route's folder below each root, opened when first needed; empty where it is not.
+    std::vector<std::string> folders;
+    std::vector<Drivers::FileHandle> opened(roots.size());
+    std::vector<bool> tried(roots.size(), false);
+    for (const std::string& root : roots)
+        folders.push_back(fix(root.empty() ? folder : root + slash + folder));
+
+    // A path that can only name a folder goes straight to the index names.
+    TextList names;
+    if (!relative.empty() && !relative.ends_with('/')) names.push_back(relative);
+    for (const std::string& index : indexes) names.push_back(Joined(relative, "/", index));
+
+    Lookup lookup;
+    for (const std::string& name : names) {
+        for (size_t i = 0; i < roots.size(); ++i) {
+            if (!tried[i]) {
+                tried[i] = true;
+                opened[i] = Drivers::FileHandle(
+                    ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            }
+            if (!opened[i]) continue;
+            int fd = Drivers::OpenBeneath(opened[i].Get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                                          follow_symlinks_outside);
+            auto full_path = [&] { return fix(Joined(folders[i], slash, name)); };
+            if (fd < 0) {
+                if (-fd == EXDEV)
+                    Models::DebugPrint(full_path(), ": not served, a link leads out of ", folder);
+                if (NothingThere(-fd)) continue;
+                lookup.full_path = full_path();
+                Models::DebugPrint(lookup.full_path, ": cannot be opened: ", std::strerror(-fd));
+                lookup.code = StatusOfOpenError(-fd);
+                return lookup;
+            }
+            Drivers::FileHandle file(fd);
+            // Folders lead to the index names; pipes, devices and sockets are not files to
+            // send.
+            if (!Drivers::DescribeOpenFile(file.Get(), lookup.info)) continue;
+            lookup.file = std::move(file);
+            lookup.full_path = full_path();
+            lookup.code = 200;
+            return lookup;
+        }
+    }
+    return lookup;
+}
+
+void RoutesManager::evaluate(Step& step, const TextList& paths) const {
+    if (step.evaluated) return;
+    step.evaluated = true;
+    const Models::RoutesModel& route = *step.route;
+    if (route.Type == Models::ROUTE_VIEW) {
+        step.code = 503;
+        return;
+    }
+    if (route.Type != Models::ROUTE_PATH) {
+        step.code = 500;
+        return;
+    }
+    auto path = step.captured.find("path");
+    if (path == step.captured.end() || !path->second.Is<std::string>()) {
+        step.code = 501;
+        return;
+    }
+    std::optional<std::string> relative =
+        RelativeFilePath(*path->second.As<std::string>(), serve_dotfiles);
+    if (!relative) return;
+    step.lookup = find_file(route.Path, *relative, paths);
+    if (step.lookup.code != 0) step.code = step.lookup.code;
+}
+
+void RoutesManager::combine(Step& step, Walk& walk) const {
+    Dictionary& response = *walk.response;
+    if (step.code) walk.code = *step.code;
+    if (step.found()) walk.found = &step;
+    if (step.failed()) {
+        // A failure answers for itself: no earlier route's body or headers go with it.
+        walk.found = nullptr;
+        response.erase("options");
+    }
+    response["code"] = Value(walk.code);
+    if (step.route->Options && walk.code >= 200 && walk.code <= 299)
+        response["options"] = Value(step.route->Options);
+}
+
+size_t RoutesManager::first_deciding(std::vector<Step>& steps, const TextList& paths) const {
+    // The last route that sets a code decides the code. When it also found the body (or
+    // failed, which leaves none) and the header sets are settled from it on, the routes
+    // before it cannot change the answer: their files are not looked up at all.
+    size_t last = steps.size();
+    while (last > 0) {
+        evaluate(steps[last - 1], paths);
+        if (steps[last - 1].code) break;
+        --last;
+    }
+    if (last == 0) return 0;
+    const Step& decider = steps[last - 1];
+    auto has_options = [](const Step& step) { return step.route->Options != nullptr; };
+    const bool options_from_here = std::any_of(steps.begin() + (last - 1), steps.end(), has_options);
+    const bool options_before = std::any_of(steps.begin(), steps.begin() + (last - 1), has_options);
+    const bool settled =
+        decider.failed() || (decider.found() && (options_from_here || !options_before));
+    return settled ? last - 1 : 0;
+}
+
+void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
+                                      const TextList& paths, const std::string& domain) const {
+    if (!walk.found) return;
+    Step& step = *walk.found;
+    Dictionary& response = *walk.response;
+    const std::string& full_path = step.lookup.full_path;
+    if (!EndsWith(full_path, ".md")) {
+        if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info))
+            return;
+        Models::DebugPrint(full_path, ": read failed: ", std::strerror(errno));
+        response.erase("options");
+        if (walk.code == 200) response["code"] = Value(500);
+        return;
+    }
+    step.lookup.file = Drivers::FileHandle();
+    // Captures come from the request target: they reach the page only HTML-escaped.
+    Dictionary variables;
+    for (const auto& [name, value] : step.captured) {
+        variables.emplace(name, HTMLEscape(Utils::Get<std::string>(value)));
+    }
+    document_branch(response, full_path, variables, settings, paths, domain);
+}
+
 std::pair<DictionaryPtr, bool> RoutesManager::Go(
     const Interfaces::RequestModelInterface& request_interface, const DictionaryPtr& settings,
     const TextList& paths) {
-    DictionaryPtr response = Models::NewDefaultResponse();
     const std::string& domain = request_interface.GetDomain();
-    const std::string& url = request_interface.GetURL();
     Models::DebugPrint(Utils::MakeList({Value(domains), Value(domain)}));
 
-    bool claimed = false;
-    for (const std::string& candidate : domains) {
-        if (candidate.empty() || candidate == domain) {
-            claimed = true;
-            break;
-        }
-    }
-    if (!claimed) return {response, false};
+    Walk walk;
+    walk.response = Models::NewDefaultResponse();
+    const bool claimed = std::any_of(domains.begin(), domains.end(), [&](const std::string& d) {
+        return d.empty() || d == domain;
+    });
+    if (!claimed) return {walk.response, false};
 
-    int code = 404;
+    // Every matching route has its say, in order; none stops the walk.
+    std::vector<Step> steps;
     for (const Models::RoutesModel& route : routes) {
         if (!route.URL) continue;
-        Utils::PatternMatch match = Utils::Patterns.Match(url, *route.URL);
+        Utils::PatternMatch match = Utils::Patterns.Match(request_interface.GetURL(), *route.URL);
         if (!match.Ok) continue;
-        const Dictionary captured = route.GetVariables(match);
-
-        if (route.Type == Models::ROUTE_PATH) {
-            auto path = captured.find("path");
-            if (path == captured.end() || !path->second.Is<std::string>()) {
-                code = 501;
-            } else {
-                const std::string& subpath = *path->second.As<std::string>();
-                if (!ClimbsOut(subpath)) {
-                    std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
-                    std::string base_path = route.Path + slash + subpath;
-                    auto [full_path, exists] = GetOwnFullPath(base_path, &paths);
-                    for (size_t i = 0; !exists && i < indexes.size(); ++i) {
-                        std::tie(full_path, exists) =
-                            GetOwnFullPath(base_path + slash + indexes[i], &paths);
-                    }
-                    if (exists) {
-                        if (EndsWith(full_path, ".md")) {
-                            // Captures come from the request target: they reach the page
-                            // only HTML-escaped.
-                            Dictionary variables;
-                            for (const auto& [name, value] : captured) {
-                                variables.emplace(name, HTMLEscape(Utils::Get<std::string>(value)));
-                            }
-                            document_branch(*response, full_path, variables, settings, paths,
-                                            domain);
-                        } else {
-                            file_branch(*response, full_path);
-                        }
-                        code = 200;
-                    }
-                }
-            }
-        } else if (route.Type == Models::ROUTE_VIEW) {
-            code = 503;
-        } else {
-            code = 500;
-        }
-        (*response)["code"] = Value(code);
-        if (route.Options && code >= 200 && code <= 299)
-            (*response)["options"] = Value(route.Options);
+        steps.push_back(Step{&route, route.GetVariables(match)});
     }
-    return {response, true};
+    for (size_t i = first_deciding(steps, paths); i < steps.size(); ++i) {
+        evaluate(steps[i], paths);
+        combine(steps[i], walk);
+    }
+    answer_with_found(walk, settings, paths, domain);
+    return {walk.response, true};
 }
 
 }  // namespace Managers

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Drivers/URLPathDriver.h"
 #include "Interfaces/Interfaces.h"
 #include "Models/KovraModel.h"
 #include "Models/RoutesModel.h"
@@ -68,12 +69,29 @@ class RoutesManager : public Interfaces::RoutesInterface {
     std::string quirlo_html_file;
     // Request-domain name -> the domain suffix that selects it; absent when not configured.
     std::optional<std::map<std::string, std::string>> alternative_domains;
+    // "follow_symlinks_outside": a symbolic link below a route's folder is followed wherever
+    // it leads. Off by default: only links that stay below the folder are followed.
+    bool follow_symlinks_outside = false;
+    // "serve_dotfiles": path segments that begin with "." are served. Off by default: such
+    // a path answers 404, except below /.well-known/.
+    bool serve_dotfiles = false;
 
   private:
+    struct Lookup;
+    struct Step;
+    struct Walk;
+    Lookup find_file(const std::string& folder, const std::string& relative,
+                     const Utils::TextList& paths) const;
+    void evaluate(Step& step, const Utils::TextList& paths) const;
+    void combine(Step& step, Walk& walk) const;
+    size_t first_deciding(std::vector<Step>& steps, const Utils::TextList& paths) const;
+    void answer_with_found(Walk& walk, const Utils::DictionaryPtr& settings,
+                           const Utils::TextList& paths, const std::string& domain) const;
     void add(const Utils::Value& inputs, bool overwrite, const Utils::DictionaryPtr& options,
              int depth);
     void add_route(Models::RoutesModel route, bool overwrite);
-    void file_branch(Utils::Dictionary& response, const std::string& full_path) const;
+    bool file_branch(Utils::Dictionary& response, const std::string& full_path,
+                     Drivers::FileHandle file, const Drivers::FileContent& info) const;
     void document_branch(Utils::Dictionary& response, const std::string& full_path,
                          Utils::Dictionary& variables, const Utils::DictionaryPtr& settings,
                          const Utils::TextList& paths, const std::string& domain) const;

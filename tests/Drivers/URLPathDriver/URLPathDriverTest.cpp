@@ -51,7 +51,6 @@ TEST(URLPathDriverRoots, FollowTheExecutableAndTwoParents) {
     for (const Case& c : cases) {
         URLPathDriver driver(Record(), c.executable);
         EXPECT_EQ(driver.GetRootPaths(), c.roots) << c.executable;
-        EXPECT_EQ(driver.IsDOS(), c.dos) << c.executable;
         EXPECT_EQ(driver.GetSlash(), c.dos ? "\\" : "/") << c.executable;
     }
 }
@@ -238,10 +237,19 @@ TEST(URLPathDriverJSON, FilesThatLeadBackToThemselvesLoadOnce) {
 TEST(URLPathDriverJSON, NestingIsBounded) {
     TempTree tree;
     // A chain of 20 distinct files, each naming the next.
+    auto name = [](int i) {
+        std::string text = "f";
+        text += std::to_string(i);
+        text += ".json";
+        return text;
+    };
     for (int i = 0; i < 20; ++i) {
-        tree.Write("f" + std::to_string(i) + ".json",
-                   "[\"" + tree.Path("f" + std::to_string(i + 1) + ".json") +
-                       "\", {\"i\":" + std::to_string(i) + "}]");
+        std::string content = "[\"";
+        content += tree.Path(name(i + 1));
+        content += "\", {\"i\":";
+        content += std::to_string(i);
+        content += "}]";
+        tree.Write(name(i), content);
     }
     URLPathDriver driver(Record(), "");
     std::vector<std::string> seen = Loaded(driver, Value(tree.Path("f0.json")), true);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "Drivers/URLPathDriver.h"
+#include "Drivers/URLPathDriver/Fixtures.h"
 #include "Managers/Routes/Fakes.h"
 #include "Managers/RoutesManager.h"
 #include "Modules/Quirlo/Quirlo.h"
@@ -198,6 +200,13 @@ class Dispatch : public RoutesManagerTest {
         dir.Write("Public/d2/index.html", "<p>two</p>");
         dir.Write("Public/d2/index.htm", "<p>htm</p>");
         dir.Write("Public/..notes.txt", "notes");
+        dir.Write("Public/index.html", "<p>root</p>");
+        dir.Write("Public/my file.txt", "spaced");
+        dir.Write("Public/caf\xC3\xA9.txt", "accented");
+        dir.Write("Public/.env", "SECRET=1");
+        dir.Write("Public/d1/.git/config", "[core]");
+        dir.Write("Public/.well-known/token", "token");
+        dir.Write("Public/d3/readme.txt", "no index here");
         dir.Write("outside.txt", "secret");
         dir.Write("HTML/Kovra.quirlo.html", "<main>{contents}</main>");
     }
@@ -263,18 +272,34 @@ INSTANTIATE_TEST_SUITE_P(
         // No route matches: the default response of a claimed request.
         CodeCase{R"(["/only view"])", "/other", 502, nullptr, false},
         CodeCase{R"(["get:/ @/Public"])", "/missing.txt", 404, nullptr, false},
-        // The query string stays in the path variable.
-        CodeCase{R"(["get:/ @/Public"])", "/hello.txt?x=1", 404, nullptr, false},
+        // The query string is no part of the file's name; escapes are decoded.
+        CodeCase{R"(["get:/ @/Public"])", "/hello.txt?x=1", 200, "Hello\n", false},
+        CodeCase{R"(["get:/ @/Public"])", "/?utm_source=x", 200, "<p>root</p>", false},
+        CodeCase{R"(["get:/ @/Public"])", "/my%20file.txt", 200, "spaced", false},
+        CodeCase{R"(["get:/ @/Public"])", "/caf%C3%A9.txt", 200, "accented", false},
+        CodeCase{R"(["get:/ @/Public"])", "/d2%2Findex.htm", 404, nullptr, false},
+        // Encoded separators, NUL and climbing never reach the file system.
+        CodeCase{R"(["get:/ @/Public"])", "/%2e%2e/outside.txt", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/d1%2f..%2f..%2foutside.txt", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/..%5coutside.txt", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/hello.txt%00.png", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/bad%zz", 404, nullptr, false},
+        // Dotted names stay private, except the well-known folder.
+        CodeCase{R"(["get:/ @/Public"])", "/.env", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/d1/.git/config", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/%2eenv", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/.well-known/token", 200, "token", false},
         // Nothing above the route's folder is reachable.
         CodeCase{R"(["get:/ @/Public"])", "/../outside.txt", 404, nullptr, false},
         CodeCase{R"(["get:/ @/Public"])", "/d1/../../outside.txt", 404, nullptr, false},
         CodeCase{R"(["get:/ @/Public"])", "/..\\outside.txt", 404, nullptr, false},
         CodeCase{R"(["get:/ @/Public"])", "/..", 404, nullptr, false},
-        CodeCase{R"(["get:/ @/Public"])", "/..notes.txt", 200, "notes", false},
+        CodeCase{R"(["get:/ @/Public"])", "/..notes.txt", 404, nullptr, false},
         // Index names in order; a folder with or without its final slash.
         CodeCase{R"(["get:/ @/Public"])", "/d2/", 200, "<p>two</p>", false},
         CodeCase{R"(["get:/ @/Public"])", "/d2", 200, "<p>two</p>", false},
-        CodeCase{R"(["get:/ @/Public"])", "/", 404, nullptr, false},
+        CodeCase{R"(["get:/ @/Public"])", "/", 200, "<p>root</p>", false},
+        CodeCase{R"(["get:/ @/Public"])", "/d3/", 404, nullptr, false},
         CodeCase{R"(["get:/ @/Public", "/about about"])", "/about", 503, nullptr, false},
         CodeCase{R"(["/about about", "get:/ @/Public"])", "/about", 503, nullptr, false},
         // A served file followed by a view route keeps its body under 503.
@@ -368,6 +393,131 @@ TEST_F(Dispatch, FilesAreDescribedForTheHTTPLayer) {
     EXPECT_FALSE(page->contains("file"));
     EXPECT_FALSE(page->contains("size"));
     EXPECT_FALSE(page->contains("modified"));
+}
+
+// Runs `action` with the file permissions of an ordinary user on this thread: a root test
+// run reads every file whatever its mode, so unreadable files need another user to be so.
+template <class Action>
+void AsOrdinaryUser(const ScratchDir& dir, Action action) {
+    if (::geteuid() != 0) {
+        action();
+        return;
+    }
+    // The scratch folder is made private to its owner; the ordinary user must pass it.
+    ::chmod(dir.root.c_str(), 0755);
+    ::setfsuid(65534);
+    action();
+    ::setfsuid(0);
+}
+
+TEST_F(Dispatch, UnreadableFilesAnswer403WithoutTheRouteHeaders) {
+    dir.Write("Public/locked.txt", "locked");
+    dir.Write("Public/locked.md", "```qlo\n# Locked\n```\n");
+    dir.Write("Public/locked-dir/index.html", "<p>in</p>");
+    dir.Write("Other/locked.txt", "a copy under a later root");
+    ASSERT_EQ(::chmod(dir.Path("Public/locked.txt").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir.Path("Public/locked.md").c_str(), 0), 0);
+    auto site = Site(R"(["get:/ @/Public * cors", "get:/locked.txt @/Other * cors"])");
+    AsOrdinaryUser(dir, [&] {
+        std::string trace = CaptureStderr([&] {
+            for (const char* url : {"/locked.txt", "/locked.md"}) {
+                Answer answer = Go(*site, url);
+                EXPECT_EQ(answer.code, 403) << url;
+                EXPECT_FALSE(answer.ok) << url;
+                EXPECT_FALSE(answer.has_body) << url;
+                EXPECT_EQ(answer.options, nullptr) << "no cache headers on a failure: " << url;
+            }
+        });
+        EXPECT_NE(trace.find("locked.txt: cannot be opened: Permission denied"), std::string::npos)
+            << trace;
+        // Readable files beside them are served as ever.
+        EXPECT_EQ(Go(*site, "/hello.txt").code, 200);
+    });
+}
+
+TEST_F(Dispatch, OnlyRegularFilesAreServed) {
+    ASSERT_EQ(::mkfifo(dir.Path("Public/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.Path("Public/zero").c_str()), 0);
+    auto site = Site(R"(["get:/ @/Public"])");
+    // A pipe nobody writes to must neither block the request nor give an empty 200.
+    Answer pipe = Go(*site, "/pipe");
+    EXPECT_EQ(pipe.code, 404);
+    EXPECT_FALSE(pipe.has_body);
+    auto anywhere = Manager(R"({"domain": "site.test", "follow_symlinks_outside": true,
+                                "routes": ["get:/ @/Public"]})");
+    Answer device = Go(*anywhere, "/zero");
+    EXPECT_EQ(device.code, 404) << "a device is no file, even through a permitted link";
+}
+
+TEST_F(Dispatch, LinksStayInsideTheRouteFolderUnlessAllowed) {
+    ASSERT_EQ(::symlink("hello.txt", dir.Path("Public/in").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside.txt", dir.Path("Public/out").c_str()), 0);
+    ASSERT_EQ(::symlink("..", dir.Path("Public/up").c_str()), 0);
+    auto site = Site(R"(["get:/ @/Public"])");
+    auto anywhere = Manager(R"({"domain": "site.test", "follow_symlinks_outside": true,
+                                "routes": ["get:/ @/Public"]})");
+    struct Case {
+        const char* url;
+        int code;
+        int code_anywhere;
+    };
+    for (const Case& c : {Case{"/in", 200, 200}, Case{"/out", 404, 200},
+                          Case{"/up/outside.txt", 404, 200}, Case{"/up/Public/in", 404, 200}}) {
+        EXPECT_EQ(Go(*site, c.url).code, c.code) << c.url;
+        EXPECT_EQ(Go(*anywhere, c.url).code, c.code_anywhere) << c.url << " (anywhere)";
+    }
+    EXPECT_EQ(Go(*site, "/in").body, "Hello\n");
+    EXPECT_EQ(Go(*anywhere, "/out").body, "secret");
+}
+
+TEST_F(Dispatch, DotfilesCanBeAllowed) {
+    auto open = Manager(R"({"domain": "site.test", "serve_dotfiles": true,
+                            "routes": ["get:/ @/Public"]})");
+    EXPECT_EQ(Go(*open, "/.env").body, "SECRET=1");
+    EXPECT_EQ(Go(*open, "/d1/.git/config").code, 200);
+    // Climbing stays refused whatever the setting.
+    EXPECT_EQ(Go(*open, "/../outside.txt").code, 404);
+}
+
+TEST_F(Dispatch, RootsAreTriedInOrderOnEveryRequest) {
+    // The route's folder under the application's two paths, the file only under the second.
+    ScratchDir second;
+    second.Write("Site/page.txt", "second");
+    auto site = Manager(R"({"domain": "site.test", "routes": ["get:/ ./Site"]})");
+    Models::RequestModel request = Request("site.test", "/page.txt");
+    TextList paths{dir.root, second.root};
+    auto [first_answer, claimed] = site->Go(request, nullptr, paths);
+    EXPECT_EQ(Utils::Get<std::string>(first_answer->at("response")), "second");
+    // It appears under the earlier root: the very next request finds it there.
+    dir.Write("Site/page.txt", "first");
+    auto [next_answer, next_claimed] = site->Go(request, nullptr, paths);
+    EXPECT_EQ(Utils::Get<std::string>(next_answer->at("response")), "first");
+    EXPECT_EQ(Utils::Get<std::string>(next_answer->at("file")), dir.root + "/./Site/page.txt");
+    // A folder under the earlier root does not hide the file under the later one.
+    std::filesystem::remove(dir.Path("Site/page.txt"));
+    dir.Write("Site/page.txt/index.txt", "not an index name");
+    auto [third_answer, third_claimed] = site->Go(request, nullptr, paths);
+    EXPECT_EQ(Utils::Get<std::string>(third_answer->at("response")), "second");
+}
+
+TEST_F(Dispatch, ALargeFileTravelsAsTheDescriptorThatWasOpened) {
+    const std::string large(Managers::file_memory_limit + 1, 'x');
+    dir.Write("Public/large.bin", large);
+    auto site = Site(R"(["get:/ @/Public"])");
+    auto [answer, claimed] = site->Go(Request("site.test", "/large.bin"), nullptr, {dir.root});
+    // Replaced on disk after dispatch: what goes out is still the file that was found.
+    std::filesystem::remove(dir.Path("Public/large.bin"));
+    dir.Write("Public/large.bin", "replaced");
+    const Utils::Function* take = answer->at("file_handle").As<Utils::Function>();
+    ASSERT_NE(take, nullptr);
+    const int fd = Utils::Get<int>(take->call({}), -1);
+    ASSERT_GE(fd, 0);
+    Drivers::FileHandle file(fd);
+    Drivers::FileContent info;
+    ASSERT_TRUE(Drivers::DescribeOpenFile(fd, info));
+    EXPECT_EQ(info.size, large.size());
+    // Taken once: a second taker gets nothing to close twice.
+    EXPECT_EQ(Utils::Get<int>(take->call({}), 0), -1);
 }
 
 TEST_F(Dispatch, ConcurrentRequestsShareOneManager) {

@@ -1,10 +1,17 @@
 // The demo site in a real browser: headless Chromium loads the home page, runs its script
-// and hands back the DOM, in which the menu, the title and the licence badges must stand.
+// and hands back the DOM, in which the menu, the title and the licence badges must stand;
+// from that DOM every link of the site is followed.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "e2e/sites/SiteProcess.h"
 
@@ -31,11 +38,9 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST(DemoSiteInBrowser, HomePageShowsMenuTitleAndLicences) {
-    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
-
-    // The demo's own settings, moved from its public port to a free loopback one.
-    sites_test::SiteProcess site(
+// The demo's own settings, moved from its public port to a free loopback one.
+std::unique_ptr<sites_test::SiteProcess> DemoSite() {
+    return std::make_unique<sites_test::SiteProcess>(
         std::string(KOVRA_SOURCE_DIR) + "/example",
         [](const std::filesystem::path& root, int port) {
             auto file = root / "Kovra.go.settings.json";
@@ -47,15 +52,23 @@ TEST(DemoSiteInBrowser, HomePageShowsMenuTitleAndLicences) {
                          "\"host\": \"127.0.0.1\", \"port\": " + std::to_string(port));
             sites_test::WriteFile(file, text);
         });
-    ASSERT_TRUE(site.Ready()) << site.Stderr();
+}
 
+// The DOM of `target` once the browser has run the page's script.
+std::string DumpDom(const sites_test::SiteProcess& site, const std::string& target) {
     std::string profile = (site.root / "chromium-profile").string();
-    std::string dom = Output(
-        std::string("timeout 90 ") + chromium +
-        " --headless --no-sandbox --disable-gpu --disable-background-networking --no-first-run"
-        " --disable-component-update --disable-sync --user-data-dir=" +
-        profile + " --virtual-time-budget=5000 --dump-dom http://127.0.0.1:" +
-        std::to_string(site.port) + "/ 2>/dev/null");
+    return Output(std::string("timeout 90 ") + chromium +
+                  " --headless --no-sandbox --disable-gpu --disable-background-networking"
+                  " --no-first-run --disable-component-update --disable-sync --user-data-dir=" +
+                  profile + " --virtual-time-budget=5000 --dump-dom http://127.0.0.1:" +
+                  std::to_string(site.port) + target + " 2>/dev/null");
+}
+
+TEST(DemoSiteInBrowser, HomePageShowsMenuTitleAndLicences) {
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
+    auto site = DemoSite();
+    ASSERT_TRUE(site->Ready()) << site->Stderr();
+    std::string dom = DumpDom(*site, "/");
     ASSERT_FALSE(dom.empty()) << "the browser wrote no DOM";
 
     EXPECT_NE(dom.find("<title>Welcome to Kovra · Kovra</title>"), std::string::npos);
@@ -80,6 +93,94 @@ TEST(DemoSiteInBrowser, HomePageShowsMenuTitleAndLicences) {
     // The rendered document itself, completed by the page script.
     EXPECT_NE(dom.find("<h2 class=\"qlo-title\""), std::string::npos);
     EXPECT_NE(dom.find("data-menu-processed=\"true\""), std::string::npos);
+}
+
+
+// The same-site addresses that `html` links to (href and src), resolved against the page at
+// `page` as a browser resolves them; fragments dropped.
+std::vector<std::string> SiteLinks(const std::string& page, const std::string& html) {
+    std::vector<std::string> values;
+    for (const char* name : {" href=\"", " src=\""}) {
+        for (size_t at = html.find(name); at != std::string::npos; at = html.find(name, at)) {
+            at += std::strlen(name);
+            size_t end = html.find('"', at);
+            if (end == std::string::npos) break;
+            values.push_back(html.substr(at, end - at));
+        }
+    }
+    std::vector<std::string> links;
+    for (std::string link : values) {
+        link = link.substr(0, link.find('#'));
+        const size_t colon = link.find(':');
+        const bool has_scheme = colon != std::string::npos && colon < link.find_first_of("/?");
+        if (link.empty() || link.starts_with("//") || has_scheme)
+            continue;  // another site, or mailto:, tel:, data: ...
+        if (!link.starts_with("/")) link = page.substr(0, page.rfind('/') + 1) + link;
+        // "." and ".." segments, as the browser removes them before asking.
+        std::vector<std::string> segments;
+        std::string query;
+        if (size_t q = link.find('?'); q != std::string::npos) {
+            query = link.substr(q);
+            link.resize(q);
+        }
+        std::stringstream parts(link.substr(1));
+        for (std::string segment; std::getline(parts, segment, '/');) {
+            if (segment == ".") continue;
+            if (segment == "..") {
+                if (!segments.empty()) segments.pop_back();
+                continue;
+            }
+            segments.push_back(segment);
+        }
+        std::string resolved;
+        for (const std::string& segment : segments) resolved += "/" + segment;
+        if (resolved.empty() || link.ends_with("/")) resolved += "/";
+        links.push_back(resolved + query);
+    }
+    return links;
+}
+
+TEST(DemoSiteInBrowser, EveryLinkFromTheHomePageLeadsSomewhere) {
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
+    auto site = DemoSite();
+    ASSERT_TRUE(site->Ready()) << site->Stderr();
+    // The home page as the browser has it, links its script adds included; from there on
+    // every page the server sends is followed.
+    std::string dom = DumpDom(*site, "/");
+    ASSERT_FALSE(dom.empty()) << "the browser wrote no DOM";
+
+    // The two examples that show a missing file on purpose.
+    const std::set<std::string> missing_on_purpose{"/docs/parts/missing.md",
+                                                   "/images/missing.png"};
+    std::map<std::string, int> status;
+    std::vector<std::string> queue = SiteLinks("/", dom);
+    status["/"] = 200;
+    while (!queue.empty() && status.size() < 500) {
+        std::string target = queue.back();
+        queue.pop_back();
+        if (status.count(target)) continue;
+        testhttp::Response response = site->Get(target, "localhost");
+        status[target] = response.status;
+        if (response.status != 200 || response.Header("content-type").find("text/html") != 0)
+            continue;
+        EXPECT_EQ(response.body.find("{title}"), std::string::npos)
+            << target << " has a placeholder left in it";
+        for (std::string& link : SiteLinks(target, response.body)) queue.push_back(link);
+    }
+
+    for (const auto& [target, code] : status) {
+        if (missing_on_purpose.count(target)) {
+            EXPECT_EQ(code, 404) << target;
+        } else {
+            EXPECT_EQ(code, 200) << target;
+        }
+    }
+    // The crawl reached the include examples, nested ones included.
+    for (const char* target : {"/docs/includes.md", "/docs/parts/part.md", "/docs/part.md",
+                               "/docs/parts/whole.q.md", "/docs/parts/card.html",
+                               "/docs/parts/missing.md", "/css/kovra.css", "/js/kovra.js"}) {
+        EXPECT_TRUE(status.count(target)) << target << " was not reached";
+    }
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST_F(Sites, StatusCodes) {
     for (const Case& c : {
              Case{"/marker.txt", "site.test", 200},
              Case{"/missing.txt", "site.test", 404},
-             Case{"/marker.txt?x=1", "site.test", 404},
+             // The query string is no part of the file name.
+             Case{"/marker.txt?x=1", "site.test", 200},
              Case{"/view/anything", "site.test", 503},
              Case{"/api/7", "site.test", 500},
              // Claimed, but no route matches at all.
