@@ -8,6 +8,7 @@
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
 #include "Models/ResponseModel.h"
+#include "Modules/Quirlo/ModuleInclude.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
 #include "Utils/Patterns.h"
@@ -68,6 +69,28 @@ std::string VersionOf(std::time_t when) {
     return std::string(digits, written);
 }
 
+// A size setting: a number of bytes not below 0, else `fallback`.
+std::uint64_t ByteCount(const Value& setting, std::uint64_t fallback) {
+    const double given = Utils::Get<double>(setting, -1.0);
+    if (!(given >= 0) || given > 9.0e18) return fallback;
+    return static_cast<std::uint64_t>(given);
+}
+
+// Appends one field to a reuse key: its length, then its bytes, so that no two different
+// sequences of fields give the same key.
+void AppendField(std::string& key, std::string_view field) {
+    const std::uint64_t size = field.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(field);
+}
+
+bool StillValid(const PageStore::Page& page) {
+    for (const Modules::Quirlo::FileObservation& observation : page.observations) {
+        if (!Modules::Quirlo::StillAnswers(observation)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string HTMLEscape(std::string_view text) {
@@ -114,6 +137,12 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
     manager->indexes = default_indexes;
     manager->quirlo_html_file =
         Utils::Get<std::string>(Setting(kovra, Value("quirlo_html"), inputs), default_quirlo_html);
+    manager->page_size_limit =
+        ByteCount(Setting(kovra, Value("page_size_limit"), inputs), default_page_size_limit);
+    if (const std::uint64_t reuse =
+            ByteCount(Setting(kovra, Value("page_reuse_bytes"), inputs), default_page_reuse_bytes)) {
+        manager->page_store = std::make_shared<PageStore>(static_cast<std::size_t>(reuse));
+    }
 
     DictionaryPtr table;
     Value sets = Setting(kovra, Value(options_keys), inputs);
@@ -253,34 +282,20 @@ void RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
     response["mime"] = Value(std::move(mime));
 }
 
-void RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
-                                    Dictionary& variables, const DictionaryPtr& settings,
-                                    const TextList& paths, const std::string& domain) const {
+int RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
+                                   Dictionary& variables, const DictionaryPtr& settings,
+                                   const TextList& paths, const std::string& domain) const {
+    // Every file is read again for every request; only the work of rendering and filling
+    // is saved when all of them, and everything else the page is made from, are the same.
     std::string document = kovra.Request ? kovra.Request->LoadFile(full_path) : std::string();
-    std::string contents;
-    DictionaryPtr document_options;
-    if (kovra.Quirlo) {
-        std::tie(contents, document_options) =
-            kovra.Quirlo->Process(document, Modules::Quirlo::QLO.HTML, full_path);
-    }
-
     auto modified = Drivers::LastDateModified(full_path);
     // A document that vanished after it was found carries today's date.
     std::string version =
         VersionOf(modified ? std::chrono::system_clock::to_time_t(*modified) : std::time(nullptr));
-
     auto [template_path, template_found] = GetOwnFullPath(quirlo_html_file, &paths);
     if (!template_found) template_path = GetOwnFullPath(default_quirlo_html, &paths).first;
-
-    variables.insert_or_assign("contents", Value(std::move(contents)));
-    variables.insert_or_assign("version", Value(std::move(version)));
-    variables.insert_or_assign("request_domain", Value(request_domain(domain)));
-    if (settings) {
-        for (const auto& [name, value] : *settings) variables.insert_or_assign(name, value);
-    }
-    if (document_options) {
-        for (const auto& [name, value] : *document_options) variables.insert_or_assign(name, value);
-    }
+    std::string page = kovra.Request ? kovra.Request->LoadFile(template_path) : std::string();
+    std::string domain_name = request_domain(domain);
 
     response["ok"] = Value(true);
     // A page of an earlier matching route's file is no longer that file.
@@ -288,13 +303,87 @@ void RoutesManager::document_branch(Dictionary& response, const std::string& ful
     response.erase("size");
     response.erase("modified");
     response["document"] = Value(full_path);
+
+    // The key holds every input of the page but the answers the rendering gets from the
+    // file system, which the stored page carries and which are checked one by one. The
+    // translations are fixed at start-up.
+    std::string key;
+    if (page_store) {
+        key.reserve(document.size() + page.size() + 1024);
+        AppendField(key, full_path);
+        AppendField(key, template_path);
+        AppendField(key, document);
+        AppendField(key, page);
+        AppendField(key, version);
+        AppendField(key, domain_name);
+        for (const Dictionary* source : {&variables, settings.get()}) {
+            if (source == nullptr) {
+                AppendField(key, "-");
+                continue;
+            }
+            AppendField(key, std::to_string(source->size()));
+            for (const auto& [name, value] : *source) {
+                AppendField(key, name);
+                const char kind = static_cast<char>(value.kind());
+                AppendField(key, std::string_view(&kind, 1));
+                AppendField(key, Utils::ToString(value));
+            }
+        }
+        if (std::shared_ptr<const PageStore::Page> stored = page_store->Find(key)) {
+            if (StillValid(*stored)) {
+                response["mime"] = Value(stored->mime);
+                response["response"] = Value(stored->body);
+                return 200;
+            }
+            page_store->Forget(stored);
+        }
+    }
+
+    Modules::Quirlo::Quirlo::Rendering rendering;
+    if (kovra.Quirlo) {
+        rendering = kovra.Quirlo->Render(document, Modules::Quirlo::QLO.HTML, full_path,
+                                         static_cast<std::size_t>(page_size_limit),
+                                         page_store != nullptr);
+    }
+    const bool exceeded = rendering.exceeded || rendering.html.size() > page_size_limit;
+
+    variables.insert_or_assign("contents", Value(std::move(rendering.html)));
+    variables.insert_or_assign("version", Value(std::move(version)));
+    variables.insert_or_assign("request_domain", Value(std::move(domain_name)));
+    if (settings) {
+        for (const auto& [name, value] : *settings) variables.insert_or_assign(name, value);
+    }
+    if (rendering.options) {
+        for (const auto& [name, value] : *rendering.options) variables.insert_or_assign(name, value);
+    }
+
     auto charset = variables.find("charset");
-    response["mime"] = Value(
+    std::string mime =
         "text/html;charset=" +
-        (charset == variables.end() ? std::string() : Utils::Get<std::string>(charset->second)));
-    std::string page = kovra.Request ? kovra.Request->LoadFile(template_path) : std::string();
-    response["response"] =
-        Value(StringVariables(page, Utils::MakeDictionary(std::move(variables))));
+        (charset == variables.end() ? std::string() : Utils::Get<std::string>(charset->second));
+    std::string body =
+        exceeded ? std::string()
+                 : StringVariables(page, Utils::MakeDictionary(std::move(variables)));
+    if (exceeded || body.size() > page_size_limit) {
+        Models::DebugPrint("page past its size limit of", page_size_limit, "bytes:", full_path);
+        response["ok"] = Value(false);
+        response.erase("document");
+        response.erase("mime");
+        response["response"] = Value(std::string());
+        return 500;
+    }
+
+    if (page_store) {
+        auto stored = std::make_shared<PageStore::Page>();
+        stored->key = std::move(key);
+        stored->observations = std::move(rendering.observations);
+        stored->body = body;
+        stored->mime = mime;
+        page_store->Keep(std::move(stored));
+    }
+    response["mime"] = Value(std::move(mime));
+    response["response"] = Value(std::move(body));
+    return 200;
 }
 
 std::pair<DictionaryPtr, bool> RoutesManager::Go(
@@ -343,12 +432,12 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
                             for (const auto& [name, value] : captured) {
                                 variables.emplace(name, HTMLEscape(Utils::Get<std::string>(value)));
                             }
-                            document_branch(*response, full_path, variables, settings, paths,
-                                            domain);
+                            code = document_branch(*response, full_path, variables, settings,
+                                                   paths, domain);
                         } else {
                             file_branch(*response, full_path);
+                            code = 200;
                         }
-                        code = 200;
                     }
                 }
             }

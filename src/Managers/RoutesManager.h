@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Interfaces/Interfaces.h"
+#include "Managers/PageStore.h"
 #include "Models/KovraModel.h"
 #include "Models/RoutesModel.h"
 #include "Utils/Value.h"
@@ -36,6 +37,13 @@ inline constexpr int routes_files_depth_limit = 16;
 // every large file whole for every request would let a few concurrent downloads exhaust the
 // memory; below the limit one read is the fastest way to the network.
 inline constexpr std::uint64_t file_memory_limit = 8 * 1024 * 1024;
+
+// A rendered page larger than this answers 500 ("page_size_limit" changes it): includes of
+// large files could otherwise build a page of any size in memory.
+inline constexpr std::uint64_t default_page_size_limit = 64 * 1024 * 1024;
+// Bytes of rendered pages kept for reuse per application ("page_reuse_bytes" changes it; 0
+// renders every request afresh).
+inline constexpr std::uint64_t default_page_reuse_bytes = 64 * 1024 * 1024;
 
 class RoutesManager : public Interfaces::RoutesInterface {
   public:
@@ -68,13 +76,18 @@ class RoutesManager : public Interfaces::RoutesInterface {
     std::string quirlo_html_file;
     // Request-domain name -> the domain suffix that selects it; absent when not configured.
     std::optional<std::map<std::string, std::string>> alternative_domains;
+    // The bound of a rendered page, in bytes.
+    std::uint64_t page_size_limit = default_page_size_limit;
+    // Pages kept for reuse; null when reuse is off.
+    std::shared_ptr<PageStore> page_store;
 
   private:
     void add(const Utils::Value& inputs, bool overwrite, const Utils::DictionaryPtr& options,
              int depth);
     void add_route(Models::RoutesModel route, bool overwrite);
     void file_branch(Utils::Dictionary& response, const std::string& full_path) const;
-    void document_branch(Utils::Dictionary& response, const std::string& full_path,
+    // The status the document's answer takes: 200, or 500 for a page past its bound.
+    int document_branch(Utils::Dictionary& response, const std::string& full_path,
                          Utils::Dictionary& variables, const Utils::DictionaryPtr& settings,
                          const Utils::TextList& paths, const std::string& domain) const;
     std::string request_domain(const std::string& domain) const;
