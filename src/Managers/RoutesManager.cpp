@@ -287,14 +287,20 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
                                    const TextList& paths, const std::string& domain) const {
     // Every file is read again for every request; only the work of rendering and filling
     // is saved when all of them, and everything else the page is made from, are the same.
-    std::string document = kovra.Request ? kovra.Request->LoadFile(full_path) : std::string();
-    auto modified = Drivers::LastDateModified(full_path);
+    // The document found a moment ago, read as it stands: its date comes from the descriptor
+    // read from, so one open serves both. A document larger than a page may be is not read.
+    Drivers::FileContent source = Drivers::LoadFileUpTo(full_path, page_size_limit);
+    const bool too_large = source.found && !source.loaded && source.size > page_size_limit;
+    std::string document = source.loaded ? std::move(source.data) : std::string();
     // A document that vanished after it was found carries today's date.
-    std::string version =
-        VersionOf(modified ? std::chrono::system_clock::to_time_t(*modified) : std::time(nullptr));
+    std::string version = VersionOf(source.found ? static_cast<std::time_t>(source.modified_ns /
+                                                                             1000000000)
+                                                 : std::time(nullptr));
     auto [template_path, template_found] = GetOwnFullPath(quirlo_html_file, &paths);
     if (!template_found) template_path = GetOwnFullPath(default_quirlo_html, &paths).first;
-    std::string page = kovra.Request ? kovra.Request->LoadFile(template_path) : std::string();
+    // A template that cannot be read gives an empty page, as does one larger than a page.
+    Drivers::FileContent frame = Drivers::LoadFileUpTo(template_path, page_size_limit);
+    std::string page = frame.loaded ? std::move(frame.data) : std::string();
     std::string domain_name = request_domain(domain);
 
     response["ok"] = Value(true);
@@ -307,6 +313,16 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
     // The key holds every input of the page but the answers the rendering gets from the
     // file system, which the stored page carries and which are checked one by one. The
     // translations are fixed at start-up.
+    auto refuse = [&](std::string_view what) {
+        Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
+        response["ok"] = Value(false);
+        response.erase("document");
+        response.erase("mime");
+        response["response"] = Value(std::string());
+        return 500;
+    };
+    if (too_large) return refuse("document past the page size limit of");
+
     std::string key;
     if (page_store) {
         key.reserve(document.size() + page.size() + 1024);
@@ -364,14 +380,7 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
     std::string body =
         exceeded ? std::string()
                  : StringVariables(page, Utils::MakeDictionary(std::move(variables)));
-    if (exceeded || body.size() > page_size_limit) {
-        Models::DebugPrint("page past its size limit of", page_size_limit, "bytes:", full_path);
-        response["ok"] = Value(false);
-        response.erase("document");
-        response.erase("mime");
-        response["response"] = Value(std::string());
-        return 500;
-    }
+    if (exceeded || body.size() > page_size_limit) return refuse("page past its size limit of");
 
     if (page_store) {
         auto stored = std::make_shared<PageStore::Page>();
