@@ -21,9 +21,10 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: quirlo [--options] [FILE...]\n"
     "\n"
-    "Renders each Quirlo document FILE to HTML on standard output, in order, with one\n"
-    "renderer, so title ids stay unique across all the files. The output of each file is\n"
-    "exactly the rendered HTML, with nothing added between or after.\n"
+    "Renders each Quirlo document FILE to HTML on standard output, in order. Each FILE is\n"
+    "a rendering of its own: its title ids start afresh, so it renders exactly as it does\n"
+    "alone and as the server renders it. The output of each file is exactly the rendered\n"
+    "HTML, with nothing added between or after.\n"
     "\n"
     "With no FILE, or when FILE is -, reads standard input; its includes are resolved\n"
     "against the working directory.\n"

@@ -13,6 +13,7 @@
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
 #include "Models/ResponseModel.h"
+#include "Modules/Quirlo/ModuleInclude.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
 #include "Utils/Patterns.h"
@@ -61,6 +62,28 @@ std::string VersionOf(std::time_t when) {
     return std::string(digits, written);
 }
 
+// A size setting: a number of bytes not below 0, else `fallback`.
+std::uint64_t ByteCount(const Value& setting, std::uint64_t fallback) {
+    const double given = Utils::Get<double>(setting, -1.0);
+    if (!(given >= 0) || given > 9.0e18) return fallback;
+    return static_cast<std::uint64_t>(given);
+}
+
+// Appends one field to a reuse key: its length, then its bytes, so that no two different
+// sequences of fields give the same key.
+void AppendField(std::string& key, std::string_view field) {
+    const std::uint64_t size = field.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(field);
+}
+
+bool StillValid(const PageStore::Page& page) {
+    for (const Modules::Quirlo::FileObservation& observation : page.observations) {
+        if (!Modules::Quirlo::StillAnswers(observation)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string HTMLEscape(std::string_view text) {
@@ -107,6 +130,12 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
     manager->indexes = default_indexes;
     manager->quirlo_html_file =
         Utils::Get<std::string>(Setting(kovra, Value("quirlo_html"), inputs), default_quirlo_html);
+    manager->page_size_limit =
+        ByteCount(Setting(kovra, Value("page_size_limit"), inputs), default_page_size_limit);
+    if (const std::uint64_t reuse =
+            ByteCount(Setting(kovra, Value("page_reuse_bytes"), inputs), default_page_reuse_bytes)) {
+        manager->page_store = std::make_shared<PageStore>(static_cast<std::size_t>(reuse));
+    }
 
     DictionaryPtr table;
     Value sets = Setting(kovra, Value(options_keys), inputs);
@@ -258,34 +287,26 @@ bool RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
     return true;
 }
 
-void RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
-                                    Dictionary& variables, const DictionaryPtr& settings,
-                                    const TextList& paths, const std::string& domain) const {
-    std::string document = kovra.Request ? kovra.Request->LoadFile(full_path) : std::string();
-    std::string contents;
-    DictionaryPtr document_options;
-    if (kovra.Quirlo) {
-        std::tie(contents, document_options) =
-            kovra.Quirlo->Process(document, Modules::Quirlo::QLO.HTML, full_path);
-    }
-
-    auto modified = Drivers::LastDateModified(full_path);
+int RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
+                                   Dictionary& variables, const DictionaryPtr& settings,
+                                   const TextList& paths, const std::string& domain) const {
+    // Every file is read again for every request; only the work of rendering and filling
+    // is saved when all of them, and everything else the page is made from, are the same.
+    // The document found a moment ago, read as it stands: its date comes from the descriptor
+    // read from, so one open serves both. A document larger than a page may be is not read.
+    Drivers::FileContent source = Drivers::LoadFileUpTo(full_path, page_size_limit);
+    const bool too_large = source.found && !source.loaded && source.size > page_size_limit;
+    std::string document = source.loaded ? std::move(source.data) : std::string();
     // A document that vanished after it was found carries today's date.
-    std::string version =
-        VersionOf(modified ? std::chrono::system_clock::to_time_t(*modified) : std::time(nullptr));
-
+    std::string version = VersionOf(source.found ? static_cast<std::time_t>(source.modified_ns /
+                                                                             1000000000)
+                                                 : std::time(nullptr));
     auto [template_path, template_found] = GetOwnFullPath(quirlo_html_file, &paths);
     if (!template_found) template_path = GetOwnFullPath(default_quirlo_html, &paths).first;
-
-    variables.insert_or_assign("contents", Value(std::move(contents)));
-    variables.insert_or_assign("version", Value(std::move(version)));
-    variables.insert_or_assign("request_domain", Value(request_domain(domain)));
-    if (settings) {
-        for (const auto& [name, value] : *settings) variables.insert_or_assign(name, value);
-    }
-    if (document_options) {
-        for (const auto& [name, value] : *document_options) variables.insert_or_assign(name, value);
-    }
+    // A template that cannot be read gives an empty page, as does one larger than a page.
+    Drivers::FileContent frame = Drivers::LoadFileUpTo(template_path, page_size_limit);
+    std::string page = frame.loaded ? std::move(frame.data) : std::string();
+    std::string domain_name = request_domain(domain);
 
     response["ok"] = Value(true);
     // A page of an earlier matching route's file is no longer that file.
@@ -293,13 +314,90 @@ void RoutesManager::document_branch(Dictionary& response, const std::string& ful
     response.erase("size");
     response.erase("modified");
     response["document"] = Value(full_path);
+
+    // The key holds every input of the page but the answers the rendering gets from the
+    // file system, which the stored page carries and which are checked one by one. The
+    // translations are fixed at start-up.
+    auto refuse = [&](std::string_view what) {
+        Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
+        response["ok"] = Value(false);
+        response.erase("document");
+        response.erase("mime");
+        response["response"] = Value(std::string());
+        return 500;
+    };
+    if (too_large) return refuse("document past the page size limit of");
+
+    std::string key;
+    if (page_store) {
+        key.reserve(document.size() + page.size() + 1024);
+        AppendField(key, full_path);
+        AppendField(key, template_path);
+        AppendField(key, document);
+        AppendField(key, page);
+        AppendField(key, version);
+        AppendField(key, domain_name);
+        for (const Dictionary* source : {&variables, settings.get()}) {
+            if (source == nullptr) {
+                AppendField(key, "-");
+                continue;
+            }
+            AppendField(key, std::to_string(source->size()));
+            for (const auto& [name, value] : *source) {
+                AppendField(key, name);
+                const char kind = static_cast<char>(value.kind());
+                AppendField(key, std::string_view(&kind, 1));
+                AppendField(key, Utils::ToString(value));
+            }
+        }
+        if (std::shared_ptr<const PageStore::Page> stored = page_store->Find(key)) {
+            if (StillValid(*stored)) {
+                response["mime"] = Value(stored->mime);
+                response["response"] = Value(stored->body);
+                return 200;
+            }
+            page_store->Forget(stored);
+        }
+    }
+
+    Modules::Quirlo::Quirlo::Rendering rendering;
+    if (kovra.Quirlo) {
+        rendering = kovra.Quirlo->Render(document, Modules::Quirlo::QLO.HTML, full_path,
+                                         static_cast<std::size_t>(page_size_limit),
+                                         page_store != nullptr);
+    }
+    const bool exceeded = rendering.exceeded || rendering.html.size() > page_size_limit;
+
+    variables.insert_or_assign("contents", Value(std::move(rendering.html)));
+    variables.insert_or_assign("version", Value(std::move(version)));
+    variables.insert_or_assign("request_domain", Value(std::move(domain_name)));
+    if (settings) {
+        for (const auto& [name, value] : *settings) variables.insert_or_assign(name, value);
+    }
+    if (rendering.options) {
+        for (const auto& [name, value] : *rendering.options) variables.insert_or_assign(name, value);
+    }
+
     auto charset = variables.find("charset");
-    response["mime"] = Value(
+    std::string mime =
         "text/html;charset=" +
-        (charset == variables.end() ? std::string() : Utils::Get<std::string>(charset->second)));
-    std::string page = kovra.Request ? kovra.Request->LoadFile(template_path) : std::string();
-    response["response"] =
-        Value(StringVariables(page, Utils::MakeDictionary(std::move(variables))));
+        (charset == variables.end() ? std::string() : Utils::Get<std::string>(charset->second));
+    std::string body =
+        exceeded ? std::string()
+                 : StringVariables(page, Utils::MakeDictionary(std::move(variables)));
+    if (exceeded || body.size() > page_size_limit) return refuse("page past its size limit of");
+
+    if (page_store) {
+        auto stored = std::make_shared<PageStore::Page>();
+        stored->key = std::move(key);
+        stored->observations = std::move(rendering.observations);
+        stored->body = body;
+        stored->mime = mime;
+        page_store->Keep(std::move(stored));
+    }
+    response["mime"] = Value(std::move(mime));
+    response["response"] = Value(std::move(body));
+    return 200;
 }
 
 // What one file lookup gave: an open regular file, or why there is none. `code` is 0 when
@@ -520,7 +618,12 @@ void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
     for (const auto& [name, value] : step.captured) {
         variables.emplace(name, HTMLEscape(Utils::Get<std::string>(value)));
     }
-    document_branch(response, full_path, variables, settings, paths, domain);
+    const int code = document_branch(response, full_path, variables, settings, paths, domain);
+    if (code == 200) return;
+    // A page that could not be made carries none of the route's headers: caches must not
+    // keep the failure.
+    response.erase("options");
+    response["code"] = Value(code);
 }
 
 std::pair<DictionaryPtr, bool> RoutesManager::Go(

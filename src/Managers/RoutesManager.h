@@ -15,6 +15,7 @@
 
 #include "Drivers/URLPathDriver.h"
 #include "Interfaces/Interfaces.h"
+#include "Managers/PageStore.h"
 #include "Models/KovraModel.h"
 #include "Models/RoutesModel.h"
 #include "Utils/Value.h"
@@ -37,6 +38,13 @@ inline constexpr int routes_files_depth_limit = 16;
 // every large file whole for every request would let a few concurrent downloads exhaust the
 // memory; below the limit one read is the fastest way to the network.
 inline constexpr std::uint64_t file_memory_limit = 8 * 1024 * 1024;
+
+// A rendered page larger than this answers 500 ("page_size_limit" changes it): includes of
+// large files could otherwise build a page of any size in memory.
+inline constexpr std::uint64_t default_page_size_limit = 64 * 1024 * 1024;
+// Bytes of rendered pages kept for reuse per application ("page_reuse_bytes" changes it; 0
+// renders every request afresh).
+inline constexpr std::uint64_t default_page_reuse_bytes = 64 * 1024 * 1024;
 
 class RoutesManager : public Interfaces::RoutesInterface {
   public:
@@ -75,6 +83,10 @@ class RoutesManager : public Interfaces::RoutesInterface {
     // "serve_dotfiles": path segments that begin with "." are served. Off by default: such
     // a path answers 404, except below /.well-known/.
     bool serve_dotfiles = false;
+    // The bound of a rendered page, in bytes.
+    std::uint64_t page_size_limit = default_page_size_limit;
+    // Pages kept for reuse; null when reuse is off.
+    std::shared_ptr<PageStore> page_store;
 
   private:
     struct Lookup;
@@ -92,7 +104,8 @@ class RoutesManager : public Interfaces::RoutesInterface {
     void add_route(Models::RoutesModel route, bool overwrite);
     bool file_branch(Utils::Dictionary& response, const std::string& full_path,
                      Drivers::FileHandle file, const Drivers::FileContent& info) const;
-    void document_branch(Utils::Dictionary& response, const std::string& full_path,
+    // The status the document's answer takes: 200, or 500 for a page past its bound.
+    int document_branch(Utils::Dictionary& response, const std::string& full_path,
                          Utils::Dictionary& variables, const Utils::DictionaryPtr& settings,
                          const Utils::TextList& paths, const std::string& domain) const;
     std::string request_domain(const std::string& domain) const;

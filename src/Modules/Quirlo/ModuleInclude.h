@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Modules/Quirlo/Quirlo.h"
+#include "Modules/Quirlo/RenderingContext.h"
 
 namespace Modules::Quirlo {
 
@@ -29,6 +30,11 @@ std::string LoadFile(std::string_view path);
 
 // Whether the path can be examined: it exists, as a file or a directory.
 bool PathExists(std::string_view path);
+
+// GetDirectory, LoadFile and PathExists log their answers in the rendering in progress when
+// it records them. StillAnswers asks the question of `observation` again and tells whether
+// the file system still gives the same answer (not logged).
+bool StillAnswers(const FileObservation& observation);
 
 // The path lexically cleaned: repeated separators joined, "." elements dropped, ".."
 // elements resolved against the element before them; "." for an empty result.

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,10 +37,6 @@ struct DepthGuard {
 // analysed text, plus a slack for short texts.
 constexpr std::size_t kSearchBudgetFactor = 16;
 constexpr std::size_t kSearchBudgetSlack = std::size_t{1} << 16;
-
-// Ids kept before the cache starts over. Ids only need to be unique within a page; a
-// server renders for ever, and a cache that never forgets grows for ever.
-constexpr std::size_t kMaxIds = std::size_t{1} << 16;
 
 // One row of the module table. Exactly one of `bound` and `free` is set once the module
 // is registered; a row with neither takes part in no analysis.
@@ -266,17 +263,12 @@ std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo(
 
 std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view data, int language,
                                                              const std::string& path) {
+    // Used only when no rendering is in progress on this thread: an include re-entering
+    // Process renders within the outer rendering and shares its ids.
+    RenderingContext fresh;
+    const RenderingContext::Scope scope(fresh);
     auto options = std::make_shared<Utils::Dictionary>();
     try {
-        if (analyse_depth == 0) {
-            std::lock_guard<std::mutex> lock(ids_lock);
-            if (ids_cache.size() >= kMaxIds) {
-                ids_cache.clear();
-                ids_known.clear();
-                ids_next.clear();
-            }
-        }
-
         // The first options block only: its lines become options and the block leaves the
         // document.
         std::string without_options;
@@ -327,6 +319,17 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
         // Nothing escapes a rendering: the document comes back as it was.
         return {std::string(data), std::make_shared<Utils::Dictionary>()};
     }
+}
+
+Quirlo::Rendering Quirlo::Render(std::string_view data, int language, const std::string& path,
+                                 std::size_t byte_limit, bool record) {
+    RenderingContext context(byte_limit, record);
+    const RenderingContext::Scope scope(context);
+    Rendering rendering;
+    std::tie(rendering.html, rendering.options) = Process(data, language, path);
+    rendering.exceeded = context.exceeded();
+    rendering.observations = std::move(context.observations());
+    return rendering;
 }
 
 std::string Quirlo::build(std::string_view data, int language, const std::string& path) {
@@ -465,6 +468,15 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
     }
 }
 
+namespace {
+// The ids of the rendering in progress, or, outside any rendering, of the calling thread.
+RenderingContext& IdsOfThisThread() {
+    if (RenderingContext* context = RenderingContext::Current()) return *context;
+    thread_local RenderingContext loose;
+    return loose;
+}
+}  // namespace
+
 std::string Quirlo::Id(std::string_view text) {
     // Runs of anything but ASCII letters and digits become one hyphen (RE_CHARACTERS_NO_ID),
     // done by hand: a byte test is all the expression does.
@@ -488,30 +500,10 @@ std::string Quirlo::Id(std::string_view text) {
         id.pop_back();
     }
 
-    std::lock_guard<std::mutex> lock(ids_lock);
-    if (ids_known.insert(id).second) {
-        ids_cache.push_back(id);
-        return id;
-    }
-    // Ids are never taken back, so every suffix below the last one handed out for this
-    // text is still taken: the search resumes there instead of at 2.
-    std::size_t& next = ids_next.try_emplace(id, 2).first->second;
-    while (true) {
-        std::string candidate = id + "-" + std::to_string(next);
-        ++next;
-        if (ids_known.insert(candidate).second) {
-            ids_cache.push_back(candidate);
-            return candidate;
-        }
-    }
+    return IdsOfThisThread().Unique(std::move(id));
 }
 
-void Quirlo::ResetIds() {
-    std::lock_guard<std::mutex> lock(ids_lock);
-    ids_cache.clear();
-    ids_known.clear();
-    ids_next.clear();
-}
+void Quirlo::ResetIds() { IdsOfThisThread().ResetIds(); }
 
 std::string Quirlo::ModuleDefault(const PatternMatch&, int, const std::string&) { return {}; }
 

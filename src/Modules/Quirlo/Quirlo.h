@@ -1,7 +1,8 @@
 #pragma once
 // The Quirlo renderer: turns the Quirlo blocks of a document into HTML with a table of
 // pattern-driven modules. One renderer is built at start-up and shared by every request
-// thread; everything but the ids cache is read-only after construction.
+// thread; it is read-only after construction. What changes during a rendering (the title
+// ids handed out, the byte budget of includes) belongs to that rendering's context.
 //
 // Module methods come in two shapes. Free modules are plain functions
 // (matches, language, path) -> HTML. Modules bound to the renderer are member functions of
@@ -10,7 +11,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +21,7 @@
 #include "Modules/Quirlo/PatternsModel.h"
 #include "Modules/Quirlo/QLOConstants.h"
 #include "Modules/Quirlo/QLOModule.h"
+#include "Modules/Quirlo/RenderingContext.h"
 #include "Utils/Value.h"
 
 namespace Modules::Quirlo {
@@ -46,10 +47,27 @@ class Quirlo {
 
     // Renders a whole document: its first options block is read and cut out, the blocks
     // between block marks are built, everything else is copied unchanged. Returns the HTML
-    // and the options (text keys to text values). Safe from many threads at once; never
-    // throws.
+    // and the options (text keys to text values). An outermost call is a rendering of its
+    // own, with title ids starting afresh; a call made inside a rendering (an include)
+    // shares that rendering's ids. Safe from many threads at once; never throws.
     std::pair<std::string, Utils::DictionaryPtr> Process(std::string_view data, int language,
                                                          const std::string& path);
+
+    // What `Render` gives besides Process's HTML and options.
+    struct Rendering {
+        std::string html;
+        Utils::DictionaryPtr options;
+        // Includes would have taken the page past the byte limit and were refused: the HTML
+        // is incomplete and must not be served as the page.
+        bool exceeded = false;
+        // Every answer the file system gave the rendering (when asked to record), in order.
+        std::vector<FileObservation> observations;
+    };
+    // Process as an outermost rendering, with at most `byte_limit` bytes added by includes
+    // and, when `record` is set, the file system's answers logged. Must not be called from
+    // inside a rendering.
+    Rendering Render(std::string_view data, int language, const std::string& path,
+                     std::size_t byte_limit, bool record);
     // The HTML of one block, wrapped in the block division; empty without QLO.HTML.
     std::string build(std::string_view data, int language, const std::string& path);
     // The HTML of `data` analysed in `mode` (QLO.RAW, QLO.SUBITEM, QLO.SUBITEM | QLO.LINKED):
@@ -58,10 +76,11 @@ class Quirlo {
     // kMaxAnalyseDepth calls on one thread (kMaxInlineDepth for inline modes) copies the text
     // unchanged instead, so hostile nesting ends in bounded time.
     std::string Analyse(std::string_view data, int language, int mode, const std::string& path);
-    // A unique HTML id for a title text, over everything this renderer has rendered.
-    // Thread-safe (the cache has its own lock).
+    // A unique HTML id for a title text within the rendering in progress on this thread
+    // (outside any rendering, within the calling thread's own sequence of ids).
     std::string Id(std::string_view text);
-    // Forgets every id handed out so far. Thread-safe.
+    // Forgets the ids handed out so far by the rendering in progress on this thread (outside
+    // any rendering: by the calling thread's own sequence).
     void ResetIds();
 
     // Maximum nesting of Analyse calls on one thread (includes count as nesting too), and of
@@ -107,17 +126,9 @@ class Quirlo {
 
     // The registered modules in trial order, so that an analysis needs no key lookups.
     const std::vector<const QLOModule*> trial_order;
-
-    // Every id handed out, in order, with a set of the same ids and the next numeric suffix
-    // to try per title id, so that a page of many equal titles stays linear. All three are
-    // guarded by ids_lock. Process starts the cache over once it holds 65536 ids.
-    std::mutex ids_lock;
-    std::vector<std::string> ids_cache;
-    std::unordered_set<std::string> ids_known;
-    std::unordered_map<std::string, std::size_t> ids_next;
 };
 
-// The renderer with its 23 modules and an empty ids cache. The object must stay where it
+// The renderer with its 23 modules. The object must stay where it
 // is: its bound modules hold its address.
 std::unique_ptr<Quirlo> NewQuirlo();
 

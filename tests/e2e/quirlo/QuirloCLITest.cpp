@@ -62,11 +62,13 @@ TEST(QuirloCLI, RendersAFileExactly) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(QuirloCLI, SeveralFilesShareOneRendererAndNothingComesBetween) {
-    const Result r = RunQuirlo("basic.md second.md");
+TEST(QuirloCLI, EachFileIsARenderingOfItsOwnAndNothingComesBetween) {
+    const Result r = RunQuirlo("basic.md second.md basic.md");
     EXPECT_EQ(r.status, 0);
-    // The second file's title continues the ids of the first: Intro-2.
-    EXPECT_EQ(r.out, Read(kFixtures / "basic.html") + Read(kFixtures / "second-after-basic.html"));
+    // Both files have a title Intro: each file's ids start afresh, so each one renders
+    // exactly as it does alone.
+    EXPECT_EQ(r.out, Read(kFixtures / "basic.html") + Read(kFixtures / "second.html") +
+                         Read(kFixtures / "basic.html"));
 }
 
 TEST(QuirloCLI, OptionsAsSortedCompactJSON) {
@@ -105,11 +107,11 @@ TEST(QuirloCLI, UnreadableFilesAreNamedAndSkipped) {
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("missing.md"), std::string::npos);
 
-    // The readable files around it are still rendered, by the same renderer.
+    // The readable files around it are still rendered.
     const Result mixed = RunQuirlo("basic.md missing.md . second.md");
     EXPECT_EQ(mixed.status, 1);
     EXPECT_EQ(mixed.out,
-              Read(kFixtures / "basic.html") + Read(kFixtures / "second-after-basic.html"));
+              Read(kFixtures / "basic.html") + Read(kFixtures / "second.html"));
     EXPECT_NE(mixed.err.find("missing.md"), std::string::npos);
     EXPECT_NE(mixed.err.find("'.'"), std::string::npos);
 }

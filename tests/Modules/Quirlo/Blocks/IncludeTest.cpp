@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,123 @@ TEST_F(IncludeTree, ConcurrentRenderingsDoNotShareTheirDepth) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST_F(IncludeTree, PathsAreWrittenAsText) {
+    struct Case {
+        std::string written;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {R"("><script>alert(1)</script>.md)", "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;.md"},
+        {"a&b.css", "a&amp;b.css"},
+        {"it's.txt", "it&#39;s.txt"},
+        {"plain/part.md", "plain/part.md"},
+    };
+    for (const Case& c : cases) {
+        const std::string html = Raw("[[include " + c.written + "]]", Path("index.md"));
+        EXPECT_EQ(html, Section(c.shown, false, "")) << c.written;
+        EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+    }
+    // The file is still looked up under the path as written.
+    Write("a&b.css", "x{}");
+    EXPECT_EQ(Raw("[[include a&b.css]]", Path("index.md")), Section("a&amp;b.css", true, "x{}"));
+}
+
+TEST_F(IncludeTree, IncludesShareTheIdsOfTheirRenderingAndEachRenderingStartsAfresh) {
+    Write("part.md", "# Intro\n\n[[include sub/whole.q.md]]\n");
+    Write("sub/whole.q.md", "```qlo\n# Intro\n\n[[include leaf.md]]\n```\n");
+    Write("sub/leaf.md", "# Intro\n\nleaf\n");
+    const std::string document = "```qlo\n# Intro\n\n[[include part.md]]\n\n# Intro\n\nend\n```\n";
+    const std::string first = Renderer().Process(document, QLO.HTML, Path("index.md")).first;
+    // In document order: the outer title, part.md, whole.q.md, leaf.md, the outer again.
+    std::vector<std::string> ids;
+    for (std::size_t at = first.find(" id=\""); at != std::string::npos;
+         at = first.find(" id=\"", at + 1)) {
+        const std::size_t from = at + 5;
+        ids.push_back(first.substr(from, first.find('"', from) - from));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"Intro", "Intro-2", "Intro-3", "Intro-4", "Intro-5"}));
+    EXPECT_NE(first.find("leaf"), std::string::npos);
+    // Ids handed out outside a rendering belong to no rendering.
+    Renderer().Id("Intro");
+    EXPECT_EQ(Renderer().Process(document, QLO.HTML, Path("index.md")).first, first);
+}
+
+TEST_F(IncludeTree, IncludesStopReadingOnceThePagePassesItsBound) {
+    const std::string big(100 * 1024, 'x');
+    Write("big.txt", big);
+    std::string document = "```qlo\n";
+    for (int i = 0; i < 100; ++i) document += "[[include big.txt]]\n";
+    document += "```\n";
+    auto& renderer = Renderer();
+
+    const auto unbounded = renderer.Render(document, QLO.HTML, Path("index.md"), 64u << 20, true);
+    EXPECT_FALSE(unbounded.exceeded);
+    EXPECT_EQ(unbounded.html, renderer.Process(document, QLO.HTML, Path("index.md")).first);
+    EXPECT_GT(unbounded.html.size(), 100u * big.size());
+
+    const auto bounded = renderer.Render(document, QLO.HTML, Path("index.md"), 1u << 20, true);
+    EXPECT_TRUE(bounded.exceeded);
+    // About ten copies fit; the includes after them read nothing.
+    EXPECT_LT(bounded.html.size(), 2u << 20);
+    std::size_t reads = 0;
+    for (const auto& observation : bounded.observations) {
+        if (observation.kind == Modules::Quirlo::FileObservation::Kind::Content) ++reads;
+    }
+    EXPECT_LE(reads, 11u);
+    EXPECT_GE(reads, 9u);
+
+    // An include that exactly fills the budget fits; one byte more does not.
+    const std::string one = "```qlo\n[[include big.txt]]\n```\n";
+    EXPECT_FALSE(renderer.Render(one, QLO.HTML, Path("index.md"), big.size(), false).exceeded);
+    EXPECT_TRUE(renderer.Render(one, QLO.HTML, Path("index.md"), big.size() - 1, false).exceeded);
+}
+
+TEST_F(IncludeTree, RecordedAnswersTellWhetherARenderingStillHolds) {
+    using Modules::Quirlo::StillAnswers;
+    Write("part.md", "# Part\n\n[[include sub/leaf.md]]\n");
+    Write("sub/leaf.md", "leaf one");
+    const std::string document = "```qlo\n[[include part.md]]\n\n[[include gone.md]]\n```\n";
+    auto& renderer = Renderer();
+    const auto rendering = renderer.Render(document, QLO.HTML, Path("index.md"), 64u << 20, true);
+    auto holds = [&] {
+        for (const auto& observation : rendering.observations) {
+            if (!StillAnswers(observation)) return false;
+        }
+        return true;
+    };
+    bool read_leaf = false, asked_gone = false;
+    for (const auto& observation : rendering.observations) {
+        if (observation.path.ends_with("leaf.md") && observation.answer == "leaf one") read_leaf = true;
+        if (observation.path.ends_with("gone.md")) asked_gone = true;
+    }
+    EXPECT_TRUE(read_leaf);
+    EXPECT_TRUE(asked_gone);
+    EXPECT_TRUE(holds());
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const Change changes[] = {
+        {"same size, other bytes", [&] { Write("sub/leaf.md", "leaf two"); },
+         [&] { Write("sub/leaf.md", "leaf one"); }},
+        {"longer", [&] { Write("sub/leaf.md", "leaf one!"); },
+         [&] { Write("sub/leaf.md", "leaf one"); }},
+        {"deleted", [&] { fs::remove(Path("sub/leaf.md")); },
+         [&] { Write("sub/leaf.md", "leaf one"); }},
+        {"appeared", [&] { Write("gone.md", ""); }, [&] { fs::remove(Path("gone.md")); }},
+        {"a directory now", [&] { fs::create_directories(Path("gone.md")); },
+         [&] { fs::remove(Path("gone.md")); }},
+    };
+    for (const Change& change : changes) {
+        change.make();
+        EXPECT_FALSE(holds()) << change.what;
+        change.undo();
+        EXPECT_TRUE(holds()) << change.what;
+    }
 }
 
 TEST_F(IncludeTree, NothingWithoutHTML) {

@@ -132,7 +132,8 @@ TEST_F(Engine, SearchesSeeOnlyTheRemainingText) {
     EXPECT_EQ(Inline("**a**b**c**"), "<b>a</b>b<b>c</b>");
 }
 
-TEST_F(Engine, IdsAreUniqueOverEverythingRendered) {
+TEST_F(Engine, IdsAreUniqueWithinASequence) {
+    // Outside a rendering, Id calls of one thread form one sequence, as inside a rendering.
     EXPECT_EQ(renderer->Id("Hello World!"), "Hello-World");
     EXPECT_EQ(renderer->Id("Hello World!"), "Hello-World-2");
     EXPECT_EQ(renderer->Id("Hello  World"), "Hello-World-3");
@@ -151,21 +152,20 @@ TEST_F(Engine, IdsAreUniqueOverEverythingRendered) {
     EXPECT_EQ(renderer->Id("Hello World!"), "Hello-World");
 }
 
-TEST_F(Engine, TitleIdsGoOnAcrossDocuments) {
+TEST_F(Engine, TitleIdsStartAfreshWithEveryRendering) {
     const std::string document = "```qlo\n# Hello World!\n\n# Hello World!\n\nx\n```";
     const std::string first = Html(document);
     EXPECT_NE(first.find(R"(id="Hello-World")"), std::string::npos);
     EXPECT_NE(first.find(R"(id="Hello-World-2")"), std::string::npos);
-    const std::string second = Html(document);
-    EXPECT_NE(second.find(R"(id="Hello-World-3")"), std::string::npos);
-    EXPECT_NE(second.find(R"(id="Hello-World-4")"), std::string::npos);
-}
-
-TEST_F(Engine, IdsCacheStartsOverAtItsBoundBetweenDocuments) {
-    // A server renders for ever: once 65536 ids are out, the next document starts afresh.
-    for (int i = 0; i < 65535; ++i) renderer->Id("x");
-    EXPECT_NE(Html("```qlo\n# x\n\ny\n```").find(R"(id="x-65536")"), std::string::npos);
-    EXPECT_NE(Html("```qlo\n# x\n\ny\n```").find(R"(id="x")"), std::string::npos);
+    // Ids taken outside the rendering, or by an earlier one, do not count.
+    renderer->Id("Hello World!");
+    EXPECT_EQ(Html(document), first);
+    EXPECT_EQ(Html("```qlo\n# Hello World!\n\ny\n```").find("Hello-World-"), std::string::npos);
+    // A suffixed title text and a repeated one do not collide within one rendering.
+    const std::string mixed = Html("```qlo\n# A 2\n\n# A\n\n# A\n\n# A\n\nx\n```");
+    for (const char* id : {R"(id="A-2")", R"(id="A")", R"(id="A-3")", R"(id="A-4")"}) {
+        EXPECT_NE(mixed.find(id), std::string::npos) << id << mixed;
+    }
 }
 
 TEST_F(Engine, ManyEqualTitlesStayUnique) {

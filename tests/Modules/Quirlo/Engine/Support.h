@@ -32,9 +32,12 @@ inline std::string Anchor(const std::string& href, const std::string& window,
            R"(" data-protocol=")" + protocol + R"(">)" + inner + "</a>";
 }
 
-// A fresh renderer per test, so ids start from nothing.
+// A fresh renderer per test. Analyse called outside a rendering takes its ids from the
+// thread's own sequence, which starts over here, so ids start from nothing.
 class RendererTest {
   protected:
+    RendererTest() { renderer->ResetIds(); }
+
     std::unique_ptr<Modules::Quirlo::Quirlo> renderer = Modules::Quirlo::NewQuirlo();
 
     std::string Raw(std::string_view text) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,28 +21,19 @@ std::vector<std::string> IdsOf(const std::string& html) {
     return ids;
 }
 
-// The HTML with every id taken out, to compare renderings made at different times.
-std::string WithoutIds(std::string html) {
-    const std::string key = R"( id=")";
-    for (std::size_t at = html.find(key); at != std::string::npos; at = html.find(key, at)) {
-        const std::size_t end = html.find('"', at + key.size());
-        html.erase(at, end + 1 - at);
-    }
-    return html;
-}
-
 }  // namespace
 
-TEST(Thread, ConcurrentRenderingsHandOutUniqueIds) {
+TEST(Thread, ConcurrentRenderingsEachStartAfresh) {
     const auto renderer = Modules::Quirlo::NewQuirlo();
     const std::string document =
         "<main>\n```qlo\n# Intro\n\nSome **text** and [a link](http://x.y z).\n\n"
         "## Usage\n\n> [!? Q] a *quote*\n\n## Intro\n\n=== Hello World! ===\n\nend\n```\n</main>\n";
     constexpr int kThreads = 8;
     constexpr int kRenderings = 40;
-    constexpr std::size_t kTitles = 4;
     const std::string reference =
-        WithoutIds(Modules::Quirlo::NewQuirlo()->Process(document, QLO.HTML, "doc.md").first);
+        Modules::Quirlo::NewQuirlo()->Process(document, QLO.HTML, "doc.md").first;
+    EXPECT_EQ(IdsOf(reference),
+              (std::vector<std::string>{"Intro", "Usage", "Intro-2", "Hello-World"}));
 
     std::vector<std::vector<std::string>> outputs(kThreads);
     {
@@ -56,23 +46,8 @@ TEST(Thread, ConcurrentRenderingsHandOutUniqueIds) {
             });
         }
     }
-
-    std::set<std::string> seen;
-    std::size_t total = 0;
     for (const auto& thread_outputs : outputs) {
-        for (const std::string& html : thread_outputs) {
-            const std::vector<std::string> ids = IdsOf(html);
-            ASSERT_EQ(ids.size(), kTitles);
-            for (const std::string& id : ids) {
-                EXPECT_TRUE(seen.insert(id).second) << "id handed out twice: " << id;
-                ++total;
-            }
-            EXPECT_EQ(WithoutIds(html), reference);
-        }
+        ASSERT_EQ(thread_outputs.size(), static_cast<std::size_t>(kRenderings));
+        for (const std::string& html : thread_outputs) EXPECT_EQ(html, reference);
     }
-    EXPECT_EQ(total, kThreads * kRenderings * kTitles);
-    // The same titles, numbered on without gaps.
-    EXPECT_TRUE(seen.count("Intro") && seen.count("Usage") && seen.count("Hello-World"));
-    EXPECT_TRUE(seen.count("Intro-" + std::to_string(2 * kThreads * kRenderings)));
-    EXPECT_TRUE(seen.count("Usage-" + std::to_string(kThreads * kRenderings)));
 }

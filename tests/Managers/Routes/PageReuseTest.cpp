@@ -1,0 +1,144 @@
+// Reuse of rendered pages inside the routes manager: the settings that size it, and inputs
+// that reach the page without passing through any file (the application's attributes, the
+// route's values), each of which must give the page a fresh rendering would.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Drivers/URLPathDriver.h"
+#include "Managers/Routes/Fakes.h"
+#include "Managers/RoutesManager.h"
+#include "Modules/Quirlo/Quirlo.h"
+
+namespace {
+
+using Managers::RoutesManager;
+using Utils::Dictionary;
+using Utils::DictionaryPtr;
+using Utils::Value;
+
+class PageReuse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.root.empty());
+        driver = std::make_unique<Drivers::URLPathDriver>(Models::KovraModel{}, "");
+        quirlo = Modules::Quirlo::NewQuirlo();
+        kovra.Request = driver.get();
+        kovra.Settings = &settings;
+        kovra.I18N = &i18n;
+        kovra.Quirlo = quirlo.get();
+    }
+
+    std::unique_ptr<RoutesManager> Manager(const std::string& json) {
+        std::string text = json;
+        for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+            text.replace(at, 1, dir.root);
+            at += dir.root.size();
+        }
+        Value entry;
+        EXPECT_TRUE(Utils::JSONDecode(text, entry)) << text;
+        return Managers::NewRoutesManager(kovra, entry);
+    }
+
+    // Status, type and body of one dispatch.
+    std::string Go(RoutesManager& manager, const std::string& url, const DictionaryPtr& attributes) {
+        Models::RequestModel request = routes_test::Request("site.test", url);
+        Utils::TextList paths{dir.root};
+        auto [response, claimed] = manager.Go(request, attributes, paths);
+        const Dictionary& r = *response;
+        std::string answer = std::to_string(Utils::Get<int>(r.at("code"))) + " ";
+        if (auto mime = r.find("mime"); mime != r.end()) answer += Utils::Get<std::string>(mime->second);
+        answer += " ";
+        if (auto body = r.find("response"); body != r.end()) answer += Utils::ToString(body->second);
+        return answer;
+    }
+
+    routes_test::ScratchDir dir;
+    routes_test::FakeSettings settings;
+    routes_test::FakeI18N i18n;
+    std::unique_ptr<Drivers::URLPathDriver> driver;
+    std::unique_ptr<Modules::Quirlo::Quirlo> quirlo;
+    Models::KovraModel kovra;
+};
+
+TEST_F(PageReuse, SettingsSizeTheStoreAndTheBound) {
+    struct Case {
+        std::string members;
+        std::size_t store;  // 0: no store
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {"", Managers::default_page_reuse_bytes, Managers::default_page_size_limit},
+        {R"(,"page_reuse_bytes": 0)", 0, Managers::default_page_size_limit},
+        {R"(,"page_reuse_bytes": 1000, "page_size_limit": 5000)", 1000, 5000},
+        // Not a size: the defaults.
+        {R"(,"page_reuse_bytes": -1, "page_size_limit": "big")", Managers::default_page_reuse_bytes,
+         Managers::default_page_size_limit},
+    };
+    for (const Case& c : cases) {
+        const auto manager = Manager(R"({"domain": "site.test")" + c.members + "}");
+        EXPECT_EQ(manager->page_store ? manager->page_store->capacity() : 0, c.store) << c.members;
+        EXPECT_EQ(manager->page_size_limit, c.limit) << c.members;
+    }
+    // The settings give it when the application's entry does not.
+    settings.settings->emplace("page_reuse_bytes", Value(0.0));
+    EXPECT_EQ(Manager(R"({"domain": "site.test"})")->page_store, nullptr);
+}
+
+TEST_F(PageReuse, AttributesAndRouteValuesReachEveryAnswer) {
+    dir.Write("Public/page.md", "```qlo\n# Title\n\ntext\n```\n");
+    dir.Write("Blog/post.md", "```qlo\npost\n```\n");
+    dir.Write("HTML/Kovra.quirlo.html", "{title}|{slug}|{contents}");
+    const auto manager = Manager(
+        R"({"domain": "site.test", "routes": ["get:/ @/Public", "get:/blog/{slug} @/Blog"]})");
+    ASSERT_NE(manager->page_store, nullptr);
+    auto attributes = [](Value title, Value charset) {
+        auto dictionary = std::make_shared<Dictionary>();
+        dictionary->emplace("title", std::move(title));
+        dictionary->emplace("charset", std::move(charset));
+        return dictionary;
+    };
+    const auto a = attributes(Value("A"), Value("utf-8"));
+    const auto b = attributes(Value("B"), Value("utf-8"));
+    // Same text once written, another kind: the page's type differs.
+    const auto number = attributes(Value("A"), Value(8.0));
+    const auto text = attributes(Value("A"), Value("8"));
+
+    const std::string first = Go(*manager, "/page.md", a);
+    EXPECT_NE(first.find("200 text/html;charset=utf-8 A|{slug}|"), std::string::npos) << first;
+    EXPECT_NE(Go(*manager, "/page.md", b).find("|B|{slug}"), std::string::npos);
+    EXPECT_EQ(Go(*manager, "/page.md", a), first);
+    EXPECT_NE(Go(*manager, "/page.md", number), Go(*manager, "/page.md", text));
+    EXPECT_NE(Go(*manager, "/page.md", text).find("charset=8 "), std::string::npos);
+
+    // Each request's route values in its own page, escaped.
+    const std::string one = Go(*manager, "/blog/post.md", a);
+    EXPECT_NE(one.find("A|post.md|"), std::string::npos) << one;
+    const std::string other = Go(*manager, "/blog/post.md?<x>", a);
+    EXPECT_EQ(other.substr(0, 4), "404 ");
+
+    // A manager without reuse gives the same answers.
+    const auto fresh = Manager(R"({"domain": "site.test", "page_reuse_bytes": 0,
+        "routes": ["get:/ @/Public", "get:/blog/{slug} @/Blog"]})");
+    EXPECT_EQ(Go(*fresh, "/page.md", a), first);
+    EXPECT_EQ(Go(*fresh, "/blog/post.md", a), one);
+}
+
+TEST_F(PageReuse, APageOverTheBoundAnswers500) {
+    dir.Write("Public/big.md", "```qlo\n" + std::string(3000, 'w') + "\n```\n");
+    dir.Write("Public/huge.md", std::string(6000, 'h'));
+    dir.Write("Public/small.md", "small");
+    dir.Write("HTML/Kovra.quirlo.html", "{contents}");
+    const auto manager = Manager(
+        R"({"domain": "site.test", "page_size_limit": 5000, "routes": ["get:/ @/Public"]})");
+    // The rendered page passes the bound; the document itself does.
+    EXPECT_EQ(Go(*manager, "/big.md", nullptr).substr(0, 4), "200 ");
+    dir.Write("HTML/Kovra.quirlo.html", "{contents}{contents}");
+    EXPECT_EQ(Go(*manager, "/big.md", nullptr), "500  ");
+    EXPECT_EQ(Go(*manager, "/huge.md", nullptr), "500  ");
+    EXPECT_EQ(Go(*manager, "/small.md", nullptr).substr(0, 4), "200 ");
+}
+
+}  // namespace
