@@ -98,6 +98,17 @@ PatternMatch PatternsModel::GetMatches(std::string_view text, const re2::StringP
 }
 
 PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
+    return Search(text, pattern, 0, RE2::UNANCHORED);
+}
+
+PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern,
+                                  std::size_t start) const {
+    if (start > text.size()) return {};
+    return Search(text, pattern, start, RE2::ANCHOR_START);
+}
+
+PatternMatch PatternsModel::Search(std::string_view text, const RE2& pattern, std::size_t start,
+                                   RE2::Anchor anchor) const {
     // Most patterns have few groups: keep the submatch slots on the stack.
     constexpr int kInlineGroups = 32;
     const int count = pattern.NumberOfCapturingGroups() + 1;
@@ -110,7 +121,7 @@ PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) con
         groups = heap_groups.data();
     }
     const re2::StringPiece subject(text.data(), text.size());
-    if (!pattern.Match(subject, 0, subject.size(), RE2::UNANCHORED, groups, count)) return {};
+    if (!pattern.Match(subject, start, subject.size(), anchor, groups, count)) return {};
     return GetMatches(text, groups, count);
 }
 
