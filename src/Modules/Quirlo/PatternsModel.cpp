@@ -181,7 +181,7 @@ const PatternsModel& Instance() {
 
 const PatternsModel& Patterns = Instance();
 
-std::string QLORemoveDefaultTabulations(std::string_view data) {
+std::size_t QLODefaultTabulation(std::string_view data) {
     // The smallest run of leading spaces and tabs over the pieces between line breaks,
     // starting from the length of the whole text. Same result as splitting with
     // RE_NEW_LINES and measuring with RE_STARTED_WHITE_SPACES, in one pass.
@@ -197,9 +197,16 @@ std::string QLORemoveDefaultTabulations(std::string_view data) {
         std::size_t count = 0;
         while (i + count < size && (data[i + count] == ' ' || data[i + count] == '\t')) ++count;
         if (count < indentation) indentation = count;
+        if (indentation == 0) return 0;
         while (i < size && data[i] != '\r' && data[i] != '\n') ++i;
     }
-    if (!any_piece || indentation == 0) return std::string(data);
+    return any_piece ? indentation : 0;
+}
+
+std::string QLORemoveDefaultTabulations(std::string_view data) {
+    const std::size_t indentation = QLODefaultTabulation(data);
+    if (indentation == 0) return std::string(data);
+    const std::size_t size = data.size();
 
     // Lines that start the text or follow an LF lose `indentation` bytes (all of them
     // spaces or tabs, as every piece has at least that many); a line after a lone CR is

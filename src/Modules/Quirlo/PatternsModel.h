@@ -108,5 +108,7 @@ using Utils::Trim;
 
 // The text without its common leading indentation (a tab counts as one column).
 std::string QLORemoveDefaultTabulations(std::string_view data);
+// That common indentation in bytes (0 when there is none, or no line).
+std::size_t QLODefaultTabulation(std::string_view data);
 
 }  // namespace Modules::Quirlo

@@ -368,9 +368,18 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
 
 std::string Quirlo::build(std::string_view data, int language, const std::string& path) {
     if ((language & QLO.HTML) == 0) return {};
-    const std::string text = QLORemoveDefaultTabulations(data);
-    std::string html(kBlockOpen);
-    html.append(Analyse(text, language, QLO.RAW, path));
+    // Most blocks are not indented: they are analysed where they lie, without a copy.
+    std::string unindented;
+    std::string_view text = data;
+    if (QLODefaultTabulation(data) != 0) {
+        unindented = QLORemoveDefaultTabulations(data);
+        text = unindented;
+    }
+    std::string html;
+    // Room for the markup the modules add, so that the block is built in one buffer.
+    html.reserve(kBlockOpen.size() + text.size() * 2 + kBlockClose.size());
+    html.append(kBlockOpen);
+    AnalyseInto(html, text, language, QLO.RAW, path);
     html.append(kBlockClose);
     return html;
 }
@@ -515,10 +524,19 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
 
 std::string Quirlo::Analyse(std::string_view data, int language, int mode,
                             const std::string& path) {
+    std::string response;
+    response.reserve(data.size() + data.size() / 4);
+    AnalyseInto(response, data, language, mode, path);
+    return response;
+}
+
+void Quirlo::AnalyseInto(std::string& response, std::string_view data, int language, int mode,
+                         const std::string& path) {
     // Inline analyses nest only through inline markup, so their own bound is tighter.
     const bool inline_mode = mode != QLO.RAW;
     if (analyse_depth >= kMaxAnalyseDepth || (inline_mode && inline_depth >= kMaxInlineDepth)) {
-        return std::string(data);
+        response.append(data);
+        return;
     }
     const DepthGuard depth(inline_mode);
 
@@ -531,8 +549,6 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
     }
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
-    std::string response;
-    response.reserve(data.size() + data.size() / 4);
     std::size_t position = 0;  // start of the remaining text within `data`
     while (true) {
         const std::string_view remaining = data.substr(position);
@@ -552,7 +568,7 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
         }
         if (selected == nullptr) {
             response.append(remaining);
-            return response;
+            return;
         }
         // A pending start is always the start of the remaining text; if the full match
         // fails after all, the pass is made again without it.

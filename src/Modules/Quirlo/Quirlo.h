@@ -107,6 +107,9 @@ class Quirlo {
 
     // The registered modules in trial order, so that an analysis needs no key lookups.
     const std::vector<const QLOModule*> trial_order;
+    // Analyse, appending to `response` instead of returning a text of its own.
+    void AnalyseInto(std::string& response, std::string_view data, int language, int mode,
+                     const std::string& path);
 
     // Every id handed out, in order, with a set of the same ids and the next numeric suffix
     // to try per title id, so that a page of many equal titles stays linear. All three are
