@@ -98,20 +98,21 @@ PatternMatch PatternsModel::GetMatches(std::string_view text, const re2::StringP
 }
 
 PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
-    return Search(text, pattern, 0, RE2::UNANCHORED);
+    return Search(text, pattern, 0, RE2::UNANCHORED, 0);
 }
 
-PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern,
-                                  std::size_t start) const {
+PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern, std::size_t start,
+                                  int groups) const {
     if (start > text.size()) return {};
-    return Search(text, pattern, start, RE2::ANCHOR_START);
+    return Search(text, pattern, start, RE2::ANCHOR_START, groups);
 }
 
 PatternMatch PatternsModel::Search(std::string_view text, const RE2& pattern, std::size_t start,
-                                   RE2::Anchor anchor) const {
+                                   RE2::Anchor anchor, int groups_read) const {
     // Most patterns have few groups: keep the submatch slots on the stack.
     constexpr int kInlineGroups = 32;
-    const int count = pattern.NumberOfCapturingGroups() + 1;
+    const int all = pattern.NumberOfCapturingGroups() + 1;
+    const int count = groups_read > 0 && groups_read < all ? groups_read : all;
     if (count <= 0) return {};
     std::array<re2::StringPiece, kInlineGroups> inline_groups;
     std::vector<re2::StringPiece> heap_groups;

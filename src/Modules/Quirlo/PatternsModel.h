@@ -82,8 +82,10 @@ struct PatternsModel {
     // `text` whatever precedes it in memory. Thread-safe. No copy of `text` is made.
     PatternMatch Match(std::string_view text, const RE2& pattern) const;
     // The match of `pattern` that starts exactly at offset `start` of `text`; what precedes
-    // `start` is context ("(?m)^" matches there only after an LF). Thread-safe.
-    PatternMatch Match(std::string_view text, const RE2& pattern, std::size_t start) const;
+    // `start` is context ("(?m)^" matches there only after an LF). With `groups` above 0
+    // only that many groups (group 0 included) are read. Thread-safe.
+    PatternMatch Match(std::string_view text, const RE2& pattern, std::size_t start,
+                       int groups = 0) const;
     // Every non-overlapping match replaced by `replacement` (a fixed text or a function of
     // the match); replacement text is never searched again. An empty match is copied over
     // and the search moves on by one byte, so the call always ends.
@@ -94,7 +96,7 @@ struct PatternsModel {
 
   private:
     PatternMatch Search(std::string_view text, const RE2& pattern, std::size_t start,
-                        RE2::Anchor anchor) const;
+                        RE2::Anchor anchor, int groups) const;
 };
 
 // Built on first use (safe from any static initialiser); read-only afterwards.

@@ -63,7 +63,14 @@ std::size_t NextStart(const QLOModule& module, std::string_view text, std::size_
     }
     // "^" in front of the mark: the mark itself at the text's start.
     if (module.lead == 1 && from == 0 && size > 0 && module.starts[bytes[0]]) return 0;
-    for (std::size_t at = from + static_cast<std::size_t>(module.lead); at < size; ++at) {
+    const std::size_t lead = static_cast<std::size_t>(module.lead);
+    if (module.start_byte >= 0) {
+        if (from + lead >= size) return std::string_view::npos;
+        const void* hit = std::memchr(bytes + from + lead, module.start_byte, size - from - lead);
+        if (hit == nullptr) return std::string_view::npos;
+        return static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - bytes) - lead;
+    }
+    for (std::size_t at = from + lead; at < size; ++at) {
         if (module.starts[bytes[at]]) return at - static_cast<std::size_t>(module.lead);
     }
     return std::string_view::npos;

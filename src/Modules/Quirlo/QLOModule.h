@@ -67,6 +67,11 @@ struct QLOModule {
     bool line_start = false;
     int lead = 0;
     std::array<bool, 256> starts{};
+    // The one byte of `starts` when it holds only one (searched for with memchr), else -1.
+    int start_byte = -1;
+    // How many groups, counting group 0, the module method reads (0: all). A match of the
+    // whole text alone is found without RE2's submatch engines.
+    int groups_read = 0;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)

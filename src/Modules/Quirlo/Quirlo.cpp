@@ -167,6 +167,8 @@ constexpr std::string_view kCodeSampleRequired = "<";
 
 void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "code_sample_block") module.required = kCodeSampleRequired;
+    // The paragraph and list methods read the whole match alone.
+    if (key == "paragraph" || key == "list") module.groups_read = 1;
     for (const StartBytes& row : kStartBytes) {
         if (row.key != key) continue;
         module.starts_known = true;
@@ -181,6 +183,8 @@ void SetStarts(std::string_view key, QLOModule& module) {
         if (key == "list" || key == "link") {
             for (const char c : kLetters) module.starts[static_cast<unsigned char>(c)] = true;
             for (const char c : kDigits) module.starts[static_cast<unsigned char>(c)] = true;
+        } else if (row.bytes.size() == 1) {
+            module.start_byte = static_cast<unsigned char>(row.bytes[0]);
         }
     }
 }
@@ -352,11 +356,11 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
             const std::string_view content = rest.substr(static_cast<std::size_t>(mark.Span[1]));
             const PatternMatch close = Patterns.Match(content, closing);
             if (!close.Ok) {
-                result.append(build(content, language, path));
+                BuildInto(result, content, language, path);
                 break;
             }
-            result.append(
-                build(content.substr(0, static_cast<std::size_t>(close.Span[0])), language, path));
+            BuildInto(result, content.substr(0, static_cast<std::size_t>(close.Span[0])), language,
+                      path);
             rest = content.substr(static_cast<std::size_t>(close.Span[1]));
         }
         return {std::move(result), std::move(options)};
@@ -367,7 +371,14 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
 }
 
 std::string Quirlo::build(std::string_view data, int language, const std::string& path) {
-    if ((language & QLO.HTML) == 0) return {};
+    std::string html;
+    BuildInto(html, data, language, path);
+    return html;
+}
+
+void Quirlo::BuildInto(std::string& html, std::string_view data, int language,
+                       const std::string& path) {
+    if ((language & QLO.HTML) == 0) return;
     // Most blocks are not indented: they are analysed where they lie, without a copy.
     std::string unindented;
     std::string_view text = data;
@@ -375,13 +386,12 @@ std::string Quirlo::build(std::string_view data, int language, const std::string
         unindented = QLORemoveDefaultTabulations(data);
         text = unindented;
     }
-    std::string html;
-    // Room for the markup the modules add, so that the block is built in one buffer.
-    html.reserve(kBlockOpen.size() + text.size() * 2 + kBlockClose.size());
+    // Room for the markup the modules add (a block's HTML is a few times its text), so that
+    // the block is built in place; memory reserved and never written costs nothing.
+    html.reserve(html.size() + kBlockOpen.size() + text.size() * 4 + kBlockClose.size());
     html.append(kBlockOpen);
     AnalyseInto(html, text, language, QLO.RAW, path);
     html.append(kBlockClose);
-    return html;
 }
 
 namespace {
@@ -496,7 +506,8 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
     const QLOModule& module = *item.module;
     const std::string_view window = data.substr(item.window);
     PatternMatch match = Patterns.Match(window, *module.patterns[0],
-                                        static_cast<std::size_t>(item.match_from));
+                                        static_cast<std::size_t>(item.match_from),
+                                        module.groups_read);
     if (module.pattern_method == BoldOrItalicModelMethod) match = BoldOrItalicMatch(std::move(match));
     if (!match.Ok || static_cast<long>(item.window) + match.Span[1] != item.to) {
         // Cannot happen with RE2's leftmost-first matching; the full search decides then.
