@@ -520,7 +520,12 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
 // module turns out to have no usable match there, and it is then dropped.
 bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
     item.pending = false;
-    item.matches = item.module->pattern_method(remaining, item.module->patterns);
+    const QLOModule& module = *item.module;
+    // The probe saw a match start right here, so the leftmost match is the one anchored
+    // here, and it is read with only the groups the module reads.
+    item.matches = module.starts_known && module.pattern_method == DefaultModelMethod
+                       ? Patterns.Match(remaining, *module.patterns[0], 0, module.groups_read)
+                       : module.pattern_method(remaining, module.patterns);
     if (!item.matches.Ok || item.matches.Span[0] != 0 ||
         item.matches.Span[1] <= item.matches.Span[0]) {
         item.exists = false;
