@@ -1,4 +1,9 @@
 #pragma once
+// Test code: a frozen copy of the renderer's engine and modules as they stood before the
+// engine was rewritten for speed, in its own namespace, kept only so that the differential
+// test can show the rewrite renders every document byte for byte the same. Change it only
+// together with a deliberate change of the renderer's output.
+//
 // The Quirlo renderer: turns the Quirlo blocks of a document into HTML with a table of
 // pattern-driven modules. One renderer is built at start-up and shared by every request
 // thread; everything but the ids cache is read-only after construction.
