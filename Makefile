@@ -50,6 +50,7 @@ bench: deps build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	BUILD=$(BUILD) bash bench/load.sh
 	BUILD=$(BUILD) bash bench/page-vs-peers.sh
+	BUILD=$(BUILD) bash bench/render-vs-peer.sh
 
 # libFuzzer targets (fuzz/), built with clang in build-fuzz/ and run one after the other for
 # FUZZ_SECONDS each; fails when one finds anything. fuzz/README.md tells the rest.

@@ -5,7 +5,9 @@
 # input that did it is kept in the scratch folder, whose path is printed.
 #
 #   FUZZ_SECONDS  time per target (default 300)
-#   FUZZ_TARGETS  the targets to run (default "render config request")
+#   FUZZ_TARGETS  the targets to run (default "render config request render_differential")
+#   KOVRA_DIFFERENTIAL_DOCUMENTS  generated documents render_differential compares before it
+#                 starts fuzzing (default 20000)
 #   FUZZ_BUILD    the build folder (default build-fuzz)
 #   FUZZ_CXX      the clang++ to build with (default clang++-16)
 #   JOBS          build jobs (default 2)
@@ -13,7 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-300}
-targets=${FUZZ_TARGETS:-render config request}
+targets=${FUZZ_TARGETS:-render config request render_differential}
+# render_differential first compares this many seeded generated documents and every committed
+# document with the frozen copy of the renderer's engine, then fuzzes the comparison.
+export KOVRA_DIFFERENTIAL_DOCUMENTS=${KOVRA_DIFFERENTIAL_DOCUMENTS:-20000}
 build=${FUZZ_BUILD:-build-fuzz}
 cxx=${FUZZ_CXX:-clang++-16}
 jobs=${JOBS:-2}
@@ -35,8 +40,10 @@ cmake --build "$build" -j "$jobs" --target "${fuzz_targets[@]}"
 
 # Per target: the longest input worth trying and its dictionary. A request may be longer than
 # the 16 KiB head limit, so that the limit itself is reached.
-declare -A max_len=([render]=8192 [config]=4096 [request]=20000)
-declare -A dict=([render]=quirlo.dict [config]=json.dict [request]=http.dict)
+declare -A max_len=([render]=8192 [config]=4096 [request]=20000 [render_differential]=8192)
+declare -A dict=([render]=quirlo.dict [config]=json.dict [request]=http.dict
+                 [render_differential]=quirlo.dict)
+declare -A corpus=([render]=render [config]=config [request]=request [render_differential]=render)
 
 root=$(pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kovra-fuzz.XXXXXX")
@@ -54,9 +61,10 @@ for target in $targets; do
         -max_total_time="$seconds" -max_len="${max_len[$target]}" \
         -dict="$root/fuzz/dict/${dict[$target]}" -timeout=10 -rss_limit_mb=2048 \
         -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-        "$work/corpus" "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target") \
+        "$work/corpus" "$root/fuzz/corpus/${corpus[$target]}" \
+        "$root/fuzz/regressions/${corpus[$target]}") \
         >"$work/log" 2>&1 || status=$?
-    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
+    grep -E '^fuzz_render_differential:|^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
     echo "fuzz: $target scratch corpus: $(ls "$work/corpus" | wc -l) files"
     if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts")" ]; then
         echo "fuzz: $target FOUND something (exit $status); see $work/log and $work/artifacts" >&2

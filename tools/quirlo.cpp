@@ -3,6 +3,10 @@
 
 #include "Modules/Quirlo/Quirlo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,35 +45,60 @@ void Write(std::FILE* stream, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-// The whole content of `stream`; nullopt (with errno's reason in `error`) when reading fails.
-std::optional<std::string> ReadAll(std::FILE* stream, std::string& error) {
+// The whole of `text` on standard output in one write call (more only when the system takes
+// less); false when writing fails.
+bool WriteOut(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The whole content of `fd` in one buffer: sized once from the file's size when it has
+// one, so that a file is read with one read call into memory it keeps; nullopt (with
+// errno's reason in `error`) when reading fails.
+std::optional<std::string> ReadAll(int fd, std::string& error) {
+    struct stat status {};
+    std::size_t expected = 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        expected = static_cast<std::size_t>(status.st_size);
+    }
     std::string content;
-    char buffer[1 << 16];
+    // One byte more than the size, so that the read that finds the end needs no growth.
+    content.resize(expected + 1 > (std::size_t{1} << 16) ? expected + 1 : std::size_t{1} << 16);
+    std::size_t used = 0;
     while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stream);
-        content.append(buffer, n);
-        if (n < sizeof buffer) break;
+        if (used == content.size()) content.resize(content.size() * 2);
+        const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
     }
-    if (std::ferror(stream)) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
+    content.resize(used);
     return content;
 }
 
 std::optional<std::string> ReadFile(const std::string& name, std::string& error) {
-    std::error_code code;
-    if (std::filesystem::is_directory(name, code)) {
-        error = "is a directory";
-        return std::nullopt;
-    }
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = std::strerror(errno);
         return std::nullopt;
     }
-    std::optional<std::string> content = ReadAll(file, error);
-    std::fclose(file);
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        error = "is a directory";
+        return std::nullopt;
+    }
+    std::optional<std::string> content = ReadAll(fd, error);
+    ::close(fd);
     return content;
 }
 
@@ -106,7 +135,7 @@ int main(int argc, char** argv) {
             std::optional<std::string> content;
             std::string path = name;
             if (name == "-") {
-                content = ReadAll(stdin, error);
+                content = ReadAll(STDIN_FILENO, error);
                 // Includes of standard input resolve against the working directory.
                 std::error_code code;
                 path = std::filesystem::current_path(code).string();
@@ -121,12 +150,13 @@ int main(int argc, char** argv) {
                 continue;
             }
             auto [html, options] = renderer->Process(*content, Modules::Quirlo::QLO.HTML, path);
-            if (options_only) {
-                Write(stdout, Utils::JSONEncode(Utils::Value(options)) + "\n");
-            } else {
-                Write(stdout, html);
+            const bool written = options_only
+                                     ? WriteOut(Utils::JSONEncode(Utils::Value(options)) + "\n")
+                                     : WriteOut(html);
+            if (!written) {
+                Write(stderr, std::string("quirlo: cannot write: ") + std::strerror(errno) + "\n");
+                return 1;
             }
-            std::fflush(stdout);
         }
     } catch (const std::exception& failure) {
         Write(stderr, std::string("quirlo: ") + failure.what() + "\n");

@@ -42,6 +42,46 @@ void AppendClosing(std::string& html, char _type) {
     html += "l>";
 }
 
+// One list line read as RE_LIST_LINE reads a text without line breaks: the indentation, the
+// mark (a run of "-*#+", or digits or ASCII letters followed by a dot; may be empty), the
+// run of mark characters, the digits or letters of an ordinal, and the rest of the line.
+// Written out because it runs once per list line: the expression needs its submatch
+// engine for the five groups, a scan needs one pass.
+struct ListLine {
+    std::string_view indentation, mark, run, ordinal, rest;
+};
+
+bool IsMarkByte(char c) { return c == '-' || c == '*' || c == '#' || c == '+'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+ListLine ReadListLine(std::string_view piece) {
+    ListLine line;
+    std::size_t i = 0;
+    while (i < piece.size() && (piece[i] == ' ' || piece[i] == '\t')) ++i;
+    line.indentation = piece.substr(0, i);
+    std::size_t end = i;
+    while (end < piece.size() && IsMarkByte(piece[end])) ++end;
+    if (end > i) {
+        line.mark = line.run = piece.substr(i, end - i);
+    } else {
+        // Digits, else letters, each only when a dot follows the whole run.
+        for (bool (*in_run)(char) : {IsDigit, IsLetter}) {
+            end = i;
+            while (end < piece.size() && in_run(piece[end])) ++end;
+            if (end > i && end < piece.size() && piece[end] == '.') {
+                line.ordinal = piece.substr(i, end - i);
+                line.mark = piece.substr(i, end + 1 - i);
+                ++end;
+                break;
+            }
+            end = i;
+        }
+    }
+    line.rest = piece.substr(end);
+    return line;
+}
+
 }  // namespace
 
 QLOListLevel NewQLOListLevel(std::size_t separator, char _type, std::string_view subtype) {
@@ -79,13 +119,12 @@ std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const 
 
     ForEachLine(matches.Group(0), [&](std::string_view piece) {
         if (piece.empty()) return;
-        const PatternMatch line = Patterns.Match(piece, Patterns.RE_LIST_LINE);
-        if (!line.Ok) return;
-        const std::string_view indentation = line.Group(1);
-        const std::string_view mark = line.Group(2);
-        const std::string_view run = line.Group(3);
-        const std::string_view ordinal = line.Group(4);
-        const std::string item(Trim(Analyse(line.Group(5), language, QLO.SUBITEM, path)));
+        const ListLine line = ReadListLine(piece);
+        const std::string_view indentation = line.indentation;
+        const std::string_view mark = line.mark;
+        const std::string_view run = line.run;
+        const std::string_view ordinal = line.ordinal;
+        const std::string item(Trim(Analyse(line.rest, language, QLO.SUBITEM, path)));
 
         const bool unordered =
             !mark.empty() && LIST_MARKS.find(mark.back()) != std::string_view::npos;

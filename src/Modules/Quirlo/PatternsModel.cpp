@@ -98,9 +98,21 @@ PatternMatch PatternsModel::GetMatches(std::string_view text, const re2::StringP
 }
 
 PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
+    return Search(text, pattern, 0, RE2::UNANCHORED, 0);
+}
+
+PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern, std::size_t start,
+                                  int groups) const {
+    if (start > text.size()) return {};
+    return Search(text, pattern, start, RE2::ANCHOR_START, groups);
+}
+
+PatternMatch PatternsModel::Search(std::string_view text, const RE2& pattern, std::size_t start,
+                                   RE2::Anchor anchor, int groups_read) const {
     // Most patterns have few groups: keep the submatch slots on the stack.
     constexpr int kInlineGroups = 32;
-    const int count = pattern.NumberOfCapturingGroups() + 1;
+    const int all = pattern.NumberOfCapturingGroups() + 1;
+    const int count = groups_read > 0 && groups_read < all ? groups_read : all;
     if (count <= 0) return {};
     std::array<re2::StringPiece, kInlineGroups> inline_groups;
     std::vector<re2::StringPiece> heap_groups;
@@ -110,7 +122,7 @@ PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) con
         groups = heap_groups.data();
     }
     const re2::StringPiece subject(text.data(), text.size());
-    if (!pattern.Match(subject, 0, subject.size(), RE2::UNANCHORED, groups, count)) return {};
+    if (!pattern.Match(subject, start, subject.size(), anchor, groups, count)) return {};
     return GetMatches(text, groups, count);
 }
 
@@ -170,7 +182,7 @@ const PatternsModel& Instance() {
 
 const PatternsModel& Patterns = Instance();
 
-std::string QLORemoveDefaultTabulations(std::string_view data) {
+std::size_t QLODefaultTabulation(std::string_view data) {
     // The smallest run of leading spaces and tabs over the pieces between line breaks,
     // starting from the length of the whole text. Same result as splitting with
     // RE_NEW_LINES and measuring with RE_STARTED_WHITE_SPACES, in one pass.
@@ -186,9 +198,16 @@ std::string QLORemoveDefaultTabulations(std::string_view data) {
         std::size_t count = 0;
         while (i + count < size && (data[i + count] == ' ' || data[i + count] == '\t')) ++count;
         if (count < indentation) indentation = count;
+        if (indentation == 0) return 0;
         while (i < size && data[i] != '\r' && data[i] != '\n') ++i;
     }
-    if (!any_piece || indentation == 0) return std::string(data);
+    return any_piece ? indentation : 0;
+}
+
+std::string QLORemoveDefaultTabulations(std::string_view data) {
+    const std::size_t indentation = QLODefaultTabulation(data);
+    if (indentation == 0) return std::string(data);
+    const std::size_t size = data.size();
 
     // Lines that start the text or follow an LF lose `indentation` bytes (all of them
     // spaces or tabs, as every piece has at least that many); a line after a lone CR is

@@ -81,6 +81,11 @@ struct PatternsModel {
     // Leftmost-first match of `pattern` anywhere in `text`; "^" matches at the start of
     // `text` whatever precedes it in memory. Thread-safe. No copy of `text` is made.
     PatternMatch Match(std::string_view text, const RE2& pattern) const;
+    // The match of `pattern` that starts exactly at offset `start` of `text`; what precedes
+    // `start` is context ("(?m)^" matches there only after an LF). With `groups` above 0
+    // only that many groups (group 0 included) are read. Thread-safe.
+    PatternMatch Match(std::string_view text, const RE2& pattern, std::size_t start,
+                       int groups = 0) const;
     // Every non-overlapping match replaced by `replacement` (a fixed text or a function of
     // the match); replacement text is never searched again. An empty match is copied over
     // and the search moves on by one byte, so the call always ends.
@@ -88,6 +93,10 @@ struct PatternsModel {
                         std::string_view replacement) const;
     std::string Replace(std::string_view text, const RE2& pattern,
                         const Replacement& replacement) const;
+
+  private:
+    PatternMatch Search(std::string_view text, const RE2& pattern, std::size_t start,
+                        RE2::Anchor anchor, int groups) const;
 };
 
 // Built on first use (safe from any static initialiser); read-only afterwards.
@@ -101,5 +110,7 @@ using Utils::Trim;
 
 // The text without its common leading indentation (a tab counts as one column).
 std::string QLORemoveDefaultTabulations(std::string_view data);
+// That common indentation in bytes (0 when there is none, or no line).
+std::size_t QLODefaultTabulation(std::string_view data);
 
 }  // namespace Modules::Quirlo

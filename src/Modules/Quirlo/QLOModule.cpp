@@ -1,5 +1,6 @@
 #include "Modules/Quirlo/QLOModule.h"
 
+#include <cstring>
 #include <utility>
 
 namespace Modules::Quirlo {
@@ -41,6 +42,40 @@ QLOModule NewQLOModule(ModuleMethod method, int mode, const QLOModulePattern& pa
     return module;
 }
 
+std::size_t NextStart(const QLOModule& module, std::string_view text, std::size_t from) {
+    const std::size_t size = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (module.line_start) {
+        // Line starts only: the text's start, then the byte after each LF.
+        std::size_t at = from;
+        if (at != 0 && at <= size && bytes[at - 1] != '\n') {
+            const void* lf = at < size ? std::memchr(bytes + at, '\n', size - at) : nullptr;
+            if (lf == nullptr) return std::string_view::npos;
+            at = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1;
+        }
+        while (at < size) {
+            if (module.starts[bytes[at]]) return at;
+            const void* lf = std::memchr(bytes + at, '\n', size - at);
+            if (lf == nullptr) break;
+            at = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1;
+        }
+        return std::string_view::npos;
+    }
+    // "^" in front of the mark: the mark itself at the text's start.
+    if (module.lead == 1 && from == 0 && size > 0 && module.starts[bytes[0]]) return 0;
+    const std::size_t lead = static_cast<std::size_t>(module.lead);
+    if (module.start_byte >= 0) {
+        if (from + lead >= size) return std::string_view::npos;
+        const void* hit = std::memchr(bytes + from + lead, module.start_byte, size - from - lead);
+        if (hit == nullptr) return std::string_view::npos;
+        return static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - bytes) - lead;
+    }
+    for (std::size_t at = from + lead; at < size; ++at) {
+        if (module.starts[bytes[at]]) return at - static_cast<std::size_t>(module.lead);
+    }
+    return std::string_view::npos;
+}
+
 PatternMatch DefaultModelMethod(std::string_view data, const QLOPatterns& patterns) {
     if (patterns.empty()) return {};
     return Patterns.Match(data, *patterns[0]);
@@ -70,7 +105,10 @@ PatternMatch CodeSampleBlockModelMethod(std::string_view data, const QLOPatterns
 
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const QLOPatterns& patterns) {
     if (patterns.empty()) return {};
-    PatternMatch match = Patterns.Match(data, *patterns[0]);
+    return BoldOrItalicMatch(Patterns.Match(data, *patterns[0]));
+}
+
+PatternMatch BoldOrItalicMatch(PatternMatch match) {
     if (!match.Ok) return match;
     std::string_view whole = match.Groups[0];
     if (!match.Group(1).empty()) {

@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,9 +54,29 @@ struct QLOModule {
     // long match that keeps losing to short ones at the same place costs nothing per loss.
     std::unique_ptr<const RE2::Set> probe;
     // Bytes of which every match holds at least one (empty: no such set). A text without
-    // any of them is not searched at all. Set by the renderer's module table.
+    // any of them is not searched at all. Set by the renderer's module table for modules
+    // without a start table.
     std::string_view required;
+
+    // Where a match can start, read off the module's pattern; set by the renderer's module
+    // table (`starts_known` false: anywhere, and the search starts at the text's start).
+    // A match of the first pattern starting at k has the byte at k + `lead` in `starts`;
+    // with `lead` 1 a match may also start at 0 (a "(^|[^\\])" in front of the mark). With
+    // `line_start`, k is the start of the text or follows an LF ("(?m)^").
+    bool starts_known = false;
+    bool line_start = false;
+    int lead = 0;
+    std::array<bool, 256> starts{};
+    // The one byte of `starts` when it holds only one (searched for with memchr), else -1.
+    int start_byte = -1;
+    // How many groups, counting group 0, the module method reads (0: all). A match of the
+    // whole text alone is found without RE2's submatch engines.
+    int groups_read = 0;
 };
+
+// The first offset at or after `from` where a match of `module` (with a known start table)
+// can start in `text`; npos when there is none.
+std::size_t NextStart(const QLOModule& module, std::string_view text, std::size_t from);
 
 // One pattern text: compiled into the single pattern, with DefaultModelMethod.
 QLOModule NewQLOModule(ModuleMethod method, int mode, std::string_view pattern);
@@ -69,5 +91,7 @@ PatternMatch CodeSampleBlockModelMethod(std::string_view data, const QLOPatterns
 // Bold and italic: the character before the mark is left outside the match; group 1 is the
 // content.
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const QLOPatterns& patterns);
+// The bold and italic reading of a match of their pattern.
+PatternMatch BoldOrItalicMatch(PatternMatch match);
 
 }  // namespace Modules::Quirlo

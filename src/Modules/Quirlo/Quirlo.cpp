@@ -118,37 +118,73 @@ const std::array<ModuleRow, 23>& ModuleRows() {
     return rows;
 }
 
-// Bytes of which every match of a module holds at least one: a text without any of them
-// cannot match, and the module is dropped without running its expression. Each set is read
-// off the module's pattern (a mark it cannot match without).
-struct RequiredBytes {
+// Where each module's matches can start, read off its pattern: the byte a match starts
+// with (`lead` 1: the byte after it, for the "(^|[^\\])" in front of the bold and italic
+// marks), and whether "(?m)^" ties the start to a line start. Byte sets are ASCII; (?i)
+// adds the other case of each letter (no Latin-1 byte folds onto an ASCII letter).
+// A module without a row is searched from the start of the text.
+struct StartBytes {
     std::string_view key;
     std::string_view bytes;
+    bool line_start;
+    int lead;
 };
-constexpr RequiredBytes kRequiredBytes[] = {
-    {"special_characters", "\\"},
-    {"title", "#="},
-    {"list", "-*#+."},
-    {"code_block", "\"'`"},
-    {"table", "|"},
-    {"quote", ">"},
-    {"include", "["},
-    {"media", "!"},
-    {"code_doc", "@"},
-    {"presentation_links", "\""},
-    {"code_sample_block", "<"},
-    {"bold", "*"},
-    {"italic", "*"},
-    {"underline", "_"},
-    {"strike", "~"},
-    {"code_item", "`"},
-    {"checkbox", "["},
-    {"radio", "("},
-    {"tick", "{"},
-    {"color_sample", "["},
-    {"exclude", "!"},
-    {"link", "([:@"},
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kDigits = "0123456789";
+// Stands for every byte but CR and LF.
+constexpr std::string_view kAnyButLineEnd = "\r\n";
+constexpr StartBytes kStartBytes[] = {
+    {"special_characters", "\\", false, 0},
+    {"title", "#=", true, 0},
+    {"list", "-*#+", true, 0},  // and letters and digits, added below
+    {"code_block", "\"'`", true, 0},
+    {"table", "[", true, 0},
+    {"quote", ">", true, 0},
+    {"include", "[", true, 0},
+    {"media", "(", false, 0},
+    {"code_doc", "[", true, 0},
+    {"presentation_links", "[", true, 0},
+    {"paragraph", kAnyButLineEnd, true, 0},
+    {"bold", "*", false, 1},
+    {"italic", "*", false, 1},
+    {"underline", "_", false, 0},
+    {"strike", "~", false, 0},
+    {"code_item", "`", false, 0},
+    {"checkbox", "[", false, 0},
+    {"radio", "(", false, 0},
+    {"tick", "{", false, 0},
+    {"color_sample", "[", false, 0},
+    {"exclude", "[", false, 0},
+    {"link", "[(._-", false, 0},  // and letters and digits, added below
 };
+
+// Bytes of which every match holds at least one, for the module searched without a start
+// table: a text without any of them is not searched.
+constexpr std::string_view kCodeSampleRequired = "<";
+
+void SetStarts(std::string_view key, QLOModule& module) {
+    if (key == "code_sample_block") module.required = kCodeSampleRequired;
+    // The paragraph and list methods read the whole match alone.
+    if (key == "paragraph" || key == "list") module.groups_read = 1;
+    for (const StartBytes& row : kStartBytes) {
+        if (row.key != key) continue;
+        module.starts_known = true;
+        module.line_start = row.line_start;
+        module.lead = row.lead;
+        if (row.bytes == kAnyButLineEnd) {
+            module.starts.fill(true);
+            module.starts['\r'] = module.starts['\n'] = false;
+            return;
+        }
+        for (const char c : row.bytes) module.starts[static_cast<unsigned char>(c)] = true;
+        if (key == "list" || key == "link") {
+            for (const char c : kLetters) module.starts[static_cast<unsigned char>(c)] = true;
+            for (const char c : kDigits) module.starts[static_cast<unsigned char>(c)] = true;
+        } else if (row.bytes.size() == 1) {
+            module.start_byte = static_cast<unsigned char>(row.bytes[0]);
+        }
+    }
+}
 
 std::vector<std::string> ModuleKeys() {
     std::vector<std::string> keys;
@@ -176,9 +212,7 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
         if (!row.closing_pattern.empty()) pattern.patterns.emplace_back(row.closing_pattern);
         pattern.method = row.pattern_method;
         QLOModule module = NewQLOModule(MethodOf(renderer, row), row.mode, pattern);
-        for (const RequiredBytes& required : kRequiredBytes) {
-            if (required.key == row.key) module.required = required.bytes;
-        }
+        SetStarts(row.key, module);
         modules.emplace(std::string(row.key), std::move(module));
     }
     return modules;
@@ -234,10 +268,17 @@ struct QLOAnalyseItem {
     bool exists = true;
     // `from` is known but `matches` and `to` are not computed yet.
     bool pending = false;
+    // `from` and `to` are known but the groups are not: they are read only for the match
+    // that is selected.
+    bool unextracted = false;
     // Bytes the module's full searches have run over in this call.
     std::size_t scanned = 0;
     long from = -1;
     long to = -1;
+    // For an unextracted match: where the remaining text it was found in began, and where
+    // the first pattern's match starts (the bold and italic marks start one byte later).
+    std::size_t window = 0;
+    long match_from = -1;
     PatternMatch matches;
 };
 
@@ -307,11 +348,11 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
             const std::string_view content = rest.substr(static_cast<std::size_t>(mark.Span[1]));
             const PatternMatch close = Patterns.Match(content, closing);
             if (!close.Ok) {
-                result.append(build(content, language, path));
+                BuildInto(result, content, language, path);
                 break;
             }
-            result.append(
-                build(content.substr(0, static_cast<std::size_t>(close.Span[0])), language, path));
+            BuildInto(result, content.substr(0, static_cast<std::size_t>(close.Span[0])), language,
+                      path);
             rest = content.substr(static_cast<std::size_t>(close.Span[1]));
         }
         return {std::move(result), std::move(options)};
@@ -333,27 +374,43 @@ Quirlo::Rendering Quirlo::Render(std::string_view data, int language, const std:
 }
 
 std::string Quirlo::build(std::string_view data, int language, const std::string& path) {
-    if ((language & QLO.HTML) == 0) return {};
-    const std::string text = QLORemoveDefaultTabulations(data);
-    std::string html(kBlockOpen);
-    html.append(Analyse(text, language, QLO.RAW, path));
-    html.append(kBlockClose);
+    std::string html;
+    BuildInto(html, data, language, path);
     return html;
+}
+
+void Quirlo::BuildInto(std::string& html, std::string_view data, int language,
+                       const std::string& path) {
+    if ((language & QLO.HTML) == 0) return;
+    // Most blocks are not indented: they are analysed where they lie, without a copy.
+    std::string unindented;
+    std::string_view text = data;
+    if (QLODefaultTabulation(data) != 0) {
+        unindented = QLORemoveDefaultTabulations(data);
+        text = unindented;
+    }
+    // Room for the markup the modules add (a block's HTML is a few times its text), so that
+    // the block is built in place; memory reserved and never written costs nothing.
+    html.reserve(html.size() + kBlockOpen.size() + text.size() * 4 + kBlockClose.size());
+    html.append(kBlockOpen);
+    AnalyseInto(html, text, language, QLO.RAW, path);
+    html.append(kBlockClose);
 }
 
 namespace {
 
-// Finds the item's next match in `remaining`, which starts at `position` of the analysed
-// text. When the module's probe says a match starts right at `position`, only the start is
-// recorded (`pending`): no later match can start earlier, and the full match is computed
-// only if the item is selected.
-void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
-            std::size_t budget) {
+// The search of a module without a start table: its pattern method on the whole remaining
+// text.
+void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                 std::size_t budget) {
     const QLOModule& module = *item.module;
-    if (!module.required.empty() &&
-        remaining.find_first_of(module.required) == std::string_view::npos) {
-        item.exists = false;
-        return;
+    if (!module.required.empty()) {
+        bool any = false;
+        for (const char c : module.required) any = any || remaining.find(c) != std::string_view::npos;
+        if (!any) {
+            item.exists = false;
+            return;
+        }
     }
     if (module.probe != nullptr &&
         module.probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
@@ -363,6 +420,7 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         return;
     }
     item.pending = false;
+    item.unextracted = false;
     item.matches = module.pattern_method(remaining, module.patterns);
     // An empty match could never move the scan on: such a module is dropped.
     if (!item.matches.Ok || item.matches.Span[1] <= item.matches.Span[0]) {
@@ -382,11 +440,95 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
     item.to = static_cast<long>(position) + item.matches.Span[1];
 }
 
+// Finds the item's next match in `remaining`, which starts at `position` of the analysed
+// text. The search begins at the first byte where the module's match can start (nothing
+// before it can match, and the remaining text stays the searched text, so "^" reads the
+// same) and asks only for the span; the groups are read if the match is selected. When the
+// module's probe says a match starts right at `position`, only the start is recorded
+// (`pending`): no later match can start earlier.
+void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+            std::size_t budget) {
+    const QLOModule& module = *item.module;
+    if (!module.starts_known) {
+        SearchWhole(item, remaining, position, budget);
+        return;
+    }
+    const std::size_t start = NextStart(module, remaining, 0);
+    if (start == std::string_view::npos) {
+        item.exists = false;
+        return;
+    }
+    const re2::StringPiece subject(remaining.data(), remaining.size());
+    if (start == 0 && module.probe != nullptr && module.probe->Match(subject, nullptr)) {
+        item.pending = true;
+        item.unextracted = false;
+        item.from = static_cast<long>(position);
+        item.to = -1;
+        return;
+    }
+    item.pending = false;
+    re2::StringPiece whole;
+    if (!module.patterns[0]->Match(subject, start, subject.size(), RE2::UNANCHORED, &whole, 1)) {
+        item.exists = false;
+        return;
+    }
+    const long match_from = whole.data() - remaining.data();
+    const long match_to = match_from + static_cast<long>(whole.size());
+    long from = match_from;
+    item.unextracted = true;
+    if (module.pattern_method == BoldOrItalicModelMethod) {
+        if (match_from > 0) {
+            // "[^\\]" took the byte before the mark: it stays outside the element.
+            from = match_from + 1;
+        } else {
+            // At the text's start "^" or "[^\\]" may have matched: the groups tell.
+            item.matches = module.pattern_method(remaining, module.patterns);
+            item.unextracted = false;
+            from = item.matches.Span[0];
+        }
+    }
+    if (match_to <= from) {
+        item.exists = false;
+        return;
+    }
+    item.scanned += static_cast<std::size_t>(match_to);
+    if (item.scanned > budget) {
+        item.exists = false;
+        return;
+    }
+    item.window = position;
+    item.match_from = match_from;
+    item.from = static_cast<long>(position) + from;
+    item.to = static_cast<long>(position) + match_to;
+}
+
+// Reads the groups of a selected match found by `Search`: the first pattern anchored where
+// its match starts, in the same remaining text, gives the same match with its groups.
+void Extract(QLOAnalyseItem& item, std::string_view data) {
+    item.unextracted = false;
+    const QLOModule& module = *item.module;
+    const std::string_view window = data.substr(item.window);
+    PatternMatch match = Patterns.Match(window, *module.patterns[0],
+                                        static_cast<std::size_t>(item.match_from),
+                                        module.groups_read);
+    if (module.pattern_method == BoldOrItalicModelMethod) match = BoldOrItalicMatch(std::move(match));
+    if (!match.Ok || static_cast<long>(item.window) + match.Span[1] != item.to) {
+        // Cannot happen with RE2's leftmost-first matching; the full search decides then.
+        match = module.pattern_method(window, module.patterns);
+    }
+    item.matches = std::move(match);
+}
+
 // Turns a pending item into its full match (which starts at `position`); false when the
 // module turns out to have no usable match there, and it is then dropped.
 bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
     item.pending = false;
-    item.matches = item.module->pattern_method(remaining, item.module->patterns);
+    const QLOModule& module = *item.module;
+    // The probe saw a match start right here, so the leftmost match is the one anchored
+    // here, and it is read with only the groups the module reads.
+    item.matches = module.starts_known && module.pattern_method == DefaultModelMethod
+                       ? Patterns.Match(remaining, *module.patterns[0], 0, module.groups_read)
+                       : module.pattern_method(remaining, module.patterns);
     if (!item.matches.Ok || item.matches.Span[0] != 0 ||
         item.matches.Span[1] <= item.matches.Span[0]) {
         item.exists = false;
@@ -401,10 +543,19 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
 
 std::string Quirlo::Analyse(std::string_view data, int language, int mode,
                             const std::string& path) {
+    std::string response;
+    response.reserve(data.size() + data.size() / 4);
+    AnalyseInto(response, data, language, mode, path);
+    return response;
+}
+
+void Quirlo::AnalyseInto(std::string& response, std::string_view data, int language, int mode,
+                         const std::string& path) {
     // Inline analyses nest only through inline markup, so their own bound is tighter.
     const bool inline_mode = mode != QLO.RAW;
     if (analyse_depth >= kMaxAnalyseDepth || (inline_mode && inline_depth >= kMaxInlineDepth)) {
-        return std::string(data);
+        response.append(data);
+        return;
     }
     const DepthGuard depth(inline_mode);
 
@@ -417,8 +568,6 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
     }
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
-    std::string response;
-    response.reserve(data.size() + data.size() / 4);
     std::size_t position = 0;  // start of the remaining text within `data`
     while (true) {
         const std::string_view remaining = data.substr(position);
@@ -438,11 +587,12 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
         }
         if (selected == nullptr) {
             response.append(remaining);
-            return response;
+            return;
         }
         // A pending start is always the start of the remaining text; if the full match
         // fails after all, the pass is made again without it.
         if (selected->pending && !Complete(*selected, remaining, position)) continue;
+        if (selected->unextracted) Extract(*selected, data);
 
         response.append(data.substr(position, static_cast<std::size_t>(selected->from) - position));
         try {
@@ -462,6 +612,7 @@ std::string Quirlo::Analyse(std::string_view data, int language, int mode,
             if (item.exists && item.from >= 0 && item.from < consumed) {
                 item.from = item.to = -1;
                 item.pending = false;
+                item.unextracted = false;
             }
         }
         position = static_cast<std::size_t>(consumed);

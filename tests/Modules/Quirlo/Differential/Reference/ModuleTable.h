@@ -4,4 +4,4 @@
 // before a cell makes it span as many columns; a quoted cell may hold bars, quotes and line
 // breaks. The module method itself is `Quirlo::ModuleTable`.
 
-#include "Modules/Quirlo/Quirlo.h"
+#include "Reference/Quirlo.h"

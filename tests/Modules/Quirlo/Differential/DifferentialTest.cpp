@@ -1,0 +1,89 @@
+// The renderer against the frozen copy of the engine (Reference/): generated documents and
+// every committed document, identical HTML, options and title ids. The long run is the
+// fuzz target fuzz_render_differential (make fuzz).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "Differential.h"
+#include "Modules/Quirlo/Quirlo.h"
+
+namespace {
+
+// A few thousand documents here; KOVRA_DIFFERENTIAL_DOCUMENTS asks for more.
+std::uint64_t DocumentCount() {
+    if (const char* count = std::getenv("KOVRA_DIFFERENTIAL_DOCUMENTS")) {
+        return std::strtoull(count, nullptr, 10);
+    }
+    return 3000;
+}
+
+TEST(Differential, GeneratedDocumentsRenderAsTheReferenceEngineDoes) {
+    const std::string path = Differential::FixturePath();
+    const std::uint64_t count = DocumentCount();
+    int failures = 0;
+    for (std::uint64_t seed = 1; seed <= count && failures < 5; ++seed) {
+        const std::string document = Differential::GenerateDocument(seed);
+        const std::string difference = Differential::Compare(document, path);
+        if (!difference.empty()) {
+            ++failures;
+            ADD_FAILURE() << "seed " << seed << ": " << difference;
+        }
+    }
+}
+
+TEST(Differential, CommittedDocumentsRenderAsTheReferenceEngineDoes) {
+    const auto files = Differential::CorpusAndFixtures();
+    // The corpus, the fixtures and the example site: a folder gone missing shows here.
+    ASSERT_GT(files.size(), 40u);
+    for (const auto& [path, content] : files) {
+        EXPECT_EQ(Differential::Compare(content, path), "") << path;
+    }
+}
+
+// The generator is what makes the comparison worth anything: it has to reach every module
+// and the damaged forms, or a fast path could differ where no document goes.
+TEST(Differential, GeneratedDocumentsReachEveryConstruct) {
+    // What the rendered HTML must show somewhere over a few hundred documents, and what the
+    // documents themselves must hold.
+    const char* const in_html[] = {
+        "class=\"qlo-title\"", "<ul", "<ol", "<pre", "<table", "<blockquote",
+        "data-include=\"true\"", "<img", "qlo-code-doc", "<p>", "<b>", "<i>", "<u>", "<del>",
+        "<code>", "type=\"checkbox\"", "type=\"radio\"", "data-icon=\"tick\"",
+        "qlo-color-sample", "qlo-excluded", "<a href=", "data-avatar",
+    };
+    const char* const in_documents[] = {
+        "-options", "\r\n", "\xff", "[[qlo]]", "` ` `", "' ' '", "\" \" \"",
+        "\"\"\"", "'''", "<code-sample-block", "[[\"\"\"", "\t", "\xe6\x97\xa5",
+    };
+    const std::string path = Differential::FixturePath();
+    const auto renderer = Modules::Quirlo::NewQuirlo();
+    std::string documents, html;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        const std::string document = Differential::GenerateDocument(seed);
+        documents += document;
+        html += renderer->Process(document, Modules::Quirlo::QLO.HTML, path).first;
+    }
+    for (const char* text : in_html) EXPECT_NE(html.find(text), std::string::npos) << text;
+    for (const char* text : in_documents) {
+        EXPECT_NE(documents.find(text), std::string::npos) << text;
+    }
+    bool lone_cr = false;
+    for (std::size_t i = 0; i + 1 < documents.size() && !lone_cr; ++i) {
+        lone_cr = documents[i] == '\r' && documents[i + 1] != '\n';
+    }
+    EXPECT_TRUE(lone_cr) << "a line ended by a lone CR";
+}
+
+TEST(Differential, TheSameSeedGivesTheSameDocument) {
+    EXPECT_EQ(Differential::GenerateDocument(7), Differential::GenerateDocument(7));
+    EXPECT_NE(Differential::GenerateDocument(7), Differential::GenerateDocument(8));
+}
+
+TEST(Differential, TitleIdsAreReadInOrder) {
+    EXPECT_EQ(Differential::TitleIds(R"(<h1 class="qlo-title" id="a-2" title="a"><h2 class="qlo-title" id="" title="">)"),
+              (std::vector<std::string>{"a-2", ""}));
+}
+
+}  // namespace

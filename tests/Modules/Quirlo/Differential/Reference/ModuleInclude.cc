@@ -1,0 +1,179 @@
+#include "Reference/ModuleInclude.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace Reference::Quirlo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The includes being rendered on this thread, outermost first, by their resolved path, and
+// the nested includes still allowed below the outermost one. Per thread, because one
+// renderer serves every request thread at once; a rendering runs on a single thread.
+thread_local std::vector<std::string> include_chain;
+thread_local int nested_budget = 0;
+
+std::string ResolvedPath(const std::string& path) {
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
+    if (error) return CleanPath(path);
+    return resolved.string();
+}
+
+// Admits one include into the chain for as long as it renders, or refuses it.
+class IncludeGuard {
+  public:
+    explicit IncludeGuard(const std::string& full_path) {
+        if (include_chain.empty()) {
+            nested_budget = kMaxNestedIncludes;
+        } else {
+            if (static_cast<int>(include_chain.size()) >= kMaxIncludeDepth) return;
+            if (nested_budget <= 0) return;
+        }
+        std::string resolved = ResolvedPath(full_path);
+        for (const std::string& outer : include_chain) {
+            if (outer == resolved) return;
+        }
+        if (!include_chain.empty()) --nested_budget;
+        include_chain.push_back(std::move(resolved));
+        admitted_ = true;
+    }
+    ~IncludeGuard() {
+        if (admitted_) include_chain.pop_back();
+    }
+    IncludeGuard(const IncludeGuard&) = delete;
+    IncludeGuard& operator=(const IncludeGuard&) = delete;
+
+    bool admitted() const { return admitted_; }
+
+  private:
+    bool admitted_ = false;
+};
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> elements;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        std::size_t to = path.find('/', from);
+        if (to == std::string_view::npos) to = path.size();
+        const std::string_view element = path.substr(from, to - from);
+        from = to + 1;
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (!elements.empty() && elements.back() != "..") {
+                elements.pop_back();
+            } else if (!rooted) {
+                elements.push_back(element);
+            }
+            // ".." at the root stays at the root.
+            continue;
+        }
+        elements.push_back(element);
+    }
+    std::string cleaned = rooted ? "/" : "";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i) cleaned += '/';
+        cleaned += elements[i];
+    }
+    if (cleaned.empty()) return ".";
+    return cleaned;
+}
+
+std::string GetDirectory(std::string_view path) {
+    std::error_code error;
+    if (!path.empty() && fs::is_directory(fs::path(path), error)) return std::string(path);
+    const std::size_t slash = path.rfind('/');
+    return CleanPath(slash == std::string_view::npos ? std::string_view{}
+                                                     : path.substr(0, slash + 1));
+}
+
+bool PathExists(std::string_view path) {
+    if (path.empty()) return false;
+    std::error_code error;
+    const fs::file_status status = fs::status(fs::path(path), error);
+    return !error && fs::exists(status);
+}
+
+std::string LoadFile(std::string_view path) {
+    if (path.empty()) return {};
+    std::error_code error;
+    // Only regular files: a directory has no text, and a device or a pipe could be read
+    // without end or block the rendering.
+    if (!fs::is_regular_file(fs::path(path), error) || error) return {};
+    const std::string name(path);
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) return {};
+    std::string content;
+    char buffer[1 << 16];
+    while (true) {
+        const std::size_t read = std::fread(buffer, 1, sizeof buffer, file);
+        content.append(buffer, read);
+        if (read < sizeof buffer) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return {};
+    return content;
+}
+
+std::string Quirlo::ModuleInclude(const PatternMatch& matches, int language,
+                                  const std::string& path) {
+    if (!(language & QLO.HTML)) return {};
+    const std::string_view relative = matches.Group(1);
+    // Joined as written: a relative path that looks absolute still lies below the
+    // including document's directory.
+    std::string full_path = GetDirectory(path);
+    full_path += '/';
+    full_path += relative;
+    // The included text renders under its own directory, so its includes resolve there.
+    const std::string directory = GetDirectory(full_path);
+
+    const PatternMatch name = Patterns.Match(full_path, Patterns.RE_EXTENSION);
+    const std::string_view name_part = name.Group(1);
+    const std::string_view last_part = name.Group(2);
+    const bool whole_document = name_part == "q" && last_part == "md";
+    const bool quirlo_text = !whole_document && last_part == "md";
+
+    std::string content;
+    if (whole_document || quirlo_text) {
+        // Only rendered files can include further files, so only they are bounded.
+        const IncludeGuard guard(full_path);
+        if (guard.admitted()) {
+            const std::string data = LoadFile(full_path);
+            if (!data.empty()) {
+                content = whole_document ? Process(data, language, directory).first
+                                         : Analyse(data, language, QLO.RAW, directory);
+            }
+        }
+    } else {
+        content = LoadFile(full_path);
+    }
+    const bool found = PathExists(full_path);
+
+    std::string out;
+    out.reserve(content.size() + relative.size() * 4 + 160);
+    out += "<section data-path=\"";
+    out += relative;
+    out += "\" data-include=\"";
+    out += found ? "true" : "false";
+    out += "\">";
+    out += "<div class=\"link\"><a href=\"";
+    out += relative;
+    out += "\" target=\"_self\" title=\"";
+    out += relative;
+    out += "\">";
+    out += relative;
+    out += "</a></div>";
+    out += content;
+    out += "</section>";
+    return out;
+}
+
+}  // namespace Reference::Quirlo

@@ -1,0 +1,125 @@
+#include "Reference/ModuleTable.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Reference::Quirlo {
+
+namespace {
+
+// Where a row goes, chosen by the character after its first bar.
+struct RowKind {
+    bool head = false;
+    bool body = false;
+    bool foot = false;
+    // 'h' for header cells, 'd' for data cells.
+    char cell = 'd';
+    bool marked = false;
+};
+
+RowKind KindOf(std::string_view row) {
+    // A row of a single bar has no mark to read: it is a body row like a single bar in the
+    // middle of the table, with one empty cell.
+    if (row.size() < 2) return RowKind{false, true, false, 'd', false};
+    switch (row[1]) {
+        case '^':
+            return RowKind{true, false, false, 'h', true};
+        case '_':
+            return RowKind{false, false, true, 'h', true};
+        case '=':
+            return RowKind{true, false, true, 'h', true};
+        default:
+            return RowKind{false, true, false, 'd', false};
+    }
+}
+
+// Removes a pair of matching quotes around a cell text (the text inside is not unescaped).
+std::string_view Unquote(std::string_view text) {
+    if (text.size() > 1 && text.front() == text.back() &&
+        (text.front() == '\'' || text.front() == '"')) {
+        return text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
+                                const std::string& path) {
+    if (!(language & QLO.HTML)) return {};
+    const std::string_view attributes = Trim(matches.Group(1));
+    std::string_view body = Trim(matches.Group(2));
+
+    std::string head_rows;
+    std::string body_rows;
+    std::string foot_rows;
+    // Rows of "=" go in front of the foot rows already there; kept apart (latest first at
+    // the end) so that many of them do not copy the foot again for each one.
+    std::vector<std::string> foot_front;
+
+    while (!body.empty()) {
+        const PatternMatch row_match = Patterns.Match(body, Patterns.RE_TABLE_LINE);
+        if (!row_match.Ok || row_match.Span[1] <= row_match.Span[0]) break;
+        std::string row_text(row_match.Group(0));
+        body.remove_prefix(static_cast<std::size_t>(row_match.Span[1]));
+
+        const RowKind kind = KindOf(row_text);
+        if (kind.marked) row_text.erase(1, 1);
+
+        std::string row = "<tr>";
+        std::string_view cells = row_text;
+        while (!cells.empty()) {
+            const PatternMatch cell = Patterns.Match(cells, Patterns.RE_TABLE_ITEM);
+            if (!cell.Ok || cell.Span[1] <= cell.Span[0]) break;
+            const std::size_t span = cell.Group(1).size();
+            const std::string_view text = Unquote(Trim(cell.Group(2)));
+            row += "<t";
+            row += kind.cell;
+            if (span > 1) {
+                row += " colspan=\"";
+                row += std::to_string(span);
+                row += '"';
+            }
+            row += '>';
+            row += Analyse(text, QLO.HTML, QLO.SUBITEM, path);
+            row += "</t";
+            row += kind.cell;
+            row += '>';
+            cells.remove_prefix(static_cast<std::size_t>(cell.Span[1]));
+        }
+        row += "</tr>";
+
+        if (kind.head) head_rows += row;
+        if (kind.body) body_rows += row;
+        if (kind.foot) {
+            if (kind.head) {
+                foot_front.push_back(std::move(row));
+            } else {
+                foot_rows += row;
+            }
+        }
+    }
+
+    std::string out;
+    out.reserve(head_rows.size() + body_rows.size() + foot_rows.size() + attributes.size() + 128);
+    out += "<div class=\"qlo-table\"><table ";
+    out += attributes;
+    out += '>';
+    out += "<thead>";
+    out += head_rows;
+    out += "</thead>";
+    out += "<tbody>";
+    out += body_rows;
+    out += "</tbody>";
+    out += "<tfoot>";
+    for (auto it = foot_front.rbegin(); it != foot_front.rend(); ++it) out += *it;
+    out += foot_rows;
+    out += "</tfoot>";
+    out += "</table>";
+    out += "</div>";
+    return out;
+}
+
+}  // namespace Reference::Quirlo

@@ -1,0 +1,214 @@
+#include "Reference/PatternsModel.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "Reference/QLOConstants.h"
+
+namespace Reference::Quirlo {
+
+RE2::Options PatternOptions() {
+    RE2::Options options;
+    // A byte is a character: documents are byte strings, invalid UTF-8 included, and every
+    // pattern is ASCII, so nothing is lost on valid UTF-8.
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    // The large module patterns run over whole documents; with the default budget the
+    // DFA cache can overflow on a long text and RE2 drops to its much slower NFA.
+    options.set_max_mem(int64_t{32} << 20);
+    return options;
+}
+
+namespace {
+std::string WithBlockHTML(std::string_view prefix) {
+    std::string pattern(prefix);
+    pattern += RE_BLOCK_HTML_PATTERN;
+    return pattern;
+}
+}  // namespace
+
+PatternsModel::PatternsModel()
+    : RE_BLOCK_HTML(WithBlockHTML("(?mi)"), PatternOptions()),
+      RE_BLOCK_MARK(
+          WithBlockHTML(R"re((?mi)^[ \t]*((" ?){3}|(\' ?){3}|(` ?){3})[ \t]*(qlo|quirlo)|)re"),
+          PatternOptions()),
+      RE_NEW_LINES(R"re([\r\n]+)re", PatternOptions()),
+      RE_NEW_LINE(R"re(\n|\r\n|\r)re", PatternOptions()),
+      RE_STARTED_WHITE_SPACES(R"re(^[ \t]*)re", PatternOptions()),
+      RE_LINES(R"re((?m)^[^\r\n]+)re", PatternOptions()),
+      RE_LIST_LINE(R"re((?mi)^([ \t]*)(([\-\*#\+]+)|([0-9]+|[a-z]+)\.)?(.*)$)re", PatternOptions()),
+      RE_TABLE_LINE(
+          R"re((?m)^\|([^\r\n"\']+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*[\r\n]*)re",
+          PatternOptions()),
+      RE_TABLE_ITEM(
+          R"re((\|+)(([^\|\'\"]+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*))re",
+          PatternOptions()),
+      RE_OPTIONS(
+          R"re((?im)^`{3}[ \t]*(?:qlo|quirlo)-options[ \t]*(?:\n|\r\n|\r)((?:[^\r\n`]+|[\r\n]+|`{1,2}[^`])*)`{3})re",
+          PatternOptions()),
+      RE_OPTION(R"re((?m)^([^=\r\n]+)=([^\r\n]*)$)re", PatternOptions()),
+      RE_EXTENSION(R"re((?:([^\.\/\\\\]+)\.)?([^\.\/\\\\]+)$)re", PatternOptions()),
+      RE_CHARACTERS_NO_ID(R"re((?i)[^a-z0-9]+)re", PatternOptions()),
+      RE_PHONE_NUMBER(R"re(^\+?[0-9 ]{5,22}$)re", PatternOptions()),
+      RE_EMAIL_ADDRESS(R"re(^[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+$)re", PatternOptions()),
+      RE_CLASS_ATTRIBUTE(R"re((?i)([^a-z0-9_\-]|^)(class=")([^"]+)("))re", PatternOptions()),
+      RE_WHITE_SPACES(R"re([ \t]+)re", PatternOptions()),
+      RE_LINE_MARKS(R"re((?i)[\*#~\-_]+|\[[ \-x]\]|\([ \-x]\))re", PatternOptions()),
+      RE_INTEGER(R"re(^[0-9]+$)re", PatternOptions()),
+      RE_CODE_DOC(
+          R"re(^(\[([^\]]+)\][ \t]+)?([\!\?=\&\*]{0,3})(([^\(\[\]\?\!]+)([\:\.]))([^\(\.\:\[\]\=]+)(\(((.+|[\r\n]+)*)\)|[ \t]*=[ \t]*((.+|[\r\n]+)*))?)re",
+          PatternOptions()),
+      RE_CODE_DOC_ARGUMENTS(R"re(([\!\?\&\*]{0,2})([^=]+)[ \t]+([^=]+)(=(.+))?)re",
+                            PatternOptions()),
+      RE_CODE_DOC_SUBARGUMENTS(R"re(<([^<>]+)>|("[^"]*"|\'[^\']*\'))re", PatternOptions()),
+      RE_START_WITH_WHITE_SPACES(R"re((?m)^[ \t])re", PatternOptions()),
+      RE_DOMAIN(R"re(^[^\:]+\:\/{2}[^\/]+)re", PatternOptions()),
+      RE_PROTOCOL(R"re((?i)^([a-z0-9_\-]+)\:)re", PatternOptions()),
+      RE_TRACE_STACK(R"re([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))re",
+                     PatternOptions()) {}
+
+std::string_view PatternMatch::GetByGroup(std::initializer_list<std::size_t> is,
+                                          std::string_view _default) const {
+    for (std::size_t i : is) {
+        if (i < Groups.size() && !Groups[i].empty()) return Groups[i];
+    }
+    return _default;
+}
+
+PatternMatch PatternsModel::GetMatches(std::string_view text, const re2::StringPiece* groups,
+                                       int count) const {
+    PatternMatch match;
+    if (groups == nullptr || count <= 0 || groups[0].data() == nullptr) return match;
+    match.String = text;
+    match.Groups.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        // A group that took no part has no data; it reads as the empty text.
+        match.Groups.emplace_back(groups[i].data()
+                                      ? std::string_view(groups[i].data(), groups[i].size())
+                                      : std::string_view{});
+    }
+    // The engine reports where the match really is. Deriving the start from the first
+    // occurrence of the matched text instead would misplace anchored matches (a block mark
+    // quoted mid-line before a real one would open the block mid-line).
+    const long start = static_cast<long>(groups[0].data() - text.data());
+    match.Span = {start, start + static_cast<long>(groups[0].size())};
+    match.Ok = true;
+    return match;
+}
+
+PatternMatch PatternsModel::Match(std::string_view text, const RE2& pattern) const {
+    // Most patterns have few groups: keep the submatch slots on the stack.
+    constexpr int kInlineGroups = 32;
+    const int count = pattern.NumberOfCapturingGroups() + 1;
+    if (count <= 0) return {};
+    std::array<re2::StringPiece, kInlineGroups> inline_groups;
+    std::vector<re2::StringPiece> heap_groups;
+    re2::StringPiece* groups = inline_groups.data();
+    if (count > kInlineGroups) {
+        heap_groups.resize(static_cast<std::size_t>(count));
+        groups = heap_groups.data();
+    }
+    const re2::StringPiece subject(text.data(), text.size());
+    if (!pattern.Match(subject, 0, subject.size(), RE2::UNANCHORED, groups, count)) return {};
+    return GetMatches(text, groups, count);
+}
+
+namespace {
+template <class Emit>
+std::string ReplaceWith(const PatternsModel& patterns, std::string_view text, const RE2& pattern,
+                        Emit emit) {
+    std::string result;
+    result.reserve(text.size());
+    std::string_view rest = text;
+    while (true) {
+        const PatternMatch match = patterns.Match(rest, pattern);
+        if (!match.Ok) break;
+        const auto start = static_cast<std::size_t>(match.Span[0]);
+        const auto end = static_cast<std::size_t>(match.Span[1]);
+        result.append(rest.substr(0, start));
+        emit(result, match);
+        if (end == start) {
+            // An empty match would be found again at the same place forever.
+            if (start >= rest.size()) {
+                rest = {};
+                break;
+            }
+            result.push_back(rest[start]);
+            rest.remove_prefix(start + 1);
+        } else {
+            rest.remove_prefix(end);
+        }
+    }
+    result.append(rest);
+    return result;
+}
+}  // namespace
+
+std::string PatternsModel::Replace(std::string_view text, const RE2& pattern,
+                                   std::string_view replacement) const {
+    return ReplaceWith(*this, text, pattern, [replacement](std::string& out, const PatternMatch&) {
+        out.append(replacement);
+    });
+}
+
+std::string PatternsModel::Replace(std::string_view text, const RE2& pattern,
+                                   const Replacement& replacement) const {
+    return ReplaceWith(*this, text, pattern,
+                       [&replacement](std::string& out, const PatternMatch& match) {
+                           if (replacement) out.append(replacement(match));
+                       });
+}
+
+namespace {
+const PatternsModel& Instance() {
+    static const PatternsModel patterns;
+    return patterns;
+}
+
+}  // namespace
+
+const PatternsModel& Patterns = Instance();
+
+std::string QLORemoveDefaultTabulations(std::string_view data) {
+    // The smallest run of leading spaces and tabs over the pieces between line breaks,
+    // starting from the length of the whole text. Same result as splitting with
+    // RE_NEW_LINES and measuring with RE_STARTED_WHITE_SPACES, in one pass.
+    std::size_t indentation = data.size();
+    bool any_piece = false;
+    const std::size_t size = data.size();
+    for (std::size_t i = 0; i < size;) {
+        if (data[i] == '\r' || data[i] == '\n') {
+            ++i;
+            continue;
+        }
+        any_piece = true;
+        std::size_t count = 0;
+        while (i + count < size && (data[i + count] == ' ' || data[i + count] == '\t')) ++count;
+        if (count < indentation) indentation = count;
+        while (i < size && data[i] != '\r' && data[i] != '\n') ++i;
+    }
+    if (!any_piece || indentation == 0) return std::string(data);
+
+    // Lines that start the text or follow an LF lose `indentation` bytes (all of them
+    // spaces or tabs, as every piece has at least that many); a line after a lone CR is
+    // not a line start for "(?m)^" and stays as it is.
+    std::string result;
+    result.reserve(data.size());
+    for (std::size_t i = 0; i < size;) {
+        const bool line_start = i == 0 || data[i - 1] == '\n';
+        if (data[i] == '\r' || data[i] == '\n') {
+            result.push_back(data[i]);
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < size && data[end] != '\r' && data[end] != '\n') ++end;
+        const std::size_t skip = line_start ? std::min(indentation, end - i) : 0;
+        result.append(data.substr(i + skip, end - i - skip));
+        i = end;
+    }
+    return result;
+}
+
+}  // namespace Reference::Quirlo

@@ -1,0 +1,105 @@
+#pragma once
+// The renderer's own match record and compiled expressions, and the text helpers built on
+// them.
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Utils/Check.h"
+
+namespace Reference::Quirlo {
+
+// One match. Every text in it is a VIEW into the searched text: a match is valid only as
+// long as the text it was searched in. `Span` holds the start and the end (exclusive) of the
+// whole match as byte offsets into `String`. A failed match has `Ok` false, an empty
+// `String`, no groups and the span {0, 0}.
+struct PatternMatch {
+    std::string_view String;
+    // Group 0 is the whole match, then one entry per capture group; a group that took no
+    // part in the match is empty.
+    std::vector<std::string_view> Groups;
+    std::array<long, 2> Span{0, 0};
+    bool Ok = false;
+
+    // The first non-empty group among the indexes `is` (indexes past the groups are
+    // skipped); `_default` when there is none.
+    std::string_view GetByGroup(std::initializer_list<std::size_t> is,
+                                std::string_view _default = {}) const;
+    // Group `i`, or the empty text when there is no such group.
+    std::string_view Group(std::size_t i) const {
+        return i < Groups.size() ? Groups[i] : std::string_view{};
+    }
+};
+
+using Replacement = std::function<std::string(const PatternMatch&)>;
+
+// The renderer's compiled expressions. Every renderer expression is compiled in Latin-1
+// mode, so that a byte is a character: invalid UTF-8 is matched like any other byte, and
+// the ASCII-only patterns behave on UTF-8 text exactly as on characters.
+struct PatternsModel {
+    PatternsModel();
+    PatternsModel(const PatternsModel&) = delete;
+    PatternsModel& operator=(const PatternsModel&) = delete;
+
+    RE2 RE_BLOCK_HTML;
+    RE2 RE_BLOCK_MARK;
+    RE2 RE_NEW_LINES;
+    RE2 RE_NEW_LINE;
+    RE2 RE_STARTED_WHITE_SPACES;
+    RE2 RE_LINES;
+    RE2 RE_LIST_LINE;
+    RE2 RE_TABLE_LINE;
+    RE2 RE_TABLE_ITEM;
+    RE2 RE_OPTIONS;
+    RE2 RE_OPTION;
+    RE2 RE_EXTENSION;
+    RE2 RE_CHARACTERS_NO_ID;
+    RE2 RE_PHONE_NUMBER;
+    RE2 RE_EMAIL_ADDRESS;
+    RE2 RE_CLASS_ATTRIBUTE;
+    RE2 RE_WHITE_SPACES;
+    RE2 RE_LINE_MARKS;
+    RE2 RE_INTEGER;
+    RE2 RE_CODE_DOC;
+    RE2 RE_CODE_DOC_ARGUMENTS;
+    RE2 RE_CODE_DOC_SUBARGUMENTS;
+    RE2 RE_START_WITH_WHITE_SPACES;
+    RE2 RE_DOMAIN;
+    RE2 RE_PROTOCOL;
+    RE2 RE_TRACE_STACK;
+
+    // The match record for `text` from the `count` submatches RE2 returned (`groups` null
+    // when nothing matched). The span is where group 0 lies within `text`.
+    PatternMatch GetMatches(std::string_view text, const re2::StringPiece* groups, int count) const;
+    // Leftmost-first match of `pattern` anywhere in `text`; "^" matches at the start of
+    // `text` whatever precedes it in memory. Thread-safe. No copy of `text` is made.
+    PatternMatch Match(std::string_view text, const RE2& pattern) const;
+    // Every non-overlapping match replaced by `replacement` (a fixed text or a function of
+    // the match); replacement text is never searched again. An empty match is copied over
+    // and the search moves on by one byte, so the call always ends.
+    std::string Replace(std::string_view text, const RE2& pattern,
+                        std::string_view replacement) const;
+    std::string Replace(std::string_view text, const RE2& pattern,
+                        const Replacement& replacement) const;
+};
+
+// Built on first use (safe from any static initialiser); read-only afterwards.
+extern const PatternsModel& Patterns;
+
+// Options every renderer expression is compiled with (Latin-1, quiet, room for the DFA).
+RE2::Options PatternOptions();
+
+// `text` without spaces, CR, tabs and LF at either end (a view into `text`).
+using Utils::Trim;
+
+// The text without its common leading indentation (a tab counts as one column).
+std::string QLORemoveDefaultTabulations(std::string_view data);
+
+}  // namespace Reference::Quirlo

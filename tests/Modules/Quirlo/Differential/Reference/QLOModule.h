@@ -1,0 +1,73 @@
+#pragma once
+// One module of the renderer's table: its compiled patterns, the pattern method that finds
+// its next match, and the module method that renders a match.
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Reference/PatternsModel.h"
+
+namespace Reference::Quirlo {
+
+class Quirlo;
+
+// The compiled expressions of one module, in the order they were given.
+using QLOPatterns = std::vector<std::unique_ptr<const RE2>>;
+// Finds a module's first match in a text.
+using PatternMethod = PatternMatch (*)(std::string_view data, const QLOPatterns& patterns);
+// Renders one match: (matches, language bits, document path) -> HTML. Returns the empty
+// text when `language` lacks QLO.HTML.
+using ModuleMethod =
+    std::function<std::string(const PatternMatch& matches, int language, const std::string& path)>;
+// The shape of a module method bound to the renderer.
+using BoundModuleMethod = std::string (Quirlo::*)(const PatternMatch& matches, int language,
+                                                  const std::string& path);
+// The shape of a free module method.
+using FreeModuleMethod = std::string (*)(const PatternMatch& matches, int language,
+                                         const std::string& path);
+
+// Patterns and pattern method of a module that needs more than one pattern or a pattern
+// method of its own.
+struct QLOModulePattern {
+    std::vector<std::string> patterns;
+    PatternMethod method = nullptr;
+};
+
+struct QLOModule {
+    // The mode bits an analysis may ask for while this module still takes part.
+    int mode = 0;
+    QLOPatterns patterns;
+    PatternMethod pattern_method = nullptr;
+    // Empty while the module is not registered: the module then takes part in no analysis.
+    ModuleMethod method;
+    // For the default pattern method: the first pattern anchored at the start of the text,
+    // used only to ask whether a match starts right there. A set without submatches stops
+    // at the first byte that decides it instead of running to the end of the match, so a
+    // long match that keeps losing to short ones at the same place costs nothing per loss.
+    std::unique_ptr<const RE2::Set> probe;
+    // Bytes of which every match holds at least one (empty: no such set). A text without
+    // any of them is not searched at all. Set by the renderer's module table.
+    std::string_view required;
+};
+
+// One pattern text: compiled into the single pattern, with DefaultModelMethod.
+QLOModule NewQLOModule(ModuleMethod method, int mode, std::string_view pattern);
+QLOModule NewQLOModule(ModuleMethod method, int mode, const QLOModulePattern& pattern);
+
+// Pattern methods. Each returns a failed match when the module does not match `data`.
+// DefaultModelMethod: the first pattern's match.
+PatternMatch DefaultModelMethod(std::string_view data, const QLOPatterns& patterns);
+// An opening tag (patterns[0]) and the first closing tag (patterns[1]) after it; group 1 the
+// opening tag's attributes, group 2 the text between the tags.
+PatternMatch CodeSampleBlockModelMethod(std::string_view data, const QLOPatterns& patterns);
+// Bold and italic: the character before the mark is left outside the match; group 1 is the
+// content.
+PatternMatch BoldOrItalicModelMethod(std::string_view data, const QLOPatterns& patterns);
+
+}  // namespace Reference::Quirlo

@@ -1,0 +1,518 @@
+#include "Reference/Quirlo.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace Reference::Quirlo {
+
+namespace {
+
+// How many Analyse calls are open on this thread. Modules re-enter Analyse (and includes
+// re-enter Process), so a hostile document could otherwise nest without end.
+thread_local int analyse_depth = 0;
+// How many of those analyse inline text (any mode but RAW).
+thread_local int inline_depth = 0;
+
+struct DepthGuard {
+    explicit DepthGuard(bool inline_mode) : inline_mode(inline_mode) {
+        ++analyse_depth;
+        if (inline_mode) ++inline_depth;
+    }
+    ~DepthGuard() {
+        --analyse_depth;
+        if (inline_mode) --inline_depth;
+    }
+    const bool inline_mode;
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+// What one module's searches may run over within one Analyse call: this many times the
+// analysed text, plus a slack for short texts.
+constexpr std::size_t kSearchBudgetFactor = 16;
+constexpr std::size_t kSearchBudgetSlack = std::size_t{1} << 16;
+
+// Ids kept before the cache starts over. Ids only need to be unique within a page; a
+// server renders for ever, and a cache that never forgets grows for ever.
+constexpr std::size_t kMaxIds = std::size_t{1} << 16;
+
+// One row of the module table. Exactly one of `bound` and `free` is set once the module
+// is registered; a row with neither takes part in no analysis.
+struct ModuleRow {
+    std::string_view key;
+    int mode;
+    std::string_view pattern;
+    std::string_view closing_pattern;  // second pattern of a QLOModulePattern, or empty
+    PatternMethod pattern_method;
+    BoundModuleMethod bound;
+    FreeModuleMethod free;
+};
+
+constexpr int kInline = QLOConstants::SUBITEM | QLOConstants::LINKED;
+
+// The module table, in trial order: at the same start the earlier row wins.
+const std::array<ModuleRow, 23>& ModuleRows() {
+    // One row per module, kept on as few lines as the patterns allow.
+    // clang-format off
+    static const std::array<ModuleRow, 23> rows{{
+        {"special_characters", QLOConstants::SUBITEM, R"re(\\([\(\{\[\*\\]))re", {},
+         DefaultModelMethod, nullptr, ModuleSpecialCharacters},
+        {"title", QLOConstants::RAW,
+         R"re((?m)^(?:(#{1,6})[\t ]*([^\r\n]+)|(={1,6})[\t ]*([^\r\n=]+)={1,6})(?:\n|\r\n|\r){2,})re",
+         {}, DefaultModelMethod, &Quirlo::ModuleTitle, nullptr},
+        {"list", QLOConstants::RAW,
+         R"re((?mi)^([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*(\n|\r\n|\r)([\t ]*(([\-\*#\+]+|([0-9]+|[a-z]+)\.)[^\r\n]*)(\n|\r\n|\r)?)*)re",
+         {}, DefaultModelMethod, &Quirlo::ModuleList, nullptr},
+        {"code_block", QLOConstants::RAW,
+         R"re((?m)^(?:"{3}([^\r\n]*)((?:[^"]+|[\r\n]+|"{1,2}[^"])*)"{3}|" " "([^\r\n]*)((?:[^"]+|[\r\n]|"[^ ]|(" ){1,2}[^"])*)" " "|'{3}([^\r\n]*)((?:[^']+|[\r\n]+|'{1,2}[^'])*)'{3}|' ' '([^\r\n]*)((?:[^']+|[\r\n]|'[^ ]|(' ){1,2}[^'])*)' ' '|`{3}([^\r\n]*)((?:[^`]+|[\r\n]+|`{1,2}[^`])*)`{3}|` ` `([^\r\n]*)((?:[^`]+|[\r\n]|`[^ ]|(` ){1,2}[^`])*)` ` `))re",
+         {}, DefaultModelMethod, &Quirlo::ModuleCodeBlock, nullptr},
+        {"table", QLOConstants::RAW,
+         R"re((?m)^\[\|([^\r\n]*)[\r\n]+((^\|([^\]]([^\r\n"\']|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*)?[\r\n]+)*)^\|\])re",
+         {}, DefaultModelMethod, &Quirlo::ModuleTable, nullptr},
+        {"quote", QLOConstants::RAW,
+         R"re((?m)^>[ \t]*(\[\![\t ]*([^\] \t]+)([ \t]+([^\]]+))?\])?(([^\r\n]+(\r\n|[\r\n])?)*))re",
+         {}, DefaultModelMethod, &Quirlo::ModuleQuote, nullptr},
+        {"include", QLOConstants::RAW, R"re((?m)^\[{2}include[ \t]+([^\]]+)\]{2})re", {},
+         DefaultModelMethod, &Quirlo::ModuleInclude, nullptr},
+        {"media", kInline,
+         R"re((?i)\({2}\!(image|icon|video|audio|sound|picture)[ \t]+("(([^"]+|[\r\n]+))"|\'(([^\']+|[\r\n]+))\'|([^ \t\)]+))([ \t]*|[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\)]+)))\){2})re",
+         {}, DefaultModelMethod, &Quirlo::ModuleMedia, nullptr},
+        {"code_doc", QLOConstants::RAW, R"re((?m)^\[{2}@(([^\]]+|\][^\]])+)\]{2})re", {},
+         DefaultModelMethod, &Quirlo::ModuleCodeDoc, nullptr},
+        {"presentation_links", QLOConstants::RAW,
+         R"re((?m)^\[{2}"{3}(([^"]+|[\r\n]+|"{1,2}[^"])*)"{3}\]{2})re", {}, DefaultModelMethod,
+         nullptr, ModulePresentationLinks},
+        {"code_sample_block", QLOConstants::RAW, R"re((?i)<code\-sample\-block([^>]*)>)re",
+         R"re((?i)<\/code\-sample\-block>)re", CodeSampleBlockModelMethod,
+         &Quirlo::ModuleCodeSampleBlock, nullptr},
+        {"paragraph", QLOConstants::RAW, R"re((?m)^(([^\r\n]+(\n|\r\n|\r)?)+))re", {},
+         DefaultModelMethod, &Quirlo::ModuleParagraph, nullptr},
+        {"bold", kInline, R"re((^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2})re", {},
+         BoldOrItalicModelMethod, &Quirlo::ModuleBold, nullptr},
+        {"italic", kInline, R"re((^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*)re", {},
+         BoldOrItalicModelMethod, &Quirlo::ModuleItalic, nullptr},
+        {"underline", kInline, R"re(__(([^_]+|_[^_])+)__)re", {}, DefaultModelMethod,
+         &Quirlo::ModuleUnderline, nullptr},
+        {"strike", kInline, R"re(~~(([^~]+|~[^~])+)~~)re", {}, DefaultModelMethod,
+         &Quirlo::ModuleStrike, nullptr},
+        {"code_item", kInline, R"re(``(([^`]+|`[^`])+)``)re", {}, DefaultModelMethod,
+         &Quirlo::ModuleCodeItem, nullptr},
+        {"checkbox", kInline, R"re((?i)\[(?:(\-)|(x)|( ))\])re", {}, DefaultModelMethod,
+         nullptr, ModuleCheckbox},
+        {"radio", kInline, R"re((?i)\((?:(\-)|(x)|( ))\))re", {}, DefaultModelMethod, nullptr,
+         ModuleRadio},
+        {"tick", kInline, R"re((?i)\{(?:(w)|(v)|(x))\})re", {}, DefaultModelMethod, nullptr,
+         ModuleTick},
+        {"color_sample", kInline,
+         R"re((?i)\[{2}((\#[a-f0-9]{3,8})|color[ \t]+([^\[\]\t\r\n]+))\]{2})re", {},
+         DefaultModelMethod, nullptr, ModuleColorSample},
+        {"exclude", QLOConstants::SUBITEM, R"re(\[{2}\!(([^\]]+|\][^\]]|[\r\n])*)\]{2})re", {},
+         DefaultModelMethod, nullptr, ModuleExclude},
+        {"link", QLOConstants::SUBITEM,
+         R"re((?i)(\[([^\[\]]+)\])?\((([^\(\) \t]+)[ \t]+("(([^\\\\"]+|\\\\.|[\r\n]+)*)"|\'(([^\\\\\']+|\\\\.|[\r\n]+)*)\'|([^\(\)]+)?))[ \t]*\)|\[(\+?[0-9 ]{5,22}|[^ \]]+)([\t ]+([^\]]*))?\]|([a-z0-9]{3,8}\:\/{2}[^ \(\[\)\]>]+|[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+))re",
+         {}, DefaultModelMethod, &Quirlo::ModuleLink, nullptr},
+    }};
+    // clang-format on
+    return rows;
+}
+
+// Bytes of which every match of a module holds at least one: a text without any of them
+// cannot match, and the module is dropped without running its expression. Each set is read
+// off the module's pattern (a mark it cannot match without).
+struct RequiredBytes {
+    std::string_view key;
+    std::string_view bytes;
+};
+constexpr RequiredBytes kRequiredBytes[] = {
+    {"special_characters", "\\"},
+    {"title", "#="},
+    {"list", "-*#+."},
+    {"code_block", "\"'`"},
+    {"table", "|"},
+    {"quote", ">"},
+    {"include", "["},
+    {"media", "!"},
+    {"code_doc", "@"},
+    {"presentation_links", "\""},
+    {"code_sample_block", "<"},
+    {"bold", "*"},
+    {"italic", "*"},
+    {"underline", "_"},
+    {"strike", "~"},
+    {"code_item", "`"},
+    {"checkbox", "["},
+    {"radio", "("},
+    {"tick", "{"},
+    {"color_sample", "["},
+    {"exclude", "!"},
+    {"link", "([:@"},
+};
+
+std::vector<std::string> ModuleKeys() {
+    std::vector<std::string> keys;
+    for (const ModuleRow& row : ModuleRows()) keys.emplace_back(row.key);
+    return keys;
+}
+
+ModuleMethod MethodOf(Quirlo* renderer, const ModuleRow& row) {
+    if (row.bound != nullptr) {
+        const BoundModuleMethod bound = row.bound;
+        return
+            [renderer, bound](const PatternMatch& matches, int language, const std::string& path) {
+                return (renderer->*bound)(matches, language, path);
+            };
+    }
+    if (row.free != nullptr) return row.free;
+    return {};
+}
+
+std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
+    std::map<std::string, QLOModule, std::less<>> modules;
+    for (const ModuleRow& row : ModuleRows()) {
+        QLOModulePattern pattern;
+        pattern.patterns.emplace_back(row.pattern);
+        if (!row.closing_pattern.empty()) pattern.patterns.emplace_back(row.closing_pattern);
+        pattern.method = row.pattern_method;
+        QLOModule module = NewQLOModule(MethodOf(renderer, row), row.mode, pattern);
+        for (const RequiredBytes& required : kRequiredBytes) {
+            if (required.key == row.key) module.required = required.bytes;
+        }
+        modules.emplace(std::string(row.key), std::move(module));
+    }
+    return modules;
+}
+
+// Closing expressions of fenced blocks: "(?m)^\s*" and the fence exactly as written. A fence
+// is one of three characters written three times, each optionally followed by a space, so
+// all 24 are compiled once instead of once per block.
+class ClosingFences {
+  public:
+    ClosingFences() {
+        for (const char c : {'"', '\'', '`'}) {
+            for (int spaces = 0; spaces < 8; ++spaces) {
+                std::string fence;
+                for (int i = 0; i < 3; ++i) {
+                    fence.push_back(c);
+                    if (spaces & (1 << i)) fence.push_back(' ');
+                }
+                fences_.emplace(fence, Compile(fence));
+            }
+        }
+    }
+    // The closing expression of `fence`; compiled on the spot for a fence outside the set.
+    std::shared_ptr<const RE2> Get(std::string_view fence) const {
+        if (const auto it = fences_.find(std::string(fence)); it != fences_.end()) {
+            return it->second;
+        }
+        return Compile(fence);
+    }
+
+  private:
+    static std::shared_ptr<const RE2> Compile(std::string_view fence) {
+        return std::make_shared<const RE2>(
+            "(?m)^\\s*" + RE2::QuoteMeta(re2::StringPiece(fence.data(), fence.size())),
+            PatternOptions());
+    }
+    std::unordered_map<std::string, std::shared_ptr<const RE2>> fences_;
+};
+
+const ClosingFences& Fences() {
+    static const ClosingFences fences;
+    return fences;
+}
+
+constexpr std::string_view kBlockOpen =
+    R"(<div class="qlo quirlo" data-dictionary-processed="false" data-menu-processed="false">)";
+constexpr std::string_view kBlockClose = R"(<div class="qlo-process-and-loaded"></div></div>)";
+
+// One candidate module inside one Analyse call. `from` and `to` are offsets into the text
+// of the call (not into the remaining text), so a match that lies ahead needs no shifting.
+struct QLOAnalyseItem {
+    const QLOModule* module = nullptr;
+    bool exists = true;
+    // `from` is known but `matches` and `to` are not computed yet.
+    bool pending = false;
+    // Bytes the module's full searches have run over in this call.
+    std::size_t scanned = 0;
+    long from = -1;
+    long to = -1;
+    PatternMatch matches;
+};
+
+}  // namespace
+
+namespace {
+std::vector<const QLOModule*> TrialOrder(
+    const std::vector<std::string>& keys,
+    const std::map<std::string, QLOModule, std::less<>>& modules) {
+    std::vector<const QLOModule*> order;
+    for (const std::string& key : keys) {
+        const auto it = modules.find(key);
+        if (it != modules.end() && it->second.method) order.push_back(&it->second);
+    }
+    return order;
+}
+}  // namespace
+
+Quirlo::Quirlo()
+    : keys(ModuleKeys()), modules(BuildModules(this)), trial_order(TrialOrder(keys, modules)) {}
+
+std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
+
+std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view data, int language,
+                                                             const std::string& path) {
+    auto options = std::make_shared<Utils::Dictionary>();
+    try {
+        if (analyse_depth == 0) {
+            std::lock_guard<std::mutex> lock(ids_lock);
+            if (ids_cache.size() >= kMaxIds) {
+                ids_cache.clear();
+                ids_known.clear();
+                ids_next.clear();
+            }
+        }
+
+        // The first options block only: its lines become options and the block leaves the
+        // document.
+        std::string without_options;
+        std::string_view document = data;
+        const PatternMatch block = Patterns.Match(data, Patterns.RE_OPTIONS);
+        if (block.Ok) {
+            std::string_view body = block.Group(1);
+            while (true) {
+                const PatternMatch option = Patterns.Match(body, Patterns.RE_OPTION);
+                if (!option.Ok) break;
+                (*options)[std::string(Trim(option.Group(1)))] =
+                    Utils::Value(std::string(Trim(option.Group(2))));
+                body.remove_prefix(static_cast<std::size_t>(option.Span[1]));
+            }
+            without_options.reserve(data.size());
+            without_options.append(data.substr(0, static_cast<std::size_t>(block.Span[0])));
+            without_options.append(data.substr(static_cast<std::size_t>(block.Span[1])));
+            document = without_options;
+        }
+
+        std::string result;
+        result.reserve(document.size() + document.size() / 2);
+        std::string_view rest = document;
+        while (true) {
+            const PatternMatch mark = Patterns.Match(rest, Patterns.RE_BLOCK_MARK);
+            if (!mark.Ok) {
+                result.append(rest);
+                break;
+            }
+            const std::string_view fence = mark.Group(1);
+            std::shared_ptr<const RE2> fence_closing;
+            if (!fence.empty()) fence_closing = Fences().Get(fence);
+            const RE2& closing = fence.empty() ? Patterns.RE_BLOCK_MARK : *fence_closing;
+
+            result.append(rest.substr(0, static_cast<std::size_t>(mark.Span[0])));
+            const std::string_view content = rest.substr(static_cast<std::size_t>(mark.Span[1]));
+            const PatternMatch close = Patterns.Match(content, closing);
+            if (!close.Ok) {
+                result.append(build(content, language, path));
+                break;
+            }
+            result.append(
+                build(content.substr(0, static_cast<std::size_t>(close.Span[0])), language, path));
+            rest = content.substr(static_cast<std::size_t>(close.Span[1]));
+        }
+        return {std::move(result), std::move(options)};
+    } catch (const std::exception&) {
+        // Nothing escapes a rendering: the document comes back as it was.
+        return {std::string(data), std::make_shared<Utils::Dictionary>()};
+    }
+}
+
+std::string Quirlo::build(std::string_view data, int language, const std::string& path) {
+    if ((language & QLO.HTML) == 0) return {};
+    const std::string text = QLORemoveDefaultTabulations(data);
+    std::string html(kBlockOpen);
+    html.append(Analyse(text, language, QLO.RAW, path));
+    html.append(kBlockClose);
+    return html;
+}
+
+namespace {
+
+// Finds the item's next match in `remaining`, which starts at `position` of the analysed
+// text. When the module's probe says a match starts right at `position`, only the start is
+// recorded (`pending`): no later match can start earlier, and the full match is computed
+// only if the item is selected.
+void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+            std::size_t budget) {
+    const QLOModule& module = *item.module;
+    if (!module.required.empty() &&
+        remaining.find_first_of(module.required) == std::string_view::npos) {
+        item.exists = false;
+        return;
+    }
+    if (module.probe != nullptr &&
+        module.probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
+        item.pending = true;
+        item.from = static_cast<long>(position);
+        item.to = -1;
+        return;
+    }
+    item.pending = false;
+    item.matches = module.pattern_method(remaining, module.patterns);
+    // An empty match could never move the scan on: such a module is dropped.
+    if (!item.matches.Ok || item.matches.Span[1] <= item.matches.Span[0]) {
+        item.exists = false;
+        return;
+    }
+    // A search runs over the text up to the end of its match. In ordinary text a module
+    // runs over each byte about once per call; a module whose long match is found again
+    // and again, a few bytes further each time, is hostile input and leaves the call once
+    // it has run over its budget.
+    item.scanned += static_cast<std::size_t>(item.matches.Span[1]);
+    if (item.scanned > budget) {
+        item.exists = false;
+        return;
+    }
+    item.from = static_cast<long>(position) + item.matches.Span[0];
+    item.to = static_cast<long>(position) + item.matches.Span[1];
+}
+
+// Turns a pending item into its full match (which starts at `position`); false when the
+// module turns out to have no usable match there, and it is then dropped.
+bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
+    item.pending = false;
+    item.matches = item.module->pattern_method(remaining, item.module->patterns);
+    if (!item.matches.Ok || item.matches.Span[0] != 0 ||
+        item.matches.Span[1] <= item.matches.Span[0]) {
+        item.exists = false;
+        return false;
+    }
+    item.from = static_cast<long>(position);
+    item.to = static_cast<long>(position) + item.matches.Span[1];
+    return true;
+}
+
+}  // namespace
+
+std::string Quirlo::Analyse(std::string_view data, int language, int mode,
+                            const std::string& path) {
+    // Inline analyses nest only through inline markup, so their own bound is tighter.
+    const bool inline_mode = mode != QLO.RAW;
+    if (analyse_depth >= kMaxAnalyseDepth || (inline_mode && inline_depth >= kMaxInlineDepth)) {
+        return std::string(data);
+    }
+    const DepthGuard depth(inline_mode);
+
+    std::array<QLOAnalyseItem, 23> candidates;
+    std::size_t count = 0;
+    for (const QLOModule* module : trial_order) {
+        if (mode != QLO.RAW && (mode | module->mode) != module->mode) continue;
+        if (count == candidates.size()) break;
+        candidates[count++].module = module;
+    }
+
+    const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
+    std::string response;
+    response.reserve(data.size() + data.size() / 4);
+    std::size_t position = 0;  // start of the remaining text within `data`
+    while (true) {
+        const std::string_view remaining = data.substr(position);
+        long best = static_cast<long>(data.size());
+        QLOAnalyseItem* selected = nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            QLOAnalyseItem& item = candidates[i];
+            if (!item.exists) continue;
+            if (item.from < 0) {
+                Search(item, remaining, position, budget);
+                if (!item.exists) continue;
+            }
+            if (item.from < best) {
+                best = item.from;
+                selected = &item;
+            }
+        }
+        if (selected == nullptr) {
+            response.append(remaining);
+            return response;
+        }
+        // A pending start is always the start of the remaining text; if the full match
+        // fails after all, the pass is made again without it.
+        if (selected->pending && !Complete(*selected, remaining, position)) continue;
+
+        response.append(data.substr(position, static_cast<std::size_t>(selected->from) - position));
+        try {
+            response.append(selected->module->method(selected->matches, language, path));
+        } catch (const std::exception&) {
+            // A module that fails leaves its text as it was written.
+            response.append(data.substr(static_cast<std::size_t>(selected->from),
+                                        static_cast<std::size_t>(selected->to - selected->from)));
+        }
+
+        // Matches that start at or after the consumed text stay valid; the others (pending
+        // ones included, as they start where this pass began) are searched again in what
+        // remains.
+        const long consumed = selected->to;
+        for (std::size_t i = 0; i < count; ++i) {
+            QLOAnalyseItem& item = candidates[i];
+            if (item.exists && item.from >= 0 && item.from < consumed) {
+                item.from = item.to = -1;
+                item.pending = false;
+            }
+        }
+        position = static_cast<std::size_t>(consumed);
+    }
+}
+
+std::string Quirlo::Id(std::string_view text) {
+    // Runs of anything but ASCII letters and digits become one hyphen (RE_CHARACTERS_NO_ID),
+    // done by hand: a byte test is all the expression does.
+    std::string id;
+    id.reserve(text.size());
+    bool in_run = false;
+    for (const char c : text) {
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (keep) {
+            id.push_back(c);
+            in_run = false;
+        } else if (!in_run) {
+            id.push_back('-');
+            in_run = true;
+        }
+    }
+    if (!id.empty() && id.front() == '-') {
+        id.erase(0, 1);
+    } else if (!id.empty() && id.back() == '-') {
+        id.pop_back();
+    }
+
+    std::lock_guard<std::mutex> lock(ids_lock);
+    if (ids_known.insert(id).second) {
+        ids_cache.push_back(id);
+        return id;
+    }
+    // Ids are never taken back, so every suffix below the last one handed out for this
+    // text is still taken: the search resumes there instead of at 2.
+    std::size_t& next = ids_next.try_emplace(id, 2).first->second;
+    while (true) {
+        std::string candidate = id + "-" + std::to_string(next);
+        ++next;
+        if (ids_known.insert(candidate).second) {
+            ids_cache.push_back(candidate);
+            return candidate;
+        }
+    }
+}
+
+void Quirlo::ResetIds() {
+    std::lock_guard<std::mutex> lock(ids_lock);
+    ids_cache.clear();
+    ids_known.clear();
+    ids_next.clear();
+}
+
+std::string Quirlo::ModuleDefault(const PatternMatch&, int, const std::string&) { return {}; }
+
+}  // namespace Reference::Quirlo

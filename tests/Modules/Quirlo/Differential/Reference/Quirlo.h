@@ -1,0 +1,129 @@
+#pragma once
+// Test code: a frozen copy of the renderer's engine and modules as they stood before the
+// engine was rewritten for speed, in its own namespace, kept only so that the differential
+// test can show the rewrite renders every document byte for byte the same. Change it only
+// together with a deliberate change of the renderer's output.
+//
+// The Quirlo renderer: turns the Quirlo blocks of a document into HTML with a table of
+// pattern-driven modules. One renderer is built at start-up and shared by every request
+// thread; everything but the ids cache is read-only after construction.
+//
+// Module methods come in two shapes. Free modules are plain functions
+// (matches, language, path) -> HTML. Modules bound to the renderer are member functions of
+// `Quirlo` with the same parameters; the table binds them to the renderer when it is built,
+// so they can call `Analyse`, `build`, `Process` and `Id`.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Reference/PatternsModel.h"
+#include "Reference/QLOConstants.h"
+#include "Reference/QLOModule.h"
+#include "Utils/Value.h"
+
+namespace Reference::Quirlo {
+
+// Free module methods (ModuleInline.cpp).
+std::string ModuleSpecialCharacters(const PatternMatch& matches, int language,
+                                    const std::string& path);
+std::string ModuleCheckbox(const PatternMatch& matches, int language, const std::string& path);
+std::string ModuleRadio(const PatternMatch& matches, int language, const std::string& path);
+std::string ModuleTick(const PatternMatch& matches, int language, const std::string& path);
+std::string ModuleColorSample(const PatternMatch& matches, int language, const std::string& path);
+std::string ModuleExclude(const PatternMatch& matches, int language, const std::string& path);
+// The shared label of checkbox ("checkbox"), radio ("radio") and tick ("tick") marks.
+std::string check_html_module(std::string_view _type, const PatternMatch& matches);
+// Free module method of the presentation links block (ModuleMedia.cpp).
+std::string ModulePresentationLinks(const PatternMatch& matches, int language,
+                                    const std::string& path);
+
+class Quirlo {
+  public:
+    Quirlo(const Quirlo&) = delete;
+    Quirlo& operator=(const Quirlo&) = delete;
+
+    // Renders a whole document: its first options block is read and cut out, the blocks
+    // between block marks are built, everything else is copied unchanged. Returns the HTML
+    // and the options (text keys to text values). Safe from many threads at once; never
+    // throws.
+    std::pair<std::string, Utils::DictionaryPtr> Process(std::string_view data, int language,
+                                                         const std::string& path);
+    // The HTML of one block, wrapped in the block division; empty without QLO.HTML.
+    std::string build(std::string_view data, int language, const std::string& path);
+    // The HTML of `data` analysed in `mode` (QLO.RAW, QLO.SUBITEM, QLO.SUBITEM | QLO.LINKED):
+    // repeatedly the earliest module match (ties to the earlier module) is rendered and the
+    // text between matches is copied unchanged. Re-entrant; nesting deeper than
+    // kMaxAnalyseDepth calls on one thread (kMaxInlineDepth for inline modes) copies the text
+    // unchanged instead, so hostile nesting ends in bounded time.
+    std::string Analyse(std::string_view data, int language, int mode, const std::string& path);
+    // A unique HTML id for a title text, over everything this renderer has rendered.
+    // Thread-safe (the cache has its own lock).
+    std::string Id(std::string_view text);
+    // Forgets every id handed out so far. Thread-safe.
+    void ResetIds();
+
+    // Maximum nesting of Analyse calls on one thread (includes count as nesting too), and of
+    // those in an inline mode (styles in styles: legitimate text nests a handful deep).
+    static constexpr int kMaxAnalyseDepth = 48;
+    static constexpr int kMaxInlineDepth = 16;
+
+    // The 23 module keys in trial order, and the modules by key (an unregistered module has
+    // an empty `method`). Fixed at construction.
+    const std::vector<std::string> keys;
+    const std::map<std::string, QLOModule, std::less<>> modules;
+
+    // Module methods bound to the renderer. Each returns the empty text when `language`
+    // lacks QLO.HTML. `path` is the document's path, passed on unchanged.
+    // Titles, paragraphs, quotes (ModuleParagraph.cpp).
+    std::string ModuleTitle(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleParagraph(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleQuote(const PatternMatch& matches, int language, const std::string& path);
+    // Text styles (ModuleInline.cpp).
+    std::string ModuleBold(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleItalic(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleUnderline(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleStrike(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleCodeItem(const PatternMatch& matches, int language, const std::string& path);
+    // Links (ModuleLink.cpp).
+    std::string ModuleLink(const PatternMatch& matches, int language, const std::string& path);
+    // Block modules, each defined in its own file (ModuleList.cpp, ModuleTable.cpp,
+    // ModuleCodeBlock.cpp, ModuleCodeDoc.cpp, ModuleInclude.cpp, ModuleMedia.cpp).
+    std::string ModuleList(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleTable(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleCodeBlock(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleCodeSampleBlock(const PatternMatch& matches, int language,
+                                      const std::string& path);
+    std::string ModuleCodeDoc(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleInclude(const PatternMatch& matches, int language, const std::string& path);
+    std::string ModuleMedia(const PatternMatch& matches, int language, const std::string& path);
+    // Renders nothing: the matched text disappears.
+    std::string ModuleDefault(const PatternMatch& matches, int language, const std::string& path);
+
+  private:
+    friend std::unique_ptr<Quirlo> NewQuirlo();
+    Quirlo();
+
+    // The registered modules in trial order, so that an analysis needs no key lookups.
+    const std::vector<const QLOModule*> trial_order;
+
+    // Every id handed out, in order, with a set of the same ids and the next numeric suffix
+    // to try per title id, so that a page of many equal titles stays linear. All three are
+    // guarded by ids_lock. Process starts the cache over once it holds 65536 ids.
+    std::mutex ids_lock;
+    std::vector<std::string> ids_cache;
+    std::unordered_set<std::string> ids_known;
+    std::unordered_map<std::string, std::size_t> ids_next;
+};
+
+// The renderer with its 23 modules and an empty ids cache. The object must stay where it
+// is: its bound modules hold its address.
+std::unique_ptr<Quirlo> NewQuirlo();
+
+}  // namespace Reference::Quirlo
