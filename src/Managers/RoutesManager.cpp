@@ -6,6 +6,7 @@
 
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
+#include "Models/RenderDeferral.h"
 #include "Models/ResponseModel.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
@@ -255,6 +256,11 @@ void RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
 void RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
                                     Dictionary& variables, const DictionaryPtr& settings,
                                     const TextList& paths, const std::string& domain) const {
+    // On a network thread: the adapter renders this request again on its work pool.
+    if (Models::DeferRendering) {
+        response[Models::kDeferredKey] = Value(true);
+        return;
+    }
     std::string document = kovra.Request ? kovra.Request->LoadFile(full_path) : std::string();
     std::string contents;
     DictionaryPtr document_options;
