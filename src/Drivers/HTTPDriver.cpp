@@ -16,6 +16,7 @@
 #include "HTTP/HTTPText.h"
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
+#include "Models/RenderDeferral.h"
 #include "Models/RequestModel.h"
 #include "Models/ResponseModel.h"
 #include "Utils/Check.h"
@@ -149,7 +150,9 @@ void WriteBody(HTTPResponseWriter& writer, std::string& body, bool take) {
 // A 200 answer of the file branch or the document branch: validators, then the conditional
 // request, the range and the encoding the request asks for. `body` is the body in memory
 // (null for a file sent from disk, `file_path` then names it); `take` whether it may be moved.
-void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
+// Returns false, the answer unfinished, when a large body is to be compressed and the writer
+// can defer: the whole answer is then to be written again on the work pool.
+bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
                          const Utils::Dictionary& fields, std::string* body, bool take,
                          const std::string* file_path) {
     const HTTPRequestHeaders& asked = request.Headers;
@@ -168,7 +171,7 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
                 // Gone between dispatch and now: what the next request will be told.
                 writer.DeleteHeader("Content-Type");
                 writer.WriteHeader(404);
-                return;
+                return true;
             }
             size = found.size;
             modified_ns = found.modified_ns;
@@ -219,7 +222,7 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
         }
         writer.DeleteHeader("Content-Type");
         writer.WriteHeader(304);
-        return;
+        return true;
     }
 
     if (get_or_head && ranged &&
@@ -235,31 +238,35 @@ void WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
             } else {
                 writer.WriteFile(file.Release(), range.range.offset, range.range.length);
             }
-            return;
+            return true;
         }
         if (range.answer == HTTP::RangeAnswer::Unsatisfiable) {
             writer.SetHeader("Content-Range", HTTP::UnsatisfiedContentRange(length));
             writer.DeleteHeader("Content-Type");
             writer.WriteHeader(416);
-            return;
+            return true;
         }
     }
 
+    // Compressing a large body would hold a network thread for milliseconds.
+    if (compressible && body->size() > HTTP::kPoolCompressedBodySize && writer.CanDefer())
+        return false;
     writer.WriteHeader(200);
     if (compressible) {
-        std::string compressed;
-        if (HTTP::GzipCompress(*body, compressed)) {
+        // The same bytes are compressed once for every client that asks.
+        if (auto compressed = HTTP::GzipCompressShared(*body)) {
             writer.SetHeader("Content-Encoding", "gzip");
             AddVaryAcceptEncoding(writer);
             weaken_etag();
-            writer.Write(std::move(compressed));
-            return;
+            writer.Write(std::string_view(*compressed));
+            return true;
         }
     }
     if (body)
         WriteBody(writer, *body, take);
     else
         writer.WriteFile(file.Release(), 0, length);
+    return true;
 }
 
 }  // namespace
@@ -315,7 +322,11 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     const bool document = document_value && document_value->Is<std::string>() && body;
     const bool take = response.use_count() == 1;
     if (code == 200 && (file_path || document)) {
-        WriteRepresentation(writer, request, fields, body, take, file_path);
+        if (!WriteRepresentation(writer, request, fields, body, take, file_path)) {
+            writer.Defer([response, request](HTTPResponseWriter& later) {
+                WriteHTTPResponse(later, response, request);
+            });
+        }
         return;
     }
 
@@ -330,11 +341,50 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     }
 }
 
+namespace {
+
+// DeferRendering set for one dispatch, and cleared again however it ends.
+class RenderingDeferred {
+  public:
+    explicit RenderingDeferred(bool defer) : saved_(Models::DeferRendering) {
+        Models::DeferRendering = defer;
+    }
+    ~RenderingDeferred() { Models::DeferRendering = saved_; }
+    RenderingDeferred(const RenderingDeferred&) = delete;
+    RenderingDeferred& operator=(const RenderingDeferred&) = delete;
+
+  private:
+    bool saved_;
+};
+
+bool MarkedDeferred(const Utils::DictionaryPtr& response) {
+    if (!response) return false;
+    auto it = response->find(Models::kDeferredKey);
+    if (it == response->end()) return false;
+    const bool* flag = it->second.As<bool>();
+    return flag && *flag;
+}
+
+}  // namespace
+
 void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) const {
-    Models::RequestModel model =
-        Models::NewRequestModel(request.Method, request.Host, request.Target);
-    Utils::DictionaryPtr response =
-        kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
+    // On a network thread, dispatch renders nothing: a static file is answered at once, and
+    // a document waits for the work pool instead of holding up every connection of the loop.
+    const bool network_thread = writer.CanDefer();
+    Utils::DictionaryPtr response;
+    {
+        RenderingDeferred scope(network_thread);
+        Models::RequestModel model =
+            Models::NewRequestModel(request.Method, request.Host, request.Target);
+        response =
+            kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
+    }
+    if (network_thread && MarkedDeferred(response)) {
+        // The driver lives as long as the server's handler, and the server finishes or drops
+        // its deferred work before the handler goes.
+        writer.Defer([this, request](HTTPResponseWriter& later) { listen(later, request); });
+        return;
+    }
     WriteHTTPResponse(writer, response, request);
 }
 

@@ -2,7 +2,13 @@
 
 #include <zlib.h>
 
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "HTTP/HTTPText.h"
 
@@ -105,6 +111,61 @@ bool GzipCompress(std::string_view input, std::string& out) {
     if (result != Z_STREAM_END) return false;
     out.resize(written);
     return true;
+}
+
+namespace {
+
+// FNV-1a over the bytes, 64 bits: the second key beside std::hash, so that two bodies that
+// collide in one still differ in the other.
+std::uint64_t Fnv1a(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : bytes) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+struct GzipStore {
+    using Key = std::tuple<std::size_t, std::uint64_t, std::size_t>;
+    std::mutex mutex;
+    std::map<Key, std::shared_ptr<const std::string>> entries;
+    // Keys in the order they came, for eviction.
+    std::deque<Key> order;
+    std::size_t bytes = 0;
+};
+
+GzipStore& Store() {
+    static GzipStore store;
+    return store;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> GzipCompressShared(std::string_view input) {
+    const GzipStore::Key key{std::hash<std::string_view>()(input), Fnv1a(input), input.size()};
+    GzipStore& store = Store();
+    {
+        std::lock_guard lock(store.mutex);
+        if (auto it = store.entries.find(key); it != store.entries.end()) return it->second;
+    }
+    // Compressed outside the lock: two clients asking at once may both compress, once.
+    auto compressed = std::make_shared<std::string>();
+    if (!GzipCompress(input, *compressed)) return nullptr;
+    std::shared_ptr<const std::string> result = std::move(compressed);
+    if (result->size() > kGzipStoreBytes / 4) return result;
+    std::lock_guard lock(store.mutex);
+    if (store.entries.emplace(key, result).second) {
+        store.order.push_back(key);
+        store.bytes += result->size();
+        while (store.bytes > kGzipStoreBytes && !store.order.empty()) {
+            auto oldest = store.entries.find(store.order.front());
+            store.bytes -= oldest->second->size();
+            store.entries.erase(oldest);
+            store.order.pop_front();
+        }
+    }
+    return result;
 }
 
 }  // namespace HTTP

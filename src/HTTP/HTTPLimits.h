@@ -26,6 +26,11 @@ struct HTTPLimits {
     // long, so that closing does not reset the connection under a response not yet read.
     std::chrono::milliseconds linger_timeout{2'000};
     std::uint64_t linger_limit = 4 * 1024 * 1024;
+    // Threads of the work pool that runs what handlers defer (rendering, compression); 0: one
+    // per core.
+    unsigned work_threads = 0;
+    // Deferred work waiting for those threads at most; more is answered 503 with Retry-After.
+    std::size_t work_queue = 256;
 };
 
 }  // namespace HTTP

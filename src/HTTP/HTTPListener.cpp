@@ -12,12 +12,14 @@ using tcp = net::ip::tcp;
 
 HTTPListener::HTTPListener(net::io_context& ioc, tcp::acceptor&& acceptor,
                            std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits,
-                           std::shared_ptr<HTTPDeadlines> deadlines)
+                           std::shared_ptr<HTTPDeadlines> deadlines,
+                           std::shared_ptr<HTTPWorkPool> pool)
     : acceptor_(std::move(acceptor)),
       retry_(ioc),
       handler_(std::move(handler)),
       limits_(limits),
-      deadlines_(std::move(deadlines)) {}
+      deadlines_(std::move(deadlines)),
+      pool_(std::move(pool)) {}
 
 void HTTPListener::Run() { do_accept(); }
 
@@ -33,9 +35,9 @@ void HTTPListener::Close() {
 void HTTPListener::do_accept() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    // Sessions need no strand (see HTTPSession): every connection runs on whichever thread
-    // of the io_context is free, so one slow request never holds up the others while a
-    // thread is left.
+    // Each event loop has a listening socket of its own (SO_REUSEPORT): the kernel spreads
+    // new connections over the loops, with no accept queue shared between threads, and a
+    // connection stays on the loop that accepted it.
     acceptor_.async_accept(beast::bind_front_handler(&HTTPListener::on_accept, shared_from_this()));
 }
 
@@ -53,7 +55,8 @@ void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
         return;
     }
     try {
-        std::make_shared<HTTPSession>(std::move(socket), handler_, limits_, deadlines_)->Run();
+        std::make_shared<HTTPSession>(std::move(socket), handler_, limits_, deadlines_, pool_)
+            ->Run();
     } catch (...) {
         // Out of memory for this one connection: it is dropped, the listener goes on.
     }

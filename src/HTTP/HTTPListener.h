@@ -13,6 +13,7 @@
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPLimits.h"
 #include "HTTP/HTTPRequest.h"
+#include "HTTP/HTTPWorkPool.h"
 
 namespace HTTP {
 
@@ -21,7 +22,8 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     // `acceptor` is open and listening. The sessions watch their deadlines in `deadlines`.
     HTTPListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
                  std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits,
-                 std::shared_ptr<HTTPDeadlines> deadlines);
+                 std::shared_ptr<HTTPDeadlines> deadlines,
+                 std::shared_ptr<HTTPWorkPool> pool = nullptr);
 
     void Run();
     // Closes the listening socket, so that new connections are refused; the connections
@@ -40,6 +42,7 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
     std::shared_ptr<HTTPDeadlines> deadlines_;
+    std::shared_ptr<HTTPWorkPool> pool_;
 };
 
 }  // namespace HTTP

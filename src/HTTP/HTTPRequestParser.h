@@ -27,6 +27,8 @@ struct HTTPRequestHead {
     unsigned version = 11;
     // The first Expect field asks for "100-continue".
     bool expect_continue = false;
+    // A Transfer-Encoding field was sent (whatever its value).
+    bool transfer_encoding = false;
     HTTPRequestHeaders headers;
 
     void Clear();
@@ -36,6 +38,35 @@ struct HTTPRequestHead {
 // "example.com:8080"); nullopt for the usual origin-form target. Such a host names the site in
 // place of the Host header.
 std::optional<std::string_view> AbsoluteTargetHost(std::string_view target);
+// The origin form of an absolute-form target: its path and query ("http://h:1/x?y" gives
+// "/x?y", "http://h?y" gives "/?y"); any other target comes back as it is.
+std::string OriginFormPath(std::string_view target);
+
+// Reads a chunked request body and drops it, holding every line to its CRLF: a chunk-size
+// line or a trailer ended by a bare LF is malformed at once instead of waiting for a CRLF
+// that never comes. Chunk data counts against `limit`; extensions and trailers are bounded.
+class HTTPChunkedBody {
+  public:
+    enum class Result { NeedMore, Done, Malformed, TooLarge };
+
+    explicit HTTPChunkedBody(std::uint64_t limit) : limit_(limit) {}
+    // Takes what it can of `data` and sets `used` to the bytes taken. After Done the bytes
+    // past `used` belong to the next request; after Malformed or TooLarge nothing more may
+    // be put.
+    Result Put(std::string_view data, std::size_t& used);
+
+  private:
+    enum class State { Size, Extension, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer,
+                       TrailerLF, EndLF };
+    std::uint64_t limit_;
+    std::uint64_t total_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t left_ = 0;
+    std::size_t digits_ = 0;
+    // Bytes of the current size line or of all trailers, against kLineLimit.
+    std::size_t line_ = 0;
+    State state_ = State::Size;
+};
 
 // Serves one request: make a new one for the next. `head` must outlive the parser.
 class HTTPRequestParser : public boost::beast::http::basic_parser<true> {

@@ -85,6 +85,15 @@ void HTTPResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t l
     file_ = std::make_shared<const HTTPFileBody>(fd, offset, length);
 }
 
+void HTTPResponseWriter::Defer(Work work) {
+    if (!can_defer_) {
+        work(*this);
+        return;
+    }
+    *this = HTTPResponseWriter();
+    deferred_ = std::move(work);
+}
+
 void HTTPResponseWriter::Write(std::string_view data) {
     WriteHeader(200);
     body_ += data;

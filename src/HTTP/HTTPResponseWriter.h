@@ -3,10 +3,12 @@
 // the connection by the session once the handler returns.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace HTTP {
 
@@ -49,6 +51,21 @@ class HTTPResponseWriter {
     // pieces as the connection takes them instead of being read whole into memory.
     void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
 
+    // Work that fills a writer: what a handler hands to Defer.
+    using Work = std::function<void(HTTPResponseWriter& writer)>;
+    // Whether Defer sends work away: true only for a handler called on a network thread of a
+    // server with a work pool.
+    bool CanDefer() const { return can_defer_; }
+    // Hands the answer to CPU-heavy `work`: with CanDefer the writer is emptied and `work`
+    // fills it later on the server's work pool, while the network thread serves others; the
+    // handler must return without touching the writer again. The client gets 503 with
+    // Retry-After instead when the pool's queue is full, and nothing at all, `work` skipped,
+    // when it has gone before its turn. Without CanDefer `work` runs at once, here.
+    void Defer(Work work);
+    // For the server: allows Defer, and takes the work a handler deferred (empty if none).
+    void AllowDefer(bool allow) { can_defer_ = allow; }
+    Work TakeDeferred() { return std::exchange(deferred_, nullptr); }
+
     int Status() const { return status_written_ ? status_ : 200; }
     // Canonical header name -> value.
     const std::map<std::string, std::string>& Headers() const { return headers_; }
@@ -64,6 +81,8 @@ class HTTPResponseWriter {
     std::map<std::string, std::string> headers_;
     std::string body_;
     std::shared_ptr<const HTTPFileBody> file_;
+    bool can_defer_ = false;
+    Work deferred_;
 };
 
 }  // namespace HTTP

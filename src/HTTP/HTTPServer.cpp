@@ -9,6 +9,7 @@
 
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPListener.h"
+#include "HTTP/HTTPWorkPool.h"
 
 namespace HTTP {
 
@@ -32,14 +33,17 @@ void RaiseOpenFilesLimit() {
     });
 }
 
+struct HTTPServer::Loop {
+    // One thread runs it: the hint lets the io_context skip what many threads would need.
+    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>(1);
+    std::shared_ptr<HTTPDeadlines> deadlines;
+    std::shared_ptr<HTTPListener> listener;
+};
+
 HTTPServer::HTTPServer(HTTPHandler handler, const HTTPLimits& limits)
-    : ioc_(std::make_unique<net::io_context>()),
-      handler_(std::make_shared<const HTTPHandler>(std::move(handler))),
+    : handler_(std::make_shared<const HTTPHandler>(std::move(handler))),
       limits_(limits),
-      deadlines_(std::make_shared<HTTPDeadlines>(
-          *ioc_, HTTPDeadlines::PeriodFor(
-                     std::min({limits.head_timeout, limits.body_timeout, limits.idle_timeout,
-                               limits.write_timeout, limits.linger_timeout})))) {}
+      pool_(std::make_shared<HTTPWorkPool>(limits.work_threads, limits.work_queue)) {}
 
 namespace {
 
@@ -64,10 +68,12 @@ HTTPServer::~HTTPServer() {
     // Off the registry first: a shutdown on another thread may be looking at this server.
     leave_registry();
     Stop();
-    listener_.reset();
-    // Destroying the io_context destroys every pending operation, and with them the
-    // sessions they keep alive, before the handler they share goes.
-    ioc_.reset();
+    // Deferred work holds connections of the loops: it goes, run or dropped, before them.
+    pool_->Stop();
+    for (auto& loop : loops_) loop->listener.reset();
+    // Destroying an io_context destroys every pending operation, and with them the sessions
+    // they keep alive, before the handler they share goes.
+    loops_.clear();
 }
 
 namespace {
@@ -76,14 +82,20 @@ std::string Describe(const std::string& address, const char* step, const beast::
     return "listen tcp " + address + ": " + step + ": " + ec.message();
 }
 
-// Opens, binds and listens on `endpoint`; on failure names the step that failed.
-bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, beast::error_code& ec,
-                  const char*& step) {
+// Opens, binds and listens on `endpoint`, in the port's SO_REUSEPORT group when `group`;
+// on failure names the step that failed.
+bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool group,
+                  beast::error_code& ec, const char*& step) {
     step = "socket";
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return false;
     // Lets a restarted server bind while old connections linger in TIME_WAIT.
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (group) {
+        using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+        acceptor.set_option(reuse_port(true), ec);
+        if (ec) return false;
+    }
     if (endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified()) {
         // The empty host serves IPv4 clients too.
         beast::error_code ignored;
@@ -97,18 +109,39 @@ bool OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, beast:
     return !ec;
 }
 
+// Binds `endpoint` alone, without joining any group: a port another server listens on, in a
+// group or not, fails here as it always did. On success `endpoint` gets the port bound.
+bool ProbePort(net::io_context& ioc, tcp::endpoint& endpoint, beast::error_code& ec,
+               const char*& step) {
+    tcp::acceptor probe(ioc);
+    step = "socket";
+    probe.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    probe.set_option(net::socket_base::reuse_address(true), ec);
+    if (endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified()) {
+        beast::error_code ignored;
+        probe.set_option(net::ip::v6_only(false), ignored);
+    }
+    step = "bind";
+    probe.bind(endpoint, ec);
+    if (ec) return false;
+    endpoint = probe.local_endpoint(ec);
+    return !ec;
+}
+
 }  // namespace
 
 std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
     const std::string address = host + ":" + std::to_string(port);
     if (port < 0 || port > 65535) return "listen tcp " + address + ": invalid port";
 
+    auto loop = std::make_unique<Loop>();
     std::vector<tcp::endpoint> endpoints;
     if (host.empty()) {
         endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
         endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
     } else {
-        tcp::resolver resolver(*ioc_);
+        tcp::resolver resolver(*loop->ioc);
         beast::error_code ec;
         auto results =
             resolver.resolve(host, std::to_string(port),
@@ -127,13 +160,24 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
 
     beast::error_code ec;
     const char* step = "socket";
-    for (const tcp::endpoint& endpoint : endpoints) {
-        tcp::acceptor acceptor(*ioc_);
-        if (OpenAcceptor(acceptor, endpoint, ec, step)) {
-            local_port_ = acceptor.local_endpoint(ec).port();
-            listener_ = std::make_shared<HTTPListener>(*ioc_, std::move(acceptor), handler_,
-                                                       limits_, deadlines_);
-            listener_->Run();
+    for (tcp::endpoint endpoint : endpoints) {
+        tcp::acceptor acceptor(*loop->ioc);
+        if (ProbePort(*loop->ioc, endpoint, ec, step) &&
+            OpenAcceptor(acceptor, endpoint, true, ec, step)) {
+            endpoint_ = endpoint;
+            local_port_ = endpoint.port();
+            loop->deadlines = std::make_shared<HTTPDeadlines>(
+                *loop->ioc,
+                HTTPDeadlines::PeriodFor(std::min({limits_.head_timeout, limits_.body_timeout,
+                                                   limits_.idle_timeout, limits_.write_timeout,
+                                                   limits_.linger_timeout})));
+            loop->listener = std::make_shared<HTTPListener>(
+                *loop->ioc, std::move(acceptor), handler_, limits_, loop->deadlines, pool_);
+            loop->listener->Run();
+            {
+                std::lock_guard lock(loops_mutex_);
+                loops_.push_back(std::move(loop));
+            }
             Registry& registry = Servers();
             std::lock_guard lock(registry.mutex);
             registry.servers.push_back(this);
@@ -151,26 +195,87 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
     return Describe(address, step, ec);
 }
 
-void HTTPServer::run_loop() {
-    // A handler that throws unwinds out of run(); the server goes on serving everyone else.
+void HTTPServer::add_loops(unsigned count) {
+    std::lock_guard lock(loops_mutex_);
+    while (loops_.size() < count && !loops_.empty() && !shutting_down_) {
+        auto loop = std::make_unique<Loop>();
+        tcp::acceptor acceptor(*loop->ioc);
+        beast::error_code ec;
+        const char* step = nullptr;
+        // Fewer loops than asked serve as well, only on fewer cores.
+        if (!OpenAcceptor(acceptor, endpoint_, true, ec, step)) return;
+        loop->deadlines = std::make_shared<HTTPDeadlines>(
+            *loop->ioc,
+            HTTPDeadlines::PeriodFor(std::min({limits_.head_timeout, limits_.body_timeout,
+                                               limits_.idle_timeout, limits_.write_timeout,
+                                               limits_.linger_timeout})));
+        loop->listener = std::make_shared<HTTPListener>(*loop->ioc, std::move(acceptor), handler_,
+                                                        limits_, loop->deadlines, pool_);
+        loop->listener->Run();
+        loops_.push_back(std::move(loop));
+    }
+}
+
+void HTTPServer::run_loop(Loop& loop) {
+    // A handler that throws unwinds out of run(); the loop goes on serving everyone else.
     // run() also returns when no work is left, which only a graceful shutdown brings about.
-    while (!ioc_->stopped()) {
+    while (!loop.ioc->stopped()) {
         try {
-            ioc_->run();
+            loop.ioc->run();
         } catch (...) {
         }
     }
-    leave_registry();
+    bool last = false;
+    {
+        std::lock_guard lock(loops_mutex_);
+        last = --running_ == 0;
+    }
+    if (last) {
+        // The server is done when its last loop is.
+        leave_registry();
+        loops_ended_.notify_all();
+    }
+}
+
+void HTTPServer::start_loops(std::size_t first, std::size_t end) {
+    std::lock_guard lock(threads_mutex_);
+    for (std::size_t i = first; i < end; ++i) {
+        Loop* loop = nullptr;
+        {
+            std::lock_guard loops_lock(loops_mutex_);
+            loop = loops_[i].get();
+        }
+        threads_.emplace_back([this, loop] { run_loop(*loop); });
+    }
 }
 
 void HTTPServer::Start(unsigned threads) {
-    std::lock_guard lock(threads_mutex_);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_loop(); });
+    add_loops(std::max(threads, 1u));
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(loops_mutex_);
+        count = loops_.size();
+        running_ += static_cast<unsigned>(count);
+    }
+    start_loops(0, count);
 }
 
 void HTTPServer::Serve(unsigned threads) {
-    if (threads > 1) Start(threads - 1);
-    run_loop();
+    add_loops(std::max(threads, 1u));
+    std::size_t count = 0;
+    Loop* first = nullptr;
+    {
+        std::lock_guard lock(loops_mutex_);
+        count = loops_.size();
+        if (count == 0) return;
+        first = loops_[0].get();
+        running_ += static_cast<unsigned>(count);
+    }
+    start_loops(1, count);
+    run_loop(*first);
+    // The other loops may still be answering their last requests.
+    std::unique_lock lock(loops_mutex_);
+    loops_ended_.wait(lock, [this] { return running_ == 0; });
 }
 
 void HTTPServer::leave_registry() {
@@ -183,10 +288,14 @@ void HTTPServer::leave_registry() {
 }
 
 void HTTPServer::begin_shutdown() {
-    if (listener_) listener_->Close();
-    // Once the last connection has ended and the deadline sweep has seen the list empty, the
-    // io_context has no work left and every run_loop returns.
-    deadlines_->Drain();
+    std::lock_guard lock(loops_mutex_);
+    shutting_down_ = true;
+    for (auto& loop : loops_) {
+        if (loop->listener) loop->listener->Close();
+        // Once the last connection of a loop has ended and its deadline sweep has seen the
+        // list empty, that io_context has no work left and its run_loop returns.
+        loop->deadlines->Drain();
+    }
 }
 
 void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
@@ -194,7 +303,10 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(registry.mutex);
     if (!registered_) return;
     begin_shutdown();
-    if (!registry.left.wait_for(lock, grace, [this] { return !registered_; })) ioc_->stop();
+    if (!registry.left.wait_for(lock, grace, [this] { return !registered_; })) {
+        std::lock_guard loops_lock(loops_mutex_);
+        for (auto& loop : loops_) loop->ioc->stop();
+    }
 }
 
 void ShutdownServers(std::chrono::milliseconds grace) {
@@ -204,13 +316,19 @@ void ShutdownServers(std::chrono::milliseconds grace) {
     for (HTTPServer* server : registry.servers) server->begin_shutdown();
     if (!registry.left.wait_for(lock, grace, [&registry] { return registry.servers.empty(); })) {
         // Leaving needs the lock: every server listed is still alive.
-        for (HTTPServer* server : registry.servers) server->ioc_->stop();
+        for (HTTPServer* server : registry.servers) {
+            std::lock_guard loops_lock(server->loops_mutex_);
+            for (auto& loop : server->loops_) loop->ioc->stop();
+        }
     }
 }
 
 void HTTPServer::Stop() {
     leave_registry();
-    if (ioc_) ioc_->stop();
+    {
+        std::lock_guard lock(loops_mutex_);
+        for (auto& loop : loops_) loop->ioc->stop();
+    }
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(threads_mutex_);

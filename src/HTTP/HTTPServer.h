@@ -1,12 +1,17 @@
 #pragma once
-// One HTTP server: its own io_context, a listener on one address, and the threads that run
-// them, all of them serving every connection. Listen binds; Serve runs until Stop, or until a
-// graceful shutdown (Shutdown, ShutdownServers) has seen the last connection end.
+// One HTTP server: one event loop per thread, each with an io_context of its own and its own
+// listening socket on the one address (SO_REUSEPORT), so that no accept queue or lock is
+// shared between threads and a connection lives on one thread from start to end. CPU-heavy
+// work that handlers defer runs on the server's work pool. Listen binds; Serve runs until
+// Stop, or until a graceful shutdown (Shutdown, ShutdownServers) has seen the last connection
+// end.
 //
 // Every server that listens is entered in one process-wide registry until it stops, so that
 // a signal handler can shut them all down without knowing where they were made.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +27,7 @@ namespace HTTP {
 
 class HTTPListener;
 class HTTPDeadlines;
+class HTTPWorkPool;
 
 class HTTPServer {
   public:
@@ -32,14 +38,17 @@ class HTTPServer {
 
     // Binds `host`:`port` and listens; the empty host means every interface. Returns the
     // empty text on success, else why listening is impossible, in the form
-    // "listen tcp <address>: <step>: <reason>". Call once.
+    // "listen tcp <address>: <step>: <reason>"; a port another program listens on, a kovra
+    // server included, is "bind: Address already in use". Call once.
     std::string Listen(const std::string& host, std::int64_t port);
     // The bound port (useful after listening on port 0); 0 before Listen succeeded.
     unsigned short LocalPort() const { return local_port_; }
-    // Serves on `threads` threads, the calling one among them; returns after Stop, or once a
-    // graceful shutdown has seen the last connection end.
+    // Serves with `threads` event loops, one per thread, the calling thread among them;
+    // returns after Stop, or once a graceful shutdown has seen the last connection end on
+    // every loop.
     void Serve(unsigned threads);
-    // Serves on `threads` new threads and returns at once.
+    // Serves with `threads` event loops on as many new threads and returns at once. Call
+    // Serve or Start once.
     void Start(unsigned threads);
     // Stops serving and joins the threads Start made. Open connections are dropped.
     void Stop();
@@ -52,18 +61,31 @@ class HTTPServer {
     void Shutdown(std::chrono::milliseconds grace);
 
   private:
+    struct Loop;
     friend void ShutdownServers(std::chrono::milliseconds grace);
-    // With the registry locked: closes the listener and tells the connections.
+    // With the registry locked: closes the listeners and tells the connections.
     void begin_shutdown();
-    void run_loop();
+    // Makes event loops until there are `count`; each one after the first listens on a socket
+    // of its own in the port's group. A loop whose socket cannot be had is not made.
+    void add_loops(unsigned count);
+    // Runs loops [first, end) on new threads.
+    void start_loops(std::size_t first, std::size_t end);
+    void run_loop(Loop& loop);
     void leave_registry();
 
-    std::unique_ptr<boost::asio::io_context> ioc_;
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
-    std::shared_ptr<HTTPDeadlines> deadlines_;
-    std::shared_ptr<HTTPListener> listener_;
+    std::shared_ptr<HTTPWorkPool> pool_;
+    // Where the listening sockets are bound (the port as bound, after port 0).
+    boost::asio::ip::tcp::endpoint endpoint_;
     unsigned short local_port_ = 0;
+    // Guards loops_ (the list; each loop stays where it is), shutting_down_ and running_.
+    std::mutex loops_mutex_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    bool shutting_down_ = false;
+    // Loops handed to a thread and not yet ended; notified when it drops to zero.
+    unsigned running_ = 0;
+    std::condition_variable loops_ended_;
     // Guarded by the registry's lock: whether the registry lists this server.
     bool registered_ = false;
     std::mutex threads_mutex_;

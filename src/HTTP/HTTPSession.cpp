@@ -1,7 +1,11 @@
 #include "HTTP/HTTPSession.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,8 +35,14 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kReadMost = 64 * 1024;
 constexpr std::size_t kLingerRead = 16 * 1024;
 constexpr unsigned kInARow = 16;
-// A file body goes out in pieces of this size: what one connection holds of it at most.
-constexpr std::size_t kFilePiece = 64 * 1024;
+constexpr std::uint64_t kMaxFileOffset =
+    static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+// A file body whose first this many bytes cannot be had is refused with 500 before its head
+// goes out; later the connection can only be cut short.
+constexpr std::size_t kFirstFileBytes = 64 * 1024;
+// The most one sendfile call is asked for, so that other connections of the loop get their
+// turn between calls.
+constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 // What an idle connection may keep of its last request's strings.
 constexpr std::size_t kIdleKeep = 1024;
 
@@ -94,12 +104,14 @@ void Trim(std::string& text) {
 }  // namespace
 
 HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler> handler,
-                         const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines)
+                         const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines,
+                         std::shared_ptr<HTTPWorkPool> pool)
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
       limits_(limits),
       deadlines_(std::move(deadlines)),
-      buffer_(kReadBufferLimit) {}
+      buffer_(kReadBufferLimit),
+      pool_(std::move(pool)) {}
 
 HTTPSession::~HTTPSession() {
     // First of all: a sweep may be looking at this session until it is off the list.
@@ -211,7 +223,6 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     buffer_.shrink_to_fit();
     writer_ = HTTPResponseWriter();
     file_.reset();
-    piece_.reset();
     Trim(out_);
     Trim(request_.Target);
     Trim(request_.Host);
@@ -265,6 +276,8 @@ void HTTPSession::begin_request() {
     // A parser serves one message only.
     parser_.emplace(head_);
     parser_->body_limit(limits_.body_limit);
+    chunked_.reset();
+    close_after_request_ = false;
     head_bytes_ = 0;
     head_checked_ = false;
     set_deadline(limits_.head_timeout);
@@ -273,7 +286,23 @@ void HTTPSession::begin_request() {
 
 void HTTPSession::parse() {
     for (;;) {
-        if (buffer_.size() > 0) {
+        if (buffer_.size() > 0 && chunked_) {
+            const auto bytes = buffer_.data();
+            std::size_t used = 0;
+            const auto result = chunked_->Put(
+                std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), used);
+            buffer_.consume(used);
+            switch (result) {
+                case HTTPChunkedBody::Result::Done:
+                    return handle_request();
+                case HTTPChunkedBody::Result::Malformed:
+                    return respond_error(400);
+                case HTTPChunkedBody::Result::TooLarge:
+                    return respond_error(413);
+                case HTTPChunkedBody::Result::NeedMore:
+                    break;
+            }
+        } else if (buffer_.size() > 0) {
             const bool in_head = !parser_->is_header_done();
             if (in_head) {
                 // The parser's own limit counts from the last field it could not finish, not
@@ -291,12 +320,24 @@ void HTTPSession::parse() {
             if (ec && ec != http::error::need_more) return fail_request(ec);
             if (parser_->is_header_done() && !head_checked_) {
                 head_checked_ = true;
-                // Two Host headers leave open which site is meant.
+                // Two Host headers leave open which site is meant; HTTP/1.1 requires one.
                 if (head_.host_fields > 1) return respond_error(400);
+                if (head_.version >= 11 && head_.host_fields == 0) return respond_error(400);
+                if (head_.transfer_encoding) {
+                    // A body whose end is not the end of a chunked coding cannot be found:
+                    // the bytes after it would be read as another request.
+                    if (!parser_->chunked()) return respond_error(400);
+                    // An HTTP/1.0 peer may not know the coding; nothing after this answer
+                    // can be trusted to be a request.
+                    if (head_.version < 11) close_after_request_ = true;
+                    // Every line of the body is held to its CRLF by our own reader.
+                    chunked_.emplace(limits_.body_limit);
+                }
                 if (!parser_->is_done()) {
                     set_deadline(limits_.body_timeout);
                     if (head_.version == 11 && head_.expect_continue) return send_continue();
                 }
+                if (chunked_) continue;
             }
             if (parser_->is_done()) return handle_request();
             if (!ec && used > 0) continue;
@@ -362,14 +403,18 @@ void HTTPSession::handle_request() {
     clear_deadline();
 
     request_.Method = head_.method;
-    request_.Target = head_.target;
-    if (auto host = AbsoluteTargetHost(head_.target))
+    if (auto host = AbsoluteTargetHost(head_.target)) {
+        // An absolute-form target names the site itself and is served as its path.
         request_.Host.assign(host->data(), host->size());
-    else
+        request_.Target = OriginFormPath(head_.target);
+    } else {
         request_.Host = head_.host;
+        request_.Target = head_.target;
+    }
     request_.Headers = head_.headers;
 
     writer_ = HTTPResponseWriter();
+    writer_.AllowDefer(pool_ != nullptr);
     try {
         if (handler_ && *handler_) (*handler_)(writer_, request_);
     } catch (...) {
@@ -377,31 +422,80 @@ void HTTPSession::handle_request() {
         writer_ = HTTPResponseWriter();
         writer_.WriteHeader(500);
     }
+    if (HTTPResponseWriter::Work work = writer_.TakeDeferred()) return defer(std::move(work));
+    writer_.AllowDefer(false);
+    finish_response();
+}
+
+bool HTTPSession::client_gone() {
+    char byte = 0;
+    std::lock_guard lock(mutex_);
+    if (!socket_.is_open()) return true;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Bytes waiting (a pipelined request) or none yet: still there. End of stream or an
+    // error (a reset): gone.
+    if (n > 0) return false;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void HTTPSession::defer(HTTPResponseWriter::Work work) {
+    writer_ = HTTPResponseWriter();
+    // The pool's job keeps the session, and its event loop's work count, alive: a graceful
+    // shutdown waits for it like for any request in progress.
+    std::function<void()> job = [self = shared_from_this(), work = std::move(work),
+                                 guard = net::make_work_guard(socket_.get_executor())]() mutable {
+        // Nobody is left to read the answer: its work is not done at all.
+        if (self->client_gone()) {
+            net::post(self->socket_.get_executor(), [self] { self->close_now(); });
+            return;
+        }
+        try {
+            work(self->writer_);
+        } catch (...) {
+            self->writer_ = HTTPResponseWriter();
+            self->writer_.WriteHeader(500);
+        }
+        // Back on the connection's own loop; the post orders the writer's bytes before it.
+        net::post(self->socket_.get_executor(), [self] { self->finish_response(); });
+    };
+    if (pool_ && pool_->Submit(job)) return;
+    // The pool is full: the client is told to come back rather than queued without bound.
+    writer_ = HTTPResponseWriter();
+    writer_.SetHeader("Retry-After", "1");
+    writer_.WriteHeader(503);
+    finish_response();
+}
+
+void HTTPSession::finish_response() {
     HTTPResponseFraming framing;
     try {
         // Once the server shuts down, this answer is the connection's last and says so.
         framing = FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
-                                 parser_->keep_alive() && !draining_, out_);
+                                 parser_->keep_alive() && !draining_ && !close_after_request_,
+                                 out_);
     } catch (...) {
         FormatErrorResponse(500, head_.version, out_);
         framing = HTTPResponseFraming{false, true};
     }
     close_after_write_ = framing.close;
-    pieces_in_a_row_ = 0;
+    write_deadline_set_ = false;
     file_.reset();
     file_left_ = 0;
     if (framing.body && writer_.File()) {
-        file_ = writer_.File();
-        file_offset_ = file_->offset;
-        file_left_ = file_->length;
-        // The first piece rides with the head.
-        outgoing_[0] = net::buffer(out_);
-        if (!read_piece(outgoing_[1])) {
-            // Nothing is out yet: the client can still be told.
-            file_.reset();
-            file_left_ = 0;
-            return respond_error(500);
-        }
+        const std::shared_ptr<const HTTPFileBody>& file = writer_.File();
+        // A file that cannot give the start of the region (gone short, not a regular file)
+        // is still told to the client: nothing is out yet.
+        struct stat status {};
+        const std::uint64_t first = std::min<std::uint64_t>(file->length, kFirstFileBytes);
+        const bool readable = ::fstat(file->fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                              status.st_size >= 0 && file->offset <= kMaxFileOffset &&
+                              static_cast<std::uint64_t>(status.st_size) >= file->offset &&
+                              static_cast<std::uint64_t>(status.st_size) - file->offset >= first;
+        if (!readable) return respond_error(500);
+        file_ = file;
+        file_offset_ = file->offset;
+        file_left_ = file->length;
+        outgoing_ = {net::buffer(out_), net::const_buffer()};
         return send();
     }
     // The body goes from the writer to the socket as it is: no copy.
@@ -416,85 +510,89 @@ void HTTPSession::respond_error(unsigned status) {
     if (parser_ && parser_->is_header_done()) version = head_.version;
     FormatErrorResponse(status, version, out_);
     outgoing_ = {net::buffer(out_), net::const_buffer()};
+    file_.reset();
+    file_left_ = 0;
+    write_deadline_set_ = false;
     // The rest of the request is never read, so the connection cannot carry another one.
     close_after_write_ = true;
     send();
 }
 
 void HTTPSession::send() {
-    const std::size_t total = net::buffer_size(outgoing_);
-    beast::error_code ec;
-    std::size_t sent = 0;
-    {
-        // Head and body in one gather write, most often the whole response at once.
-        std::lock_guard lock(mutex_);
-        sent = socket_.write_some(outgoing_, ec);
+    bool moved = false;
+    for (unsigned round = 0;; ++round) {
+        beast::error_code ec;
+        std::size_t sent = 0;
+        if (net::buffer_size(outgoing_) > 0) {
+            // Head and body in one gather write, most often the whole response at once. A
+            // file body follows straight after: the head waits for its first bytes.
+            std::lock_guard lock(mutex_);
+            sent = socket_.send(outgoing_, file_left_ > 0 ? MSG_MORE : 0, ec);
+            if (!ec) {
+                std::size_t left = sent;
+                for (net::const_buffer& piece : outgoing_) {
+                    const std::size_t done = std::min(left, piece.size());
+                    piece += done;
+                    left -= done;
+                }
+            }
+        } else if (file_left_ > 0) {
+            sent = send_file(ec);
+            // The status is out already: a file that ran short can only cut the response
+            // short, and the client sees from the missing bytes that it is incomplete.
+            if (!ec && sent == 0) return close_now();
+        } else {
+            file_.reset();
+            return after_write();
+        }
+        if (ec) {
+            if (!WouldBlock(ec)) return close_now();
+            return wait_writable(moved);
+        }
+        moved = moved || sent > 0;
+        // A client that reads as fast as the file goes out would keep this thread for the
+        // whole file: now and then the rest waits its turn behind the loop's other work.
+        if (round + 1 >= kInARow) {
+            if (moved) set_deadline(limits_.write_timeout);
+            net::post(socket_.get_executor(), [self = shared_from_this()] { self->send(); });
+            return;
+        }
     }
-    if (!ec && sent == total) return wrote();
-    if (ec && !WouldBlock(ec)) return close_now();
-    for (net::const_buffer& piece : outgoing_) {
-        const std::size_t done = std::min(sent, piece.size());
-        piece += done;
-        sent -= done;
-    }
-    set_deadline(limits_.write_timeout);
-    std::lock_guard lock(mutex_);
-    net::async_write(socket_, outgoing_,
-                     [self = shared_from_this()](beast::error_code write_ec, std::size_t bytes) {
-                         self->on_write(write_ec, bytes);
-                     });
 }
 
-void HTTPSession::on_write(beast::error_code ec, std::size_t) {
-    if (ec) return close_now();
-    pieces_in_a_row_ = 0;
-    wrote();
-}
-
-void HTTPSession::wrote() {
-    if (file_left_ == 0) {
-        file_.reset();
-        return after_write();
-    }
-    // A client that reads as fast as the file is read would keep this thread, and the call
-    // chain would grow, for the whole file: now and then the next piece waits its turn.
-    if (++pieces_in_a_row_ >= kInARow) {
-        pieces_in_a_row_ = 0;
-        net::post(socket_.get_executor(), [self = shared_from_this()] { self->send_piece(); });
-        return;
-    }
-    send_piece();
-}
-
-void HTTPSession::send_piece() {
-    // The status is out already: a file that fails now can only cut the response short, and
-    // the client sees from the missing bytes that it is incomplete.
-    if (!read_piece(outgoing_[0])) return close_now();
-    outgoing_[1] = net::const_buffer();
-    send();
-}
-
-bool HTTPSession::read_piece(net::const_buffer& into) {
-    if (!piece_) piece_.reset(new (std::nothrow) char[kFilePiece]);
-    if (!piece_) return false;
+std::size_t HTTPSession::send_file(beast::error_code& ec) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFilePiece));
-    constexpr std::uint64_t kMaxOffset =
-        static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-    if (file_offset_ > kMaxOffset - want) return false;
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(file_->fd, piece_.get() + got, want - got,
-                                  static_cast<off_t>(file_offset_ + got));
-        if (n < 0 && errno == EINTR) continue;
-        // An error, or the end of a file grown shorter than the region announced.
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kSendfileChunk));
+    if (file_offset_ > kMaxFileOffset - want) return 0;
+    off_t offset = static_cast<off_t>(file_offset_);
+    ssize_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        do {
+            n = ::sendfile(socket_.native_handle(), file_->fd, &offset, want);
+        } while (n < 0 && errno == EINTR);
     }
-    file_offset_ += want;
-    file_left_ -= want;
-    into = net::const_buffer(piece_.get(), want);
-    return true;
+    if (n < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+    }
+    file_offset_ += static_cast<std::uint64_t>(n);
+    file_left_ -= static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
+void HTTPSession::wait_writable(bool moved) {
+    // The timeout counts from the last byte the client took: a wait without progress since
+    // the last one keeps the deadline it had.
+    if (moved || !write_deadline_set_) {
+        write_deadline_set_ = true;
+        set_deadline(limits_.write_timeout);
+    }
+    std::lock_guard lock(mutex_);
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close_now();
+        self->send();
+    });
 }
 
 void HTTPSession::after_write() {
@@ -507,7 +605,6 @@ void HTTPSession::do_linger() {
     phase_ = Phase::Linger;
     writer_ = HTTPResponseWriter();
     file_.reset();
-    piece_.reset();
     lingered_ = 0;
     buffer_.consume(buffer_.size());
     set_deadline(limits_.linger_timeout);

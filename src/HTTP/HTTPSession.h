@@ -5,20 +5,21 @@
 //
 // A connection goes round: wait until the socket is readable -> read and parse the head ->
 // read and drop the body -> call the request handler -> write the response -> wait again.
-// A body that is a region of a file goes out in pieces read into one reusable buffer, each
-// piece read only once the socket has taken the one before, so a slow reader costs one piece
-// of memory however large the file.
+// A body that is a region of a file goes out with sendfile from the page cache, as the
+// socket takes it: a slow reader costs no memory however large the file. The write timeout
+// counts from the last byte the client took, for bodies in memory as for files.
 // Whatever needs no waiting is done at once on the same thread: a request already in the
 // buffer is parsed, and a response goes out with one gather write straight from the handler's
 // thread; only when the socket cannot take or give more does the session hand over to the
 // event loop. Requests of one connection are answered in order; pipelined requests wait in the
 // read buffer. A request that breaks a limit gets its 4xx status and the connection closes.
+// A handler that defers its work (HTTPResponseWriter::Defer) leaves the connection waiting,
+// with no operation pending, until the work pool has filled the response.
 //
 // A session has at most one operation pending at any time, so its handlers never run
-// concurrently, on however many threads the event loop runs: it needs no strand. The only
-// other parties are the deadline sweep, which may cancel the pending operation from another
-// thread, and a graceful shutdown (Drain); every use of the socket is therefore made under the
-// session's mutex.
+// concurrently: it needs no strand. The only other parties are the deadline sweep, which may
+// cancel the pending operation, a graceful shutdown (Drain), and the work pool while it fills
+// a deferred response; every use of the socket is therefore made under the session's mutex.
 
 #include <array>
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPRequestParser.h"
 #include "HTTP/HTTPResponseWriter.h"
+#include "HTTP/HTTPWorkPool.h"
 
 namespace HTTP {
 
@@ -49,8 +51,11 @@ struct HTTPResponseFraming {
 
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HTTPDeadlines::Entry {
   public:
+    // `pool` (may be null: handlers then do all their work on the network thread) takes the
+    // work handlers defer.
     HTTPSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<const HTTPHandler> handler,
-                const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines);
+                const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines,
+                std::shared_ptr<HTTPWorkPool> pool = nullptr);
     ~HTTPSession() override;
 
     // Starts serving on the socket's executor; returns at once.
@@ -83,16 +88,19 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void fail_request(boost::beast::error_code ec);
     void send_continue();
     void handle_request();
+    // Runs the work the handler deferred on the pool, or answers 503 when it is full.
+    void defer(HTTPResponseWriter::Work work);
+    // Whether the client has closed its end or reset the connection (a look, no read).
+    bool client_gone();
+    // Writes what the handler left in writer_.
+    void finish_response();
     void respond_error(unsigned status);
+    // Sends what is left of the response, as far as the socket takes it now, then waits
+    // until it can take more.
     void send();
-    void on_write(boost::beast::error_code ec, std::size_t bytes);
-    // What is in outgoing_ is out: the next piece of a file body follows, or the response
-    // is complete.
-    void wrote();
-    void send_piece();
-    // Reads the next piece of the file body into the piece buffer and points `into` at it;
-    // false when the file cannot give the bytes announced (an error, or a file grown shorter).
-    bool read_piece(boost::asio::const_buffer& into);
+    // One sendfile of the file body's next bytes; 0 without `ec` when the file ran short.
+    std::size_t send_file(boost::beast::error_code& ec);
+    void wait_writable(bool moved);
     void after_write();
     void do_linger();
     void read_linger();
@@ -137,13 +145,18 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // The response going out: the head text and the body (the writer's, or none).
     std::string out_;
     std::array<boost::asio::const_buffer, 2> outgoing_;
-    // The file body going out, where its next piece starts and how much of it is left; the
-    // buffer its pieces are read into exists only while one goes out.
+    // The file body going out, where its next byte is and how much of it is left.
     std::shared_ptr<const HTTPFileBody> file_;
     std::uint64_t file_offset_ = 0;
     std::uint64_t file_left_ = 0;
-    std::unique_ptr<char[]> piece_;
-    unsigned pieces_in_a_row_ = 0;
+    // Whether the write deadline of this response has been set once.
+    bool write_deadline_set_ = false;
+    std::shared_ptr<HTTPWorkPool> pool_;
+    // The body of a chunked request, read by the session itself (HTTPChunkedBody).
+    std::optional<HTTPChunkedBody> chunked_;
+    // Framing that leaves the connection unfit for another request (Transfer-Encoding in
+    // HTTP/1.0): it closes after the answer.
+    bool close_after_request_ = false;
     bool close_after_write_ = false;
     std::uint64_t lingered_ = 0;
 };

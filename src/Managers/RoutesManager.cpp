@@ -12,6 +12,7 @@
 #include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
+#include "Models/RenderDeferral.h"
 #include "Models/ResponseModel.h"
 #include "Modules/Quirlo/ModuleInclude.h"
 #include "Modules/Quirlo/Quirlo.h"
@@ -290,6 +291,11 @@ bool RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
 int RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
                                    Dictionary& variables, const DictionaryPtr& settings,
                                    const TextList& paths, const std::string& domain) const {
+    // On a network thread: the adapter renders this request again on its work pool.
+    if (Models::DeferRendering) {
+        response[Models::kDeferredKey] = Value(true);
+        return 200;
+    }
     // Every file is read again for every request; only the work of rendering and filling
     // is saved when all of them, and everything else the page is made from, are the same.
     // The document found a moment ago, read as it stands: its date comes from the descriptor

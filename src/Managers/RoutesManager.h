@@ -37,7 +37,7 @@ inline constexpr int routes_files_depth_limit = 16;
 // "modified" but no "response", and the HTTP layer sends them from disk in pieces. Reading
 // every large file whole for every request would let a few concurrent downloads exhaust the
 // memory; below the limit one read is the fastest way to the network.
-inline constexpr std::uint64_t file_memory_limit = 8 * 1024 * 1024;
+inline constexpr std::uint64_t file_memory_limit = 64 * 1024;
 
 // A rendered page larger than this answers 500 ("page_size_limit" changes it): includes of
 // large files could otherwise build a page of any size in memory.

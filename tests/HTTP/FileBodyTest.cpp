@@ -25,11 +25,17 @@ namespace {
 constexpr std::size_t kFileSize = 5 * 1024 * 1024 + 123;
 
 // Serves "/<offset>/<length>[/<status>]": that region of `path` through WriteFile, with
-// `status` set first when given. "/text" answers from memory.
-HTTP::HTTPHandler RegionHandler(std::string path) {
-    return [path](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
+// `status` set first when given. "/text" answers from memory, and "/memory/<offset>/<length>"
+// that region of `content` from memory.
+HTTP::HTTPHandler RegionHandler(std::string path, std::string content = {}) {
+    return [path, content](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
         if (request.Target == "/text") {
             writer.Write("in memory");
+            return;
+        }
+        unsigned long long from = 0, count = 0;
+        if (std::sscanf(request.Target.c_str(), "/memory/%llu/%llu", &from, &count) == 2) {
+            writer.Write(std::string_view(content).substr(from, count));
             return;
         }
         unsigned long long offset = 0, length = 0;
@@ -54,7 +60,7 @@ class FileBodyTest : public testing::Test {
 
     void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
         server_ =
-            std::make_unique<HTTP::HTTPServer>(RegionHandler(file_.Path().string()), limits);
+            std::make_unique<HTTP::HTTPServer>(RegionHandler(file_.Path().string(), content_), limits);
         ASSERT_EQ(server_->Listen("127.0.0.1", 0), "");
         port_ = server_->LocalPort();
         server_->Start(2);
@@ -177,28 +183,34 @@ TEST_F(FileBodyTest, TheWriteTimeoutCountsFromTheLastPieceTaken) {
     limits.write_timeout = 400ms;
     StartServer(limits);
 
-    // Reading on, a little at a time, for longer than the write timeout in all: served whole.
-    SlowClient steady(port_);
-    ASSERT_TRUE(steady.Ok());
-    ASSERT_TRUE(steady.Send("GET " + Region(0, 2 * 1024 * 1024) +
-                            " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-    const auto start = servertest::Clock::now();
-    while (servertest::Clock::now() - start < 1200ms) {
-        ASSERT_TRUE(steady.ReadUntil(steady.received.size() + 16 * 1024, 1000ms));
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(steady.ReadToEnd());
-    ASSERT_GT(steady.HeadLength(), 0u);
-    EXPECT_TRUE(steady.received.substr(steady.HeadLength()) == content_.substr(0, 2 * 1024 * 1024));
+    // A body from disk and one from memory are held to the same rule.
+    for (const std::string prefix : {"", "/memory"}) {
+        SCOPED_TRACE(prefix.empty() ? "file" : "memory");
+        // Reading on, a little at a time, for longer than the write timeout in all: served
+        // whole.
+        SlowClient steady(port_);
+        ASSERT_TRUE(steady.Ok());
+        ASSERT_TRUE(steady.Send("GET " + prefix + Region(0, 2 * 1024 * 1024) +
+                                " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        const auto start = servertest::Clock::now();
+        while (servertest::Clock::now() - start < 1200ms) {
+            ASSERT_TRUE(steady.ReadUntil(steady.received.size() + 16 * 1024, 1000ms));
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(steady.ReadToEnd());
+        ASSERT_GT(steady.HeadLength(), 0u);
+        EXPECT_TRUE(steady.received.substr(steady.HeadLength()) ==
+                    content_.substr(0, 2 * 1024 * 1024));
 
-    // Not reading at all: dropped, long before the body could be out.
-    SlowClient stalled(port_);
-    ASSERT_TRUE(stalled.Ok());
-    ASSERT_TRUE(stalled.Send(testhttp::Get(Region(0, kFileSize))));
-    std::this_thread::sleep_for(1500ms);
-    stalled.ReadToEnd(5000ms);
-    EXPECT_TRUE(stalled.ended);
-    EXPECT_LT(stalled.received.size(), kFileSize);
+        // Not reading at all: dropped, long before the body could be out.
+        SlowClient stalled(port_);
+        ASSERT_TRUE(stalled.Ok());
+        ASSERT_TRUE(stalled.Send(testhttp::Get(prefix + Region(0, kFileSize))));
+        std::this_thread::sleep_for(1500ms);
+        stalled.ReadToEnd(5000ms);
+        EXPECT_TRUE(stalled.ended);
+        EXPECT_LT(stalled.received.size(), kFileSize);
+    }
 }
 
 TEST(FileBodyConcurrency, ManyClientsReadLargeRegionsAtOnce) {

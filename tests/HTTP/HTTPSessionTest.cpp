@@ -122,8 +122,12 @@ TEST_F(ServerTest, TargetAndHostReachTheHandlerAsTheyArrived) {
         {"GET /a%20b/%2e%2E?q=%41&x=1 HTTP/1.1\r\nHost: Example.COM:8080\r\n\r\n",
          "GET Example.COM:8080 /a%20b/%2e%2E?q=%41&x=1"},
         {"GET /caf\xc3\xa9?\xff HTTP/1.1\r\nHost: h\r\n\r\n", "GET h /caf\xc3\xa9?\xff"},
+        // An absolute-form target names the site and is served as its origin-form path.
         {"PATCH http://Other.example:81/x?y HTTP/1.1\r\nHost: ignored\r\n\r\n",
-         "PATCH Other.example:81 http://Other.example:81/x?y"},
+         "PATCH Other.example:81 /x?y"},
+        {"GET HTTP://user@h2/ HTTP/1.1\r\nHost: ignored\r\n\r\n", "GET h2 /"},
+        {"GET http://h3 HTTP/1.1\r\nHost: h3\r\n\r\n", "GET h3 /"},
+        {"GET http://h4?q=1 HTTP/1.1\r\nHost: h4\r\n\r\n", "GET h4 /?q=1"},
         {"GET / HTTP/1.0\r\n\r\n", "GET  /"},
         {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS h *"},
     };
@@ -240,6 +244,88 @@ TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 413);
     ExpectStillServing();
+}
+
+// Message framing held to RFC 9112: a body whose end cannot be found, or a request that
+// names no site, is refused with 400 and the connection closes, so that what follows is never
+// read as a request of its own. The server answers at once, long before any timeout.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionCloses) {
+    StartServer();
+    // Each case is followed on the connection by a request that must never be answered.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        {"identity", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n"},
+        {"chunked then identity",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"},
+        {"xchunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n"},
+        {"no host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n"},
+        {"chunk size ended by a bare LF",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n"},
+        {"chunk data not followed by CRLF",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n"},
+        {"trailer ended by a bare LF",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\n\r\n"},
+        {"chunk size not hexadecimal",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"chunk size overflowing",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "fffffffffffffffffffff\r\n"},
+    };
+    for (const auto& c : cases) {
+        Connection connection(port_);
+        ASSERT_TRUE(connection.Ok());
+        connection.Send(c.request + smuggled);
+        auto response = connection.Read(false, 5s);
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, 400) << c.name;
+        EXPECT_EQ(response->Header("connection"), "close") << c.name;
+        EXPECT_TRUE(connection.WaitClosed(5s)) << c.name;
+        ExpectStillServing();
+    }
+}
+
+TEST_F(ServerTest, ChunkedBodiesAreReadWholeAndTheConnectionGoesOn) {
+    StartServer();
+    const struct {
+        const char* name;
+        std::string version;
+        std::string body;
+        bool kept;
+    } cases[] = {
+        {"pieces, extensions and trailers", "1.1",
+         "3\r\nabc\r\n1A;name=value\r\n" + std::string(26, 'x') +
+             "\r\n0\r\nX-Trailer: t\r\n\r\n",
+         true},
+        {"upper-case size, empty body", "1.1", "0\r\n\r\n", true},
+        // HTTP/1.0 knows no chunked coding: answered, and the connection closes after it.
+        {"in HTTP/1.0", "1.0", "3\r\nabc\r\n0\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        Connection connection(port_);
+        ASSERT_TRUE(connection.Ok());
+        // The body arrives in two writes, the split in the middle of a size line.
+        const std::string head = "POST /up HTTP/" + c.version +
+                                 "\r\nHost: h\r\nConnection: keep-alive\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n";
+        ASSERT_TRUE(connection.Send(head + c.body.substr(0, 4)));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(connection.Send(c.body.substr(4) + testhttp::Get("/next")));
+        auto response = connection.Read(false, 5s);
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, 200) << c.name;
+        EXPECT_EQ(response->body, "POST h /up") << c.name;
+        if (c.kept) {
+            auto next = connection.Read(false, 5s);
+            ASSERT_TRUE(next) << c.name;
+            EXPECT_EQ(next->body, "GET localhost /next") << c.name;
+        } else {
+            EXPECT_TRUE(connection.WaitClosed(5s)) << c.name;
+        }
+    }
 }
 
 TEST_F(ServerTest, ABodyWithinTheLimitIsReadAndDropped) {
@@ -369,6 +455,8 @@ TEST_F(ServerTest, ManyConcurrentClientsAreAllAnswered) {
     EXPECT_EQ(answered.load(), kClients * kRequests);
 }
 
+// Slow work handed to the pool (Defer) keeps no network thread: every other connection,
+// whichever loop it landed on, is answered meanwhile.
 TEST(HTTPServerThreads, ASlowHandlerHoldsUpNoOtherConnection) {
     std::mutex mutex;
     std::condition_variable changed;
@@ -377,10 +465,14 @@ TEST(HTTPServerThreads, ASlowHandlerHoldsUpNoOtherConnection) {
     HTTP::HTTPServer server(
         [&](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
             if (request.Target == "/slow") {
-                std::unique_lock lock(mutex);
-                slow_running = true;
-                changed.notify_all();
-                changed.wait_for(lock, 20s, [&] { return release; });
+                writer.Defer([&, target = request.Target](HTTP::HTTPResponseWriter& later) {
+                    std::unique_lock lock(mutex);
+                    slow_running = true;
+                    changed.notify_all();
+                    changed.wait_for(lock, 20s, [&] { return release; });
+                    later.Write(target);
+                });
+                return;
             }
             writer.Write(request.Target);
         });
@@ -398,8 +490,8 @@ TEST(HTTPServerThreads, ASlowHandlerHoldsUpNoOtherConnection) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return slow_running; }));
     }
-    // One thread is held by the slow request; the other answers everyone else, on new and on
-    // kept-alive connections, long before the slow one is let go.
+    // A pool thread is held by the slow request; the network threads answer everyone else,
+    // on new and on kept-alive connections, long before the slow one is let go.
     for (int i = 0; i < 10; ++i) {
         Connection fresh(port);
         ASSERT_TRUE(fresh.Send(testhttp::Get("/fast")));
@@ -426,6 +518,9 @@ TEST(HTTPServerListen, ReportsWhyItCannotListen) {
     HTTP::HTTPServer first(Echo);
     ASSERT_EQ(first.Listen("127.0.0.1", 0), "");
     const int taken = first.LocalPort();
+    // Every loop of the first server listens in the port's group; another server still
+    // cannot join it.
+    first.Start(2);
 
     HTTP::HTTPServer second(Echo);
     EXPECT_EQ(second.Listen("127.0.0.1", taken),

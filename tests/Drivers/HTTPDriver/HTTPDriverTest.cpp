@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Models/DebugModel.h"
+#include "Models/RenderDeferral.h"
 #include "Models/ResponseModel.h"
 #include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPSession.h"
@@ -344,6 +345,69 @@ TEST(HTTPDriverListen, HandsTheRequestRecordToTheApplicationsAndWritesTheAnswer)
     bare.listen(bare_writer, HTTP::HTTPRequest{"GET", "x", "/", {}});
     EXPECT_EQ(bare_writer.Status(), 502);
     EXPECT_EQ(bare_writer.Body(), "");
+}
+
+// Applications whose every answer would be a rendered page: asked while rendering is deferred,
+// they mark the answer the way the routes manager's document branch does.
+class RenderingApplications : public Interfaces::ApplicationsInterface {
+  public:
+    DictionaryPtr Go(const Interfaces::RequestModelInterface& request) override {
+        ++calls;
+        if (Models::DeferRendering) {
+            ++deferred;
+            return Dict({{"ok", Value(true)}, {"code", Value(200)}, {"deferred", Value(true)}});
+        }
+        return Dict({{"ok", Value(true)},
+                     {"code", Value(200)},
+                     {"mime", Value("text/html")},
+                     {"response", Value("page " + request.GetURL())}});
+    }
+    int calls = 0;
+    int deferred = 0;
+};
+
+TEST(HTTPDriverListen, OnANetworkThreadRenderingIsDeferredToThePool) {
+    RenderingApplications applications;
+    Drivers::HTTPDriver driver;
+    driver.kovra.Applications = &applications;
+    const HTTP::HTTPRequest request{"GET", "h", "/doc", {}};
+
+    // A writer of a network thread: the page is not rendered there, the work is handed on.
+    HTTPResponseWriter network;
+    network.AllowDefer(true);
+    driver.listen(network, request);
+    EXPECT_FALSE(Models::DeferRendering);
+    HTTPResponseWriter::Work work = network.TakeDeferred();
+    ASSERT_TRUE(work);
+    EXPECT_EQ(applications.deferred, 1);
+    EXPECT_EQ(network.Body(), "");
+
+    // On the pool the same request renders.
+    HTTPResponseWriter pooled;
+    work(pooled);
+    EXPECT_EQ(applications.calls, 2);
+    EXPECT_EQ(applications.deferred, 1);
+    EXPECT_EQ(pooled.Status(), 200);
+    EXPECT_EQ(pooled.Body(), "page /doc");
+
+    // A writer that cannot defer renders at once, and nothing is marked.
+    HTTPResponseWriter direct;
+    driver.listen(direct, request);
+    EXPECT_FALSE(direct.TakeDeferred());
+    EXPECT_EQ(direct.Body(), "page /doc");
+    EXPECT_EQ(applications.deferred, 1);
+
+    // An answer that needs no rendering is written on the network thread itself.
+    FakeApplications files(Dict({{"ok", Value(true)},
+                                 {"code", Value(200)},
+                                 {"mime", Value("text/css")},
+                                 {"response", Value("a{}")}}));
+    driver.kovra.Applications = &files;
+    HTTPResponseWriter file_writer;
+    file_writer.AllowDefer(true);
+    driver.listen(file_writer, request);
+    EXPECT_FALSE(file_writer.TakeDeferred());
+    EXPECT_EQ(file_writer.Body(), "a{}");
 }
 
 TEST(NewHTTPDriver, ReadsHostPortListenerAndAutorunFromTheEntryThenTheSettings) {

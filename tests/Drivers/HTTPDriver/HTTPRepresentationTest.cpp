@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
 #include "Drivers/HTTPDriver.h"
 #include "Support/Gunzip.h"
@@ -425,4 +426,52 @@ TEST(Representation, ALargeFileGoneSinceDispatchIsNotFound) {
     EXPECT_EQ(writer.BodySize(), 0u);
     EXPECT_FALSE(writer.File());
     EXPECT_EQ(Header(writer, "Content-Type"), "<absent>");
+}
+
+// On a network thread (a writer that can defer), compressing a large body is left to the
+// work pool; a small one is compressed at once. The work written later gives the same answer
+// a writer without a pool gets, and the bytes compressed once are reused for the next client.
+TEST(Representation, LargeBodiesAreCompressedOnThePoolAndOnce) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool deferred;
+    } cases[] = {
+        {"small text", 2 * 1024, false},
+        {"text over the pool threshold", HTTP::kPoolCompressedBodySize + 1, true},
+    };
+    for (const auto& c : cases) {
+        const std::string page = Text(c.size);
+        HTTPRequest request;
+        request.Method = "GET";
+        request.Target = "/page";
+        request.Headers.AcceptEncoding = "gzip";
+        HTTPResponseWriter network;
+        network.AllowDefer(true);
+        Drivers::WriteHTTPResponse(network, DocumentAnswer(page), request);
+        HTTPResponseWriter::Work work = network.TakeDeferred();
+        EXPECT_EQ(static_cast<bool>(work), c.deferred) << c.name;
+        HTTPResponseWriter pooled;
+        if (work) {
+            EXPECT_EQ(network.Body(), "") << c.name;
+            work(pooled);
+        }
+        const HTTPResponseWriter& answer = work ? pooled : network;
+        EXPECT_EQ(answer.Status(), 200) << c.name;
+        EXPECT_EQ(Header(answer, "Content-Encoding"), "gzip") << c.name;
+        EXPECT_EQ(gzip_test::Gunzip(answer.Body()), page) << c.name;
+
+        // The same bytes again: the very compressed bytes come back from the store.
+        auto first = HTTP::GzipCompressShared(page);
+        auto second = HTTP::GzipCompressShared(page);
+        ASSERT_TRUE(first && second) << c.name;
+        EXPECT_EQ(first.get(), second.get()) << c.name;
+        EXPECT_EQ(*first, answer.Body()) << c.name;
+        // Other bytes of the same length are other bytes.
+        std::string changed = page;
+        changed[c.size / 2] ^= 1;
+        auto other = HTTP::GzipCompressShared(changed);
+        ASSERT_TRUE(other) << c.name;
+        EXPECT_EQ(gzip_test::Gunzip(*other), changed) << c.name;
+    }
 }
