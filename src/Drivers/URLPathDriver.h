@@ -85,6 +85,10 @@ struct FileContent {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;  // nanoseconds since the epoch
 };
+// `path` itself (no roots, no separator fixing): size and date from one fstat of the
+// descriptor read, and the bytes when the size is at most `limit`; nothing found for
+// anything but a regular file.
+FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit);
 // Opens the regular file `path` itself for reading and describes it in `info` (size and
 // date, `data` untouched). Returns the descriptor, which the caller closes, or -1.
 int OpenFileForReading(const std::string& path, FileContent& info);
