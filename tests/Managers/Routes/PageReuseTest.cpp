@@ -108,22 +108,24 @@ TEST_F(PageReuse, AttributesAndRouteValuesReachEveryAnswer) {
 
     const std::string first = Go(*manager, "/page.md", a);
     EXPECT_NE(first.find("200 text/html;charset=utf-8 A|{slug}|"), std::string::npos) << first;
-    EXPECT_NE(Go(*manager, "/page.md", b).find("|B|{slug}"), std::string::npos);
+    EXPECT_NE(Go(*manager, "/page.md", b).find(" B|{slug}|"), std::string::npos);
     EXPECT_EQ(Go(*manager, "/page.md", a), first);
     EXPECT_NE(Go(*manager, "/page.md", number), Go(*manager, "/page.md", text));
     EXPECT_NE(Go(*manager, "/page.md", text).find("charset=8 "), std::string::npos);
 
     // Each request's route values in its own page, escaped.
-    const std::string one = Go(*manager, "/blog/post.md", a);
-    EXPECT_NE(one.find("A|post.md|"), std::string::npos) << one;
-    const std::string other = Go(*manager, "/blog/post.md?<x>", a);
-    EXPECT_EQ(other.substr(0, 4), "404 ");
+    const std::string one = Go(*manager, "/blog/one/post.md", a);
+    EXPECT_NE(one.find(" A|one|"), std::string::npos) << one;
+    const std::string other = Go(*manager, "/blog/<x>/post.md", a);
+    EXPECT_NE(other.find(" A|&lt;x&gt;|"), std::string::npos) << other;
+    EXPECT_EQ(Go(*manager, "/blog/one/post.md", a), one);
 
     // A manager without reuse gives the same answers.
     const auto fresh = Manager(R"({"domain": "site.test", "page_reuse_bytes": 0,
         "routes": ["get:/ @/Public", "get:/blog/{slug} @/Blog"]})");
     EXPECT_EQ(Go(*fresh, "/page.md", a), first);
-    EXPECT_EQ(Go(*fresh, "/blog/post.md", a), one);
+    EXPECT_EQ(Go(*fresh, "/blog/one/post.md", a), one);
+    EXPECT_EQ(Go(*fresh, "/blog/<x>/post.md", a), other);
 }
 
 TEST_F(PageReuse, APageOverTheBoundAnswers500) {
