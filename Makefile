@@ -37,6 +37,7 @@ test-tsan: deps
 bench: deps build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	BUILD=$(BUILD) bash bench/load.sh
+	BUILD=$(BUILD) bash bench/static-vs-nginx.sh
 
 # libFuzzer targets (fuzz/), built with clang in build-fuzz/ and run one after the other for
 # FUZZ_SECONDS each; fails when one finds anything. fuzz/README.md tells the rest.
