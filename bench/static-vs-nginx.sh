@@ -169,7 +169,8 @@ syscalls() {
   python3 "$work/requests.py" "$port" "$REQUESTS"
   sleep 0.5
   kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
-  awk '$NF == "total" { print $(NF-2) }' "$work/strace.txt"
+  # The calls column of every system call's row, summed.
+  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { calls += $4 } END { print calls + 0 }' "$work/strace.txt"
 }
 echo "== system calls over $REQUESTS keep-alive requests (strace -c -f)" >&2
 kovra_calls="$(syscalls "$kovra_port" "$kovra_pid")"
@@ -184,7 +185,8 @@ download() {
   local start end
   start="$(date +%s.%N)"
   for _ in 1 2 3 4; do curl -s -o /dev/null "$1" & done
-  wait $(jobs -p | grep -v -e "$kovra_pid" -e "$nginx_pid") 2>/dev/null || true
+  # Called in a command substitution: the downloads are this subshell's only children.
+  wait
   end="$(date +%s.%N)"
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f\n", 4 * 200 / (e - s) }'
 }
@@ -210,34 +212,43 @@ sleep 0.5
 rss() { awk '/^VmRSS:/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"; }
 idle_rss="$(rss "$kovra_pid")"
 cat > "$work/idle.py" <<'PY'
-import resource, selectors, socket, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
+import resource, socket, sys
+port, count, ask = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "ask"
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 request = b"GET /file2k.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
 sockets = []
 for i in range(count):
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request)
+    if ask:
+        s.sendall(request)
     sockets.append(s)
-    if len(sockets) % 500 == 0:
+    if ask and len(sockets) % 500 == 0:
         for t in sockets[-500:]:
             t.recv(65536)
-for t in sockets[len(sockets) // 500 * 500:]:
-    t.recv(65536)
+if ask:
+    for t in sockets[len(sockets) // 500 * 500:]:
+        t.recv(65536)
 print(len(sockets), flush=True)
 sys.stdin.readline()
 PY
-mkfifo "$work/hold"
-python3 "$work/idle.py" "$kovra_port" "$IDLE_CONNECTIONS" < "$work/hold" > "$work/idle.out" &
-idle_pid=$!
-exec 3>"$work/hold"
-for _ in $(seq 1 600); do [ -s "$work/idle.out" ] && break; sleep 0.1; done
-sleep 1
-held="$(cat "$work/idle.out")"
-busy_rss="$(rss "$kovra_pid")"
-exec 3>&-
-wait "$idle_pid" || true
+# The resident size while `$IDLE_CONNECTIONS` connections are held open, silent ("silent")
+# or after one request each ("ask").
+held_rss() {
+  rm -f "$work/hold" "$work/idle.out"
+  mkfifo "$work/hold"
+  python3 "$work/idle.py" "$kovra_port" "$IDLE_CONNECTIONS" "$1" < "$work/hold" > "$work/idle.out" &
+  local idle_pid=$!
+  exec 3>"$work/hold"
+  for _ in $(seq 1 600); do [ -s "$work/idle.out" ] && break; sleep 0.1; done
+  sleep 1
+  rss "$kovra_pid"
+  exec 3>&-
+  wait "$idle_pid" || true
+  sleep 1
+}
+silent_rss="$(held_rss silent)"
+asked_rss="$(held_rss ask)"
 
 echo
 echo "Static files, kovra and nginx (2 workers, access log on, sendfile on), same run:"
@@ -248,5 +259,5 @@ printf '  system calls per request: kovra %s, nginx %s\n' \
   "$(awk -v c="$nginx_calls" -v r="$REQUESTS" 'BEGIN { printf "%.1f", c / r }')"
 printf '  200 MB file, 4 parallel downloads: kovra %s, nginx %s MB/s (medians), ratio %s\n' \
   "$kovra_mbs" "$nginx_mbs" "$(awk -v k="$kovra_mbs" -v n="$nginx_mbs" 'BEGIN { printf "%.2f", k / n }')"
-printf '  kovra resident size: %s MB idle, %s MB with %s idle keep-alive connections\n' \
-  "$idle_rss" "$busy_rss" "$held"
+printf '  kovra resident size: %s MB idle; with %s idle connections: %s MB silent, %s MB after one request each\n' \
+  "$idle_rss" "$IDLE_CONNECTIONS" "$silent_rss" "$asked_rss"
