@@ -184,9 +184,10 @@ echo "-- nginx" >&2; head -n 25 "$work/strace.nginx.txt" >&2
 download() {
   local start end
   start="$(date +%s.%N)"
-  for _ in 1 2 3 4; do curl -s -o /dev/null "$1" & done
-  # Called in a command substitution: the downloads are this subshell's only children.
-  wait
+  local downloads=()
+  for _ in 1 2 3 4; do curl -s -o /dev/null "$1" & downloads+=($!); done
+  # Only the downloads: the servers run in the background of this shell too.
+  wait "${downloads[@]}"
   end="$(date +%s.%N)"
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f\n", 4 * 200 / (e - s) }'
 }
