@@ -47,8 +47,8 @@ class HTTPResponseWriter {
     void Write(std::string&& data);
     void Write(const char* data) { Write(std::string_view(data)); }
     // Makes `length` bytes of the open file `fd` from `offset` the body, in place of any
-    // body written so far; the writer takes the descriptor over. A large file goes out in
-    // pieces as the connection takes them instead of being read whole into memory.
+    // body written so far; the writer takes the descriptor over. The file goes out with
+    // sendfile as the connection takes it, never read into memory.
     void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
 
     // Work that fills a writer: what a handler hands to Defer.

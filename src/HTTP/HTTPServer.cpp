@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <condition_variable>
@@ -43,7 +44,11 @@ struct HTTPServer::Loop {
 HTTPServer::HTTPServer(HTTPHandler handler, const HTTPLimits& limits)
     : handler_(std::make_shared<const HTTPHandler>(std::move(handler))),
       limits_(limits),
-      pool_(std::make_shared<HTTPWorkPool>(limits.work_threads, limits.work_queue)) {}
+      pool_(std::make_shared<HTTPWorkPool>(limits.work_threads, limits.work_queue)) {
+    // sendfile has no MSG_NOSIGNAL: a client gone mid-file would end the process.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 namespace {
 

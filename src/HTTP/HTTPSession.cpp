@@ -32,6 +32,9 @@ namespace {
 constexpr std::size_t kReadBufferLimit = 256 * 1024;
 // A usual request head fits one read of this size.
 constexpr std::size_t kReadChunk = 4096;
+// What an idle connection reads into when its next request comes; a longer request is read
+// on at once.
+constexpr std::size_t kIdleRead = 512;
 constexpr std::size_t kReadMost = 64 * 1024;
 constexpr std::size_t kLingerRead = 16 * 1024;
 constexpr unsigned kInARow = 16;
@@ -223,7 +226,9 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     buffer_.shrink_to_fit();
     writer_ = HTTPResponseWriter();
     file_.reset();
-    Trim(out_);
+    // The next response head is written afresh: a head kept per idle connection would add
+    // up over thousands of them.
+    std::string().swap(out_);
     Trim(request_.Target);
     Trim(request_.Host);
     Trim(head_.target);
@@ -233,15 +238,42 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
 }
 
 void HTTPSession::await_readable() {
-    // Waiting for readiness rather than reading holds no buffer while the client is silent.
     std::lock_guard lock(mutex_);
     waiting_idle_ = phase_ == Phase::Idle;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        self->on_readable(ec);
-    });
+    if (waiting_idle_) {
+        // Between requests the session reads rather than waits for readiness: a readiness
+        // wait re-arms the socket in the event loop (one epoll_ctl each time), where a read
+        // that found the socket drained is simply queued and done by the loop when bytes
+        // come. The piece asked for is small, so an idle connection holds little.
+        socket_.async_read_some(
+            buffer_.prepare(kIdleRead),
+            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                self->on_idle_read(ec, bytes);
+            });
+    } else {
+        // In the middle of a request, waiting for readiness holds no buffer while the client
+        // is slow.
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) {
+                               self->on_readable(ec);
+                           });
+    }
     // A shutdown that came before this wait was in place could not cut it short.
     beast::error_code ignored;
     if (waiting_idle_ && draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
+}
+
+void HTTPSession::on_idle_read(beast::error_code ec, std::size_t bytes) {
+    {
+        // From here on a shutdown leaves this session alone until it waits idle again.
+        std::lock_guard lock(mutex_);
+        waiting_idle_ = false;
+    }
+    // An idle connection asked nothing: whatever ended the wait (the idle deadline, a
+    // shutdown, the client leaving) gets no answer.
+    if (ec || bytes == 0) return close_now();
+    buffer_.commit(bytes);
+    begin_request();
 }
 
 void HTTPSession::on_readable(beast::error_code ec) {
@@ -257,16 +289,6 @@ void HTTPSession::on_readable(beast::error_code ec) {
             return respond_error(408);
         }
         return close_now();
-    }
-    if (phase_ == Phase::Idle) {
-        // Readiness is a hint, not a promise: with several threads on the event loop, a wait
-        // can complete for bytes that an earlier step has read already. Until a byte of the
-        // next request is in hand the connection stays idle, under its idle deadline and
-        // still closed by a shutdown; begun on a false alarm, it would wait out the head
-        // timeout, hold a shutdown for all of its grace and then answer 408 to a client that
-        // asked nothing.
-        if (!read_now()) return;
-        return begin_request();
     }
     parse();
 }
@@ -362,8 +384,6 @@ bool HTTPSession::read_now() {
         got = socket_.read_some(space, ec);
     }
     if (WouldBlock(ec)) {
-        // An idle connection went on waiting after a false alarm: it keeps no buffer.
-        if (phase_ == Phase::Idle) buffer_.shrink_to_fit();
         await_readable();
         return false;
     }

@@ -3,7 +3,7 @@
 // pending operation, which holds shared_from_this(); when it ends without starting another,
 // the connection is gone.
 //
-// A connection goes round: wait until the socket is readable -> read and parse the head ->
+// A connection goes round: read the start of a request -> read on and parse the head ->
 // read and drop the body -> call the request handler -> write the response -> wait again.
 // A body that is a region of a file goes out with sendfile from the page cache, as the
 // socket takes it: a slow reader costs no memory however large the file. The write timeout
@@ -80,6 +80,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void wait_request(std::chrono::milliseconds timeout);
     void await_readable();
     void on_readable(boost::beast::error_code ec);
+    void on_idle_read(boost::beast::error_code ec, std::size_t bytes);
     void begin_request();
     void parse();
     // Reads what the socket holds now into the buffer: true when bytes came. Otherwise it has

@@ -69,9 +69,8 @@ std::string ResidentList(const std::vector<long>& kib) {
 }  // namespace
 
 // Waves of clients ask for a large file and leave after the head, after part of the body,
-// or at once without reading, half of them with a reset: a 4 MiB file (answered from memory)
-// and a 12 MiB one (above the 8 MiB the server reads into memory, so sent from the open file
-// in pieces). Others are served all the while, each file still comes whole afterwards, and
+// or at once without reading, half of them with a reset: a 4 MiB and a 12 MiB file (both
+// above the 64 KiB the server reads into memory, so sent from the open file). Others are served all the while, each file still comes whole afterwards, and
 // what a leaver held is given back:
 // - descriptors: once the leavers are gone, the server holds no more than it did before them,
 //   give or take the bystander's connection (a socket or file kept per leaver would show by
@@ -173,6 +172,57 @@ TEST(LoadFaults, ClientsThatLeaveMidResponseCostNothingLasting) {
     ExpectCleanStop(server);
 }
 
+// 300 clients ask for a 7 MiB file and never read a byte of it. A file that large is sent
+// from the open file as the socket takes it (sendfile), never copied into a connection's
+// memory: the resident size grows by at most 64 MiB, where a copy per connection would be
+// 2 GiB. The server keeps serving meanwhile, and the file still comes whole.
+TEST(LoadFaults, ClientsThatNeverReadALargeFileHoldNoCopyOfIt) {
+    constexpr int kClients = 300;
+    constexpr size_t kSize = 7 * 1024 * 1024;
+    LoadServer server;
+    server.MakeSite();
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    loadtest::WriteFile(server.site / "Public" / "seven.bin", content);
+    ASSERT_TRUE(server.Start()) << server.StderrTail();
+    ASSERT_TRUE(testhttp::Exchange(server.port, kHello));
+    std::this_thread::sleep_for(200ms);
+    const long before = server.ResidentKiB();
+
+    const std::string request = "GET /seven.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<int> fds = loadtest::ConnectMany(server.port, kClients, 20s);
+    ASSERT_EQ(fds.size(), static_cast<size_t>(kClients));
+    const auto deadline = loadtest::Clock::now() + 20s;
+    for (int fd : fds) ASSERT_TRUE(loadtest::SendAll(fd, request, deadline));
+    // Every one of them has its answer begun: the head and as much of the body as the
+    // socket buffers take are waiting in its socket.
+    std::this_thread::sleep_for(1500ms);
+    int begun = 0;
+    for (int fd : fds) {
+        char head[16];
+        if (::recv(fd, head, sizeof head, MSG_PEEK) == static_cast<ssize_t>(sizeof head) &&
+            std::string_view(head, 12) == "HTTP/1.1 200")
+            ++begun;
+    }
+    const long during = server.ResidentKiB();
+    auto plain = testhttp::Exchange(server.port, kHello);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body, "hello\n");
+    auto whole = testhttp::Exchange(server.port, request);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body == content);
+    loadtest::CloseAll(fds);
+
+    loadtest::ReportFigure(loadtest::TestKey(),
+                           std::to_string(kClients) + " clients never reading a 7 MiB file: " +
+                               std::to_string(begun) + " answers begun, RSS " +
+                               loadtest::MiB(before) + " before, " + loadtest::MiB(during) +
+                               " while they wait");
+    EXPECT_EQ(begun, kClients);
+    if (!loadtest::kSanitized) EXPECT_LE(during - before, 64 * 1024);
+    ExpectCleanStop(server);
+}
+
 // A document and plain files rewritten in place (truncated, then written in two steps),
 // replaced by rename, and deleted and created again, while several clients keep asking for
 // them on kept connections. Every answer is a whole response, never a hang: 200 with the
@@ -180,7 +230,7 @@ TEST(LoadFaults, ClientsThatLeaveMidResponseCostNothingLasting) {
 // file; read while it was being rewritten, they may mix two versions, as with any file
 // changed in place while it is read), or 404 while the file is missing.
 //
-// A file above the 8 MiB the server reads into memory is sent from the open file in pieces,
+// A file above the 64 KiB the server reads into memory is sent from the open file,
 // after its length has been promised: when it is truncated in place meanwhile, the promise
 // cannot be kept, and the server closing the connection early is the one honest answer
 // (the client sees the answer cut short). Only completeness is checked there; rename and
@@ -195,8 +245,9 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                std::string(2000, static_cast<char>('a' + version % 26)) + "\n```\n";
     };
     auto plain = [](int version) {
+        // Under the 64 KiB the server reads into memory at dispatch.
         return "version " + std::to_string(version) + "\n" +
-               std::string(64 * 1024, static_cast<char>('a' + version % 26));
+               std::string(60 * 1024, static_cast<char>('a' + version % 26));
     };
     auto huge = [](int version) {
         return "version " + std::to_string(version) + "\n" +
