@@ -18,6 +18,7 @@
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
 #include "Utils/Patterns.h"
+#include "Utils/Text.h"
 #include "Utils/Utils.h"
 
 namespace Managers {
@@ -87,32 +88,6 @@ bool StillValid(const PageStore::Page& page) {
 
 }  // namespace
 
-std::string HTMLEscape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
 
 std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
                                                 const Value& inputs) {
@@ -622,7 +597,7 @@ void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
     // Captures come from the request target: they reach the page only HTML-escaped.
     Dictionary variables;
     for (const auto& [name, value] : step.captured) {
-        variables.emplace(name, HTMLEscape(Utils::Get<std::string>(value)));
+        variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));
     }
     const int code = document_branch(response, full_path, variables, settings, paths, domain);
     if (code == 200) return;

@@ -116,7 +116,4 @@ class RoutesManager : public Interfaces::RoutesInterface {
 std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
                                                 const Utils::Value& inputs);
 
-// `text` with & < > " ' written as entities.
-std::string HTMLEscape(std::string_view text);
-
 }  // namespace Managers

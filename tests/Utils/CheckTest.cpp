@@ -116,3 +116,9 @@ TEST(GetMapKeys, OnlyDictionaries) {
     EXPECT_EQ(keys, (TextList{"a", "b"}));
     EXPECT_TRUE(GetMapKeys(Value(std::make_shared<DictionaryOfDictionaries>())).empty());
 }
+
+TEST(Trim, OnlyTheFourBlanks) {
+    EXPECT_EQ(Trim(" \t\r\nx y\n "), "x y");
+    EXPECT_EQ(Trim("\fx\v"), "\fx\v");
+    EXPECT_EQ(Trim("   "), "");
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Modules/Quirlo/RenderingContext.h"
+#include "Utils/Text.h"
 
 namespace Modules::Quirlo {
 
@@ -84,22 +85,6 @@ std::string ResolvedPath(const std::string& path) {
     return resolved;
 }
 
-// `text` with & < > " ' written as entities: a path lands in attributes and in the text.
-std::string EscapeHTML(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size() + 16);
-    for (const char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
-}
 
 // Admits one include into the chain for as long as it renders, or refuses it.
 class IncludeGuard {
@@ -262,7 +247,7 @@ std::string Quirlo::ModuleInclude(const PatternMatch& matches, int language,
     const bool found = PathExists(full_path);
 
     // The path as written, but as text: a path holding markup must not become markup.
-    const std::string shown = EscapeHTML(relative);
+    const std::string shown = Utils::HTMLEscape(relative);
     std::string out;
     out.reserve(content.size() + shown.size() * 4 + 160);
     out += "<section data-path=\"";

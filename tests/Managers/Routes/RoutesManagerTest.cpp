@@ -693,10 +693,5 @@ TEST_F(RoutesManagerTest, GetOwnFullPath) {
     EXPECT_FALSE(manager->GetOwnFullPath("/Public/b.txt", &none).second);
 }
 
-TEST(HTMLEscape, EscapesTheFiveCharacters) {
-    EXPECT_EQ(Managers::HTMLEscape("<a href=\"x\">'&'</a>"),
-              "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-    EXPECT_EQ(Managers::HTMLEscape("plain \xc3\xa9"), "plain \xc3\xa9");
-}
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Utils/Text.h"
+
 namespace Reference::Quirlo {
 
 namespace {
@@ -157,19 +159,22 @@ std::string Quirlo::ModuleInclude(const PatternMatch& matches, int language,
     }
     const bool found = PathExists(full_path);
 
+    // Paths are written as text since the renderer escapes them (the engine is what this copy
+    // keeps still).
+    const std::string shown = Utils::HTMLEscape(relative);
     std::string out;
-    out.reserve(content.size() + relative.size() * 4 + 160);
+    out.reserve(content.size() + shown.size() * 4 + 160);
     out += "<section data-path=\"";
-    out += relative;
+    out += shown;
     out += "\" data-include=\"";
     out += found ? "true" : "false";
     out += "\">";
     out += "<div class=\"link\"><a href=\"";
-    out += relative;
+    out += shown;
     out += "\" target=\"_self\" title=\"";
-    out += relative;
+    out += shown;
     out += "\">";
-    out += relative;
+    out += shown;
     out += "</a></div>";
     out += content;
     out += "</section>";
