@@ -1,8 +1,10 @@
 # What a user types: make run (serves the demo site) and make test.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# WERROR=ON makes every compiler warning an error (CI builds so).
+WERROR ?= OFF
 
-.PHONY: deps deps-server build build-server run test test-asan test-tsan bench clean fuzz fuzz-smoke
+.PHONY: deps deps-server build build-server run test test-asan test-tsan lint bench clean fuzz fuzz-smoke
 
 # Everything the tests need (the browser test's chromium among it).
 deps:
@@ -14,7 +16,7 @@ deps-server:
 
 # Every target: both programs, the tests and the benchmarks.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKOVRA_TESTS=ON -DKOVRA_BENCH=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKOVRA_TESTS=ON -DKOVRA_BENCH=ON -DKOVRA_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The two programs alone, in the same build folder: a first `make run` on a fresh machine
@@ -45,6 +47,11 @@ test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_TSAN=ON -DKOVRA_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+
+# Formatting (.clang-format) and clang-tidy's checks (.clang-tidy); scripts/lint.sh --fix
+# rewrites the formatting.
+lint:
+	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/lint.sh
 
 bench: deps build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true

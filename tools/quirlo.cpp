@@ -118,7 +118,10 @@ int main(int argc, char** argv) {
         } else if (!files_only && argument == "--options") {
             options_only = true;
         } else if (!files_only && argument.size() > 1 && argument.front() == '-') {
-            Write(stderr, "quirlo: unknown option '" + std::string(argument) + "'\n\n");
+            std::string message = "quirlo: unknown option '";
+            message += argument;
+            message += "'\n\n";
+            Write(stderr, message);
             Write(stderr, kUsage);
             return 2;
         } else {
@@ -139,13 +142,15 @@ int main(int argc, char** argv) {
                 // Includes of standard input resolve against the working directory.
                 std::error_code code;
                 path = std::filesystem::current_path(code).string();
-                if (code) path = ".";
+                if (code) path = std::string(".");
             } else {
                 content = ReadFile(name, error);
             }
             if (!content) {
-                Write(stderr, "quirlo: cannot read '" + (name == "-" ? "standard input" : name) +
-                                  "': " + error + "\n");
+                std::string message = "quirlo: cannot read '";
+                message += name == "-" ? "standard input" : name;
+                message += "': " + error + "\n";
+                Write(stderr, message);
                 status = 1;
                 continue;
             }

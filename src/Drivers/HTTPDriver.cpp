@@ -344,16 +344,16 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
 namespace {
 
 // DeferRendering set for one dispatch, and cleared again however it ends.
-class RenderingDeferred {
+// Sets a thread's flag for the life of the object and puts the old value back after.
+class ScopedFlag {
   public:
-    explicit RenderingDeferred(bool defer) : saved_(Models::DeferRendering) {
-        Models::DeferRendering = defer;
-    }
-    ~RenderingDeferred() { Models::DeferRendering = saved_; }
-    RenderingDeferred(const RenderingDeferred&) = delete;
-    RenderingDeferred& operator=(const RenderingDeferred&) = delete;
+    ScopedFlag(bool& flag, bool value) : flag_(flag), saved_(flag) { flag_ = value; }
+    ~ScopedFlag() { flag_ = saved_; }
+    ScopedFlag(const ScopedFlag&) = delete;
+    ScopedFlag& operator=(const ScopedFlag&) = delete;
 
   private:
+    bool& flag_;
     bool saved_;
 };
 
@@ -373,7 +373,7 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
     const bool network_thread = writer.CanDefer();
     Utils::DictionaryPtr response;
     {
-        RenderingDeferred scope(network_thread);
+        const ScopedFlag deferring(Models::DeferRendering, network_thread);
         Models::RequestModel model =
             Models::NewRequestModel(request.Method, request.Host, request.Target);
         response =
@@ -382,7 +382,10 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
     if (network_thread && MarkedDeferred(response)) {
         // The driver lives as long as the server's handler, and the server finishes or drops
         // its deferred work before the handler goes.
-        writer.Defer([this, request](HTTPResponseWriter& later) { listen(later, request); });
+        writer.Defer([this, request](HTTPResponseWriter& later) {
+            const ScopedFlag repeated(Models::DispatchRepeated, true);
+            listen(later, request);
+        });
         return;
     }
     WriteHTTPResponse(writer, response, request);

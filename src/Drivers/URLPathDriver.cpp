@@ -201,7 +201,9 @@ std::string GetExtension(std::string_view path) {
 }
 
 std::string GetMime(std::string_view path) {
-    return HTTP::SystemMimeTypes().Find("." + GetExtension(path));
+    std::string extension(1, '.');
+    extension += GetExtension(path);
+    return HTTP::SystemMimeTypes().Find(extension);
 }
 
 bool FileExists(const std::string& path) {

@@ -611,7 +611,7 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
     const Interfaces::RequestModelInterface& request_interface, const DictionaryPtr& settings,
     const TextList& paths) {
     const std::string& domain = request_interface.GetDomain();
-    Models::DebugPrint(Utils::MakeList({Value(domains), Value(domain)}));
+    if (!Models::DispatchRepeated) Models::DebugPrint(Utils::MakeList({Value(domains), Value(domain)}));
 
     Walk walk;
     walk.response = Models::NewDefaultResponse();

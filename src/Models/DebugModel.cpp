@@ -196,15 +196,8 @@ bool IsStarred(Utils::Kind kind) {
     switch (kind) {
         case Utils::Kind::Text:
         case Utils::Kind::Float:
-        case Utils::Kind::Float32:
         case Utils::Kind::Integer:
         case Utils::Kind::Int64:
-        case Utils::Kind::Int8:
-        case Utils::Kind::Int16:
-        case Utils::Kind::Uint8:
-        case Utils::Kind::Uint16:
-        case Utils::Kind::Uint32:
-        case Utils::Kind::Uint64:
             return true;
         default:
             return false;
@@ -297,32 +290,11 @@ void DebugAppendValue(std::string& line, const Utils::Value& item) {
         case Utils::Kind::Float:
             DebugAppendFloat(line, *item.As<double>());
             return;
-        case Utils::Kind::Float32:
-            DebugAppendFloat(line, static_cast<double>(*item.As<float>()));
-            return;
         case Utils::Kind::Integer:
             DebugAppendItem(line, *item.As<int>());
             return;
         case Utils::Kind::Int64:
             DebugAppendItem(line, *item.As<std::int64_t>());
-            return;
-        case Utils::Kind::Int8:
-            DebugAppendItem(line, static_cast<int>(*item.As<std::int8_t>()));
-            return;
-        case Utils::Kind::Int16:
-            DebugAppendItem(line, *item.As<std::int16_t>());
-            return;
-        case Utils::Kind::Uint8:
-            DebugAppendItem(line, static_cast<unsigned>(*item.As<std::uint8_t>()));
-            return;
-        case Utils::Kind::Uint16:
-            DebugAppendItem(line, *item.As<std::uint16_t>());
-            return;
-        case Utils::Kind::Uint32:
-            DebugAppendItem(line, *item.As<std::uint32_t>());
-            return;
-        case Utils::Kind::Uint64:
-            DebugAppendItem(line, *item.As<std::uint64_t>());
             return;
         case Utils::Kind::Text:
             line += *item.As<std::string>();

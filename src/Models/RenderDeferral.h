@@ -8,5 +8,8 @@ namespace Models {
 
 inline thread_local bool DeferRendering = false;
 inline constexpr const char* kDeferredKey = "deferred";
+// Set while the adapter dispatches a deferred request again on the pool: the request and
+// its domains were traced by the first dispatch, and each request is traced once.
+inline thread_local bool DispatchRepeated = false;
 
 }  // namespace Models

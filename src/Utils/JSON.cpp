@@ -150,7 +150,7 @@ bool Write(const Value& value, std::string& out) {
                 out.append("null");
             } else if constexpr (std::is_same_v<T, bool>) {
                 out.append(held ? "true" : "false");
-            } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+            } else if constexpr (std::is_same_v<T, double>) {
                 return WriteFloat(held, out);
             } else if constexpr (std::is_integral_v<T>) {
                 WriteInteger(held, out);

@@ -31,7 +31,7 @@ std::string ToString(const Value& data) {
                 return held;
             } else if constexpr (std::is_same_v<T, bool>) {
                 return held ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+            } else if constexpr (std::is_same_v<T, double>) {
                 return FloatText(held);
             } else if constexpr (std::is_integral_v<T>) {
                 return std::to_string(held);

@@ -60,16 +60,9 @@ struct Reference {
 enum class Kind {
     Null,
     Flag,
-    Float,    // 64-bit floating number: every JSON number
-    Float32,  // 32-bit floating number
+    Float,    // floating number: every JSON number
     Integer,  // the system's integer (int): status codes, indexes
-    Int64,    // an explicit 64-bit integer
-    Int8,
-    Int16,
-    Uint8,
-    Uint16,
-    Uint32,
-    Uint64,
+    Int64,    // a 64-bit integer: file sizes and times
     Text,
     Bytes,
     List,
@@ -84,9 +77,7 @@ enum class Kind {
 
 class Value {
 public:
-    using Storage = std::variant<std::monostate, bool, double, float, int, std::int64_t, std::int8_t,
-                                 std::int16_t, std::uint8_t, std::uint16_t, std::uint32_t,
-                                 std::uint64_t, std::string, Bytes, ListPtr, TextList,
+    using Storage = std::variant<std::monostate, bool, double, int, std::int64_t, std::string, Bytes, ListPtr, TextList,
                                  DictionaryPtr, Function, ItemList, DictionaryOfDictionariesPtr,
                                  ListenerPtr, Reference>;
 
@@ -94,15 +85,8 @@ public:
     Value(std::nullptr_t) {}
     Value(bool v) : data_(v) {}
     Value(double v) : data_(v) {}
-    Value(float v) : data_(v) {}
     Value(int v) : data_(v) {}
     Value(std::int64_t v) : data_(v) {}
-    Value(std::int8_t v) : data_(v) {}
-    Value(std::int16_t v) : data_(v) {}
-    Value(std::uint8_t v) : data_(v) {}
-    Value(std::uint16_t v) : data_(v) {}
-    Value(std::uint32_t v) : data_(v) {}
-    Value(std::uint64_t v) : data_(v) {}
     Value(std::string v) : data_(std::move(v)) {}
     Value(std::string_view v) : data_(std::string(v)) {}
     Value(const char* v) : data_(std::string(v)) {}

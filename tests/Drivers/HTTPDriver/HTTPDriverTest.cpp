@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -373,6 +374,8 @@ TEST(HTTPDriverListen, OnANetworkThreadRenderingIsDeferredToThePool) {
     const HTTP::HTTPRequest request{"GET", "h", "/doc", {}};
 
     // A writer of a network thread: the page is not rendered there, the work is handed on.
+    Models::DebugFlush();
+    testing::internal::CaptureStderr();
     HTTPResponseWriter network;
     network.AllowDefer(true);
     driver.listen(network, request);
@@ -385,6 +388,11 @@ TEST(HTTPDriverListen, OnANetworkThreadRenderingIsDeferredToThePool) {
     // On the pool the same request renders.
     HTTPResponseWriter pooled;
     work(pooled);
+    Models::DebugFlush();
+    // Dispatched twice, traced once.
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
+    EXPECT_NE(trace.find("get:h/doc"), std::string::npos) << trace;
     EXPECT_EQ(applications.calls, 2);
     EXPECT_EQ(applications.deferred, 1);
     EXPECT_EQ(pooled.Status(), 200);
