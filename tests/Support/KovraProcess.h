@@ -38,6 +38,8 @@ class KovraProcess {
     KovraProcess(const KovraProcess&) = delete;
     KovraProcess& operator=(const KovraProcess&) = delete;
 
+    // The throw-away folder: bin/ with the binary, site/, the captured output.
+    const std::filesystem::path& Root() const { return tree_.Root(); }
     // The working directory of the server.
     std::filesystem::path Site() const { return tree_.Root() / "site"; }
     // Writes a file of the site; returns its absolute path.

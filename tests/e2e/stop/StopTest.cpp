@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "HTTP/ServerFixture.h"
 #include "Support/HTTPClient.h"
 #include "Support/KovraProcess.h"
+#include "Support/ServerFixture.h"
 
 using namespace std::chrono_literals;
 using servertest::Clock;

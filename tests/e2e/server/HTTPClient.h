@@ -1,3 +1,0 @@
-#pragma once
-// Moved to Support/HTTPClient.h; kept until the last includers follow.
-#include "Support/HTTPClient.h"
