@@ -12,7 +12,7 @@
 
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
-#include "e2e/server/HTTPClient.h"
+#include "Support/HTTPClient.h"
 
 using testhttp::Connection;
 using testhttp::Response;

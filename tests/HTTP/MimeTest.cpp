@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Drivers/URLPathDriver.h"
-#include "Drivers/URLPathDriver/Fixtures.h"
 #include "HTTP/Mime.h"
+#include "Support/TempTree.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
-#include "HTTP/ServerFixture.h"
-#include "e2e/server/HTTPClient.h"
+#include "Support/ServerFixture.h"
+#include "Support/HTTPClient.h"
 
 using namespace std::chrono_literals;
 using servertest::Clock;

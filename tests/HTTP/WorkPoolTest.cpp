@@ -15,7 +15,7 @@
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
 #include "HTTP/HTTPWorkPool.h"
-#include "e2e/server/HTTPClient.h"
+#include "Support/HTTPClient.h"
 
 using testhttp::Connection;
 using namespace std::chrono_literals;

@@ -13,10 +13,11 @@
 #include <map>
 #include <string>
 
+#include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
-#include "Drivers/HTTPDriver.h"
 #include "Support/Gunzip.h"
+#include "Support/TempTree.h"
 #include "Utils/Check.h"
 #include "Utils/Value.h"
 
@@ -94,20 +95,14 @@ std::string Header(const HTTPResponseWriter& writer, const std::string& name) {
     return it == writer.Headers().end() ? "<absent>" : it->second;
 }
 
-// A scratch file for the answers sent from disk.
+// A scratch file for the answers sent from disk, gone with the object.
 class DiskFile {
+    // First: `path` lies in it.
+    TempTree tree_;
+
   public:
-    explicit DiskFile(const std::string& content) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kovra-representation-XXXXXX").string();
-        int fd = ::mkstemp(pattern.data());
-        if (fd >= 0) ::close(fd);
-        path = pattern;
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    ~DiskFile() { ::unlink(path.c_str()); }
-    DiskFile(const DiskFile&) = delete;
-    DiskFile& operator=(const DiskFile&) = delete;
+    explicit DiskFile(const std::string& content)
+        : tree_("kovra-representation"), path(tree_.Write("body.webm", content)) {}
 
     // A file branch answer for a file too large to have been read: no "response".
     DictionaryPtr Answer(int code = 200) const {
@@ -124,7 +119,7 @@ class DiskFile {
         return answer;
     }
 
-    std::string path;
+    const std::string path;
 };
 
 // The bytes a file body would send.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Drivers/URLPathDriver.h"
-#include "Drivers/URLPathDriver/Fixtures.h"
+#include "Support/TempTree.h"
 
 namespace {
 
@@ -168,8 +168,7 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhileTheyStayInside) {
         {"loop", "-ELOOP", "-ELOOP"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Outcome(OpenBeneath(folder.Get(), c.path, O_RDONLY, false)), c.beneath)
-            << c.path;
+        EXPECT_EQ(Outcome(OpenBeneath(folder.Get(), c.path, O_RDONLY, false)), c.beneath) << c.path;
         // The walk by segments, for kernels without openat2, draws the same line.
         EXPECT_EQ(Outcome(OpenBeneathBySegments(folder.Get(), c.path, O_RDONLY)), c.beneath)
             << c.path << " (by segments)";

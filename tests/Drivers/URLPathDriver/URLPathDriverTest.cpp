@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "JsonText.h"
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -9,7 +7,10 @@
 #include <vector>
 
 #include "Drivers/URLPathDriver.h"
-#include "Drivers/URLPathDriver/Fixtures.h"
+#include "JsonText.h"
+#include "Support/CaptureStderr.h"
+#include "Support/TempTree.h"
+#include "Support/WorkingDirectory.h"
 #include "Utils/Utils.h"
 
 namespace {

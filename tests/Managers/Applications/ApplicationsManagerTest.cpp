@@ -11,6 +11,7 @@
 #include "Managers/SettingsManager.h"
 #include "Models/ApplicationModel.h"
 #include "Modules/Quirlo/Quirlo.h"
+#include "Support/TempTree.h"
 
 using Managers::ApplicationsManager;
 using Models::ApplicationModel;
@@ -21,7 +22,6 @@ using Utils::Value;
 namespace {
 
 using routes_test::Request;
-using routes_test::ScratchDir;
 
 // The record as start-up fills it for the applications, with start-up values `inputs` as the
 // only settings source.
@@ -181,7 +181,7 @@ TEST(ApplicationsManager, NoApplicationsAnswer502) {
 }
 
 TEST(ApplicationsManager, LaterKeysReplaceApplicationsByName) {
-    ScratchDir dir;
+    TempTree dir;
     dir.Write("one/a.txt", "one");
     dir.Write("two/a.txt", "two");
     dir.Write("three/a.txt", "three");
@@ -217,7 +217,7 @@ TEST(ApplicationsManager, LaterKeysReplaceApplicationsByName) {
 }
 
 TEST(ApplicationsManager, ApplicationEntriesFallBackOnTheSettings) {
-    ScratchDir dir;
+    TempTree dir;
     dir.Write("shared/a.txt", "shared");
     Value inputs =
         Json(R"({"domains": ["x.test", "y.test"], "routes": ["get:/ )" + dir.Path("shared") +

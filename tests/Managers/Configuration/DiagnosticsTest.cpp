@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "Drivers/URLPathDriver.h"
-#include "Drivers/URLPathDriver/Fixtures.h"
 #include "JsonText.h"
 #include "Managers/ApplicationsManager.h"
 #include "Managers/SettingsManager.h"
 #include "Models/DiagnosticsModel.h"
+#include "Support/CaptureStderr.h"
+#include "Support/TempTree.h"
+#include "Support/WorkingDirectory.h"
 #include "Utils/Utils.h"
 
 namespace {

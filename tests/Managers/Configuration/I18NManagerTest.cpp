@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "JsonText.h"
-
 #include <optional>
 #include <string>
 
 #include "Drivers/URLPathDriver.h"
-#include "Drivers/URLPathDriver/Fixtures.h"
+#include "JsonText.h"
 #include "Managers/I18NManager.h"
 #include "Managers/SettingsManager.h"
+#include "Support/TempTree.h"
+#include "Support/WorkingDirectory.h"
 #include "Utils/Utils.h"
 
 namespace {

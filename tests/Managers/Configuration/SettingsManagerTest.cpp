@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "JsonText.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "Drivers/URLPathDriver.h"
-#include "Drivers/URLPathDriver/Fixtures.h"
+#include "JsonText.h"
 #include "Managers/SettingsManager.h"
+#include "Support/TempTree.h"
+#include "Support/WorkingDirectory.h"
 #include "Utils/Utils.h"
 
 namespace {

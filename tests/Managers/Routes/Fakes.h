@@ -1,11 +1,6 @@
 #pragma once
-// Small stand-ins for the managers a routes manager reaches through its record, and a
-// scratch folder that a test fills with a site.
+// Small stand-ins for the managers a routes manager reaches through its record.
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "Interfaces/Interfaces.h"
@@ -43,34 +38,6 @@ class FakeI18N : public Interfaces::I18NInterface {
         return inputs.IsNull() ? text : Utils::StringVariables(text, inputs);
     }
     std::map<std::string, std::string> sentences;
-};
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kovra-routes-XXXXXX").string();
-        root = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    // Writes `content` at `relative` below the root, making folders on the way.
-    std::string Write(const std::string& relative, const std::string& content) const {
-        std::filesystem::path file = std::filesystem::path(root) / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-    std::string Path(const std::string& relative = "") const {
-        return relative.empty() ? root : (std::filesystem::path(root) / relative).string();
-    }
-
-    std::string root;
 };
 
 inline Models::RequestModel Request(const std::string& domain, const std::string& url) {

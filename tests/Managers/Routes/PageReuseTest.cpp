@@ -11,6 +11,7 @@
 #include "Managers/Routes/Fakes.h"
 #include "Managers/RoutesManager.h"
 #include "Modules/Quirlo/Quirlo.h"
+#include "Support/TempTree.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using Utils::Value;
 class PageReuse : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.root.empty());
+        ASSERT_TRUE(std::filesystem::is_directory(dir.Path()));
         driver = std::make_unique<Drivers::URLPathDriver>(Models::KovraModel{}, "");
         quirlo = Modules::Quirlo::NewQuirlo();
         kovra.Request = driver.get();
@@ -34,8 +35,8 @@ class PageReuse : public ::testing::Test {
     std::unique_ptr<RoutesManager> Manager(const std::string& json) {
         std::string text = json;
         for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
-            text.replace(at, 1, dir.root);
-            at += dir.root.size();
+            text.replace(at, 1, dir.Path());
+            at += dir.Path().size();
         }
         Value entry;
         EXPECT_TRUE(Utils::JSONDecode(text, entry)) << text;
@@ -43,19 +44,22 @@ class PageReuse : public ::testing::Test {
     }
 
     // Status, type and body of one dispatch.
-    std::string Go(RoutesManager& manager, const std::string& url, const DictionaryPtr& attributes) {
+    std::string Go(RoutesManager& manager, const std::string& url,
+                   const DictionaryPtr& attributes) {
         Models::RequestModel request = routes_test::Request("site.test", url);
-        Utils::TextList paths{dir.root};
+        Utils::TextList paths{dir.Path()};
         auto [response, claimed] = manager.Go(request, attributes, paths);
         const Dictionary& r = *response;
         std::string answer = std::to_string(Utils::Get<int>(r.at("code"))) + " ";
-        if (auto mime = r.find("mime"); mime != r.end()) answer += Utils::Get<std::string>(mime->second);
+        if (auto mime = r.find("mime"); mime != r.end())
+            answer += Utils::Get<std::string>(mime->second);
         answer += " ";
-        if (auto body = r.find("response"); body != r.end()) answer += Utils::ToString(body->second);
+        if (auto body = r.find("response"); body != r.end())
+            answer += Utils::ToString(body->second);
         return answer;
     }
 
-    routes_test::ScratchDir dir;
+    TempTree dir;
     routes_test::FakeSettings settings;
     routes_test::FakeI18N i18n;
     std::unique_ptr<Drivers::URLPathDriver> driver;

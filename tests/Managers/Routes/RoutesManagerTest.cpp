@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "Drivers/URLPathDriver.h"
-#include "Drivers/URLPathDriver/Fixtures.h"
 #include "Managers/Routes/Fakes.h"
 #include "Managers/RoutesManager.h"
 #include "Modules/Quirlo/Quirlo.h"
+#include "Support/CaptureStderr.h"
+#include "Support/TempTree.h"
 
 using Managers::NewRoutesManager;
 using Managers::RoutesManager;
@@ -25,7 +26,6 @@ namespace {
 using routes_test::FakeI18N;
 using routes_test::FakeSettings;
 using routes_test::Request;
-using routes_test::ScratchDir;
 
 // The answer of one dispatch, in the terms a test checks.
 struct Answer {
@@ -43,7 +43,7 @@ struct Answer {
 class RoutesManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.root.empty());
+        ASSERT_TRUE(std::filesystem::is_directory(dir.Path()));
         driver = std::make_unique<Drivers::URLPathDriver>(Models::KovraModel{}, "");
         quirlo = Modules::Quirlo::NewQuirlo();
         kovra.Request = driver.get();
@@ -55,8 +55,8 @@ class RoutesManagerTest : public ::testing::Test {
     // The JSON text `json` with every "@" standing for the scratch folder.
     Value Entry(std::string json) const {
         for (size_t at = json.find('@'); at != std::string::npos; at = json.find('@', at)) {
-            json.replace(at, 1, dir.root);
-            at += dir.root.size();
+            json.replace(at, 1, dir.Path());
+            at += dir.Path().size();
         }
         Value entry;
         EXPECT_TRUE(Utils::JSONDecode(json, entry)) << json;
@@ -70,7 +70,7 @@ class RoutesManagerTest : public ::testing::Test {
     Answer Go(RoutesManager& manager, const std::string& url, const DictionaryPtr& attributes = {},
               const std::string& domain = "site.test") {
         Models::RequestModel request = Request(domain, url);
-        TextList paths{dir.root};
+        TextList paths{dir.Path()};
         auto [response, claimed] = manager.Go(request, attributes, paths);
         Answer answer;
         answer.claimed = claimed;
@@ -98,7 +98,7 @@ class RoutesManagerTest : public ::testing::Test {
         return answer;
     }
 
-    ScratchDir dir;
+    TempTree dir;
     FakeSettings settings;
     FakeI18N i18n;
     std::unique_ptr<Drivers::URLPathDriver> driver;
@@ -367,7 +367,7 @@ TEST_F(Dispatch, FilesAreDescribedForTheHTTPLayer) {
     const std::string large(Managers::file_memory_limit + 1, 'x');
     dir.Write("Public/large.bin", large);
 
-    auto [text, claimed] = site->Go(Request("site.test", "/hello.txt"), nullptr, {dir.root});
+    auto [text, claimed] = site->Go(Request("site.test", "/hello.txt"), nullptr, {dir.Path()});
     ASSERT_TRUE(claimed);
     EXPECT_EQ(Utils::Get<std::string>(text->at("file")), hello);
     EXPECT_EQ(Utils::Get<std::int64_t>(text->at("size")), 6);
@@ -376,17 +376,16 @@ TEST_F(Dispatch, FilesAreDescribedForTheHTTPLayer) {
     EXPECT_FALSE(text->contains("document"));
 
     // Too large to be read per request: described, not loaded.
-    auto [big, big_claimed] = site->Go(Request("site.test", "/large.bin"), nullptr, {dir.root});
+    auto [big, big_claimed] = site->Go(Request("site.test", "/large.bin"), nullptr, {dir.Path()});
     EXPECT_EQ(Utils::Get<int>(big->at("code")), 200);
     EXPECT_EQ(Utils::Get<std::string>(big->at("mime")), "application/octet-stream");
-    EXPECT_EQ(Utils::Get<std::int64_t>(big->at("size")),
-              static_cast<std::int64_t>(large.size()));
+    EXPECT_EQ(Utils::Get<std::int64_t>(big->at("size")), static_cast<std::int64_t>(large.size()));
     EXPECT_TRUE(big->contains("file"));
     EXPECT_FALSE(big->contains("response"));
 
     // A document is no file: a page rendered after a file keeps none of its description.
     auto [page, page_claimed] =
-        site->Go(Request("site.test", "/d1/index.html"), nullptr, {dir.root});
+        site->Go(Request("site.test", "/d1/index.html"), nullptr, {dir.Path()});
     EXPECT_EQ(Utils::Get<int>(page->at("code")), 200);
     EXPECT_NE(Utils::Get<std::string>(page->at("response")).find("Page"), std::string::npos);
     EXPECT_TRUE(Utils::Get<std::string>(page->at("document")).ends_with("index.html/index.md"));
@@ -398,13 +397,13 @@ TEST_F(Dispatch, FilesAreDescribedForTheHTTPLayer) {
 // Runs `action` with the file permissions of an ordinary user on this thread: a root test
 // run reads every file whatever its mode, so unreadable files need another user to be so.
 template <class Action>
-void AsOrdinaryUser(const ScratchDir& dir, Action action) {
+void AsOrdinaryUser(const TempTree& dir, Action action) {
     if (::geteuid() != 0) {
         action();
         return;
     }
-    // The scratch folder is made private to its owner; the ordinary user must pass it.
-    ::chmod(dir.root.c_str(), 0755);
+    // The ordinary user must pass the folder, whatever the umask made of it.
+    ::chmod(dir.Path().c_str(), 0755);
     ::setfsuid(65534);
     action();
     ::setfsuid(0);
@@ -481,18 +480,18 @@ TEST_F(Dispatch, DotfilesCanBeAllowed) {
 
 TEST_F(Dispatch, RootsAreTriedInOrderOnEveryRequest) {
     // The route's folder under the application's two paths, the file only under the second.
-    ScratchDir second;
+    TempTree second;
     second.Write("Site/page.txt", "second");
     auto site = Manager(R"({"domain": "site.test", "routes": ["get:/ ./Site"]})");
     Models::RequestModel request = Request("site.test", "/page.txt");
-    TextList paths{dir.root, second.root};
+    TextList paths{dir.Path(), second.Path()};
     auto [first_answer, claimed] = site->Go(request, nullptr, paths);
     EXPECT_EQ(Utils::Get<std::string>(first_answer->at("response")), "second");
     // It appears under the earlier root: the very next request finds it there.
     dir.Write("Site/page.txt", "first");
     auto [next_answer, next_claimed] = site->Go(request, nullptr, paths);
     EXPECT_EQ(Utils::Get<std::string>(next_answer->at("response")), "first");
-    EXPECT_EQ(Utils::Get<std::string>(next_answer->at("file")), dir.root + "/./Site/page.txt");
+    EXPECT_EQ(Utils::Get<std::string>(next_answer->at("file")), dir.Path() + "/./Site/page.txt");
     // A folder under the earlier root does not hide the file under the later one.
     std::filesystem::remove(dir.Path("Site/page.txt"));
     dir.Write("Site/page.txt/index.txt", "not an index name");
@@ -504,7 +503,7 @@ TEST_F(Dispatch, ALargeFileTravelsAsTheDescriptorThatWasOpened) {
     const std::string large(Managers::file_memory_limit + 1, 'x');
     dir.Write("Public/large.bin", large);
     auto site = Site(R"(["get:/ @/Public"])");
-    auto [answer, claimed] = site->Go(Request("site.test", "/large.bin"), nullptr, {dir.root});
+    auto [answer, claimed] = site->Go(Request("site.test", "/large.bin"), nullptr, {dir.Path()});
     // Replaced on disk after dispatch: what goes out is still the file that was found.
     std::filesystem::remove(dir.Path("Public/large.bin"));
     dir.Write("Public/large.bin", "replaced");
@@ -529,7 +528,7 @@ TEST_F(Dispatch, ConcurrentRequestsShareOneManager) {
             for (int i = 0; i < 50; ++i) {
                 Models::RequestModel request =
                     Request("site.test", i % 2 ? "/hello.txt" : "/about");
-                auto [response, claimed] = site->Go(request, nullptr, TextList{dir.root});
+                auto [response, claimed] = site->Go(request, nullptr, TextList{dir.Path()});
                 int expected = i % 2 ? 200 : 503;
                 if (!claimed || Utils::Get<int>(response->at("code")) != expected) ++wrong;
             }
@@ -683,7 +682,7 @@ TEST_F(RoutesManagerTest, GetOwnFullPath) {
     EXPECT_EQ(manager->GetOwnFullPath(file, nullptr), std::make_pair(file, true));
     EXPECT_EQ(manager->GetOwnFullPath("/Public/a.txt", nullptr),
               std::make_pair(std::string("/Public/a.txt"), false));
-    TextList roots{dir.root};
+    TextList roots{dir.Path()};
     auto [found, exists] = manager->GetOwnFullPath("/Public/a.txt", &roots);
     EXPECT_TRUE(exists);
     EXPECT_EQ(std::filesystem::path(found), std::filesystem::path(file));
@@ -692,6 +691,5 @@ TEST_F(RoutesManagerTest, GetOwnFullPath) {
     TextList none;
     EXPECT_FALSE(manager->GetOwnFullPath("/Public/b.txt", &none).second);
 }
-
 
 }  // namespace

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "Drivers/URLPathDriver/Fixtures.h"
 #include "Models/DebugModel.h"
+#include "Support/CaptureStderr.h"
+#include "Support/TempTree.h"
 #include "Utils/Utils.h"
 
 namespace {

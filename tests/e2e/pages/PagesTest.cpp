@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/server/HTTPClient.h"
+#include "Support/HTTPClient.h"
+#include "Support/TempTree.h"
 #include "e2e/sites/SiteProcess.h"
 
 namespace {
@@ -35,25 +36,23 @@ std::string SettingsJSON(const std::string& application) {
 
 const char* const kTemplate =
     "<!DOCTYPE html><html><head><title>{{welcome}}</title></head><body>"
-    "<main>{contents}</main><p>{version}|{request_domain}|{slug}|{title}|{{tail}}</p></body></html>";
+    "<main>{contents}</main><p>{version}|{request_domain}|{slug}|{title}|{{tail}}</p></body></"
+    "html>";
 
 // A site folder to start servers on (each server gets its own copy).
 class SiteFolder {
   public:
-    explicit SiteFolder(const std::string& application) {
-        std::string pattern = (fs::temp_directory_path() / "kovra-pages-XXXXXX").string();
-        if (mkdtemp(pattern.data())) root = pattern;
-        WriteFile(root / "Kovra.go.settings.json", SettingsJSON(application));
-        WriteFile(root / "HTML/Kovra.quirlo.html", kTemplate);
-    }
-    ~SiteFolder() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+    explicit SiteFolder(const std::string& application) : tree_("kovra-pages") {
+        tree_.Write("Kovra.go.settings.json", SettingsJSON(application));
+        tree_.Write("HTML/Kovra.quirlo.html", kTemplate);
     }
     void Write(const std::string& relative, const std::string& content) const {
-        WriteFile(root / relative, content);
+        tree_.Write(relative, content);
     }
-    fs::path root;
+    std::string Path() const { return tree_.Path(); }
+
+  private:
+    TempTree tree_;
 };
 
 std::vector<std::string> IdsOf(const std::string& html) {
@@ -72,8 +71,8 @@ std::optional<testhttp::Response> Request(int port, const std::string& method,
                                           const std::string& target,
                                           const std::string& headers = "") {
     return testhttp::Exchange(port,
-                              method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                  headers + "Connection: close\r\n\r\n",
+                              method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+                                  "Connection: close\r\n\r\n",
                               method == "HEAD");
 }
 
@@ -89,7 +88,7 @@ TEST_P(StablePages, SamePageOnEveryRequestAndConcurrently) {
     SiteFolder folder(GetParam());
     folder.Write("Public/page.md", kRepeatedTitles);
     folder.Write("Public/part.md", kPart);
-    SiteProcess site(folder.root.string());
+    SiteProcess site(folder.Path());
     ASSERT_TRUE(site.Ready());
 
     const auto first = Request(site.port, "GET", "/page.md");
@@ -137,7 +136,8 @@ TEST_P(StablePages, SamePageOnEveryRequestAndConcurrently) {
     WriteFile(site.root / "Public/part.md", "# Intro\n\nAltered text here\n\n## Usage\n\nmore\n");
     const auto edited = Request(site.port, "GET", "/page.md");
     ASSERT_TRUE(edited);
-    EXPECT_NE(edited->body.find("Altered text here"), std::string::npos) << edited->status << edited->body;
+    EXPECT_NE(edited->body.find("Altered text here"), std::string::npos)
+        << edited->status << edited->body;
     EXPECT_NE(edited->Header("etag"), etag);
     WriteFile(site.root / "Public/part.md", kPart);
     const auto undone = Request(site.port, "GET", "/page.md");
@@ -147,7 +147,8 @@ TEST_P(StablePages, SamePageOnEveryRequestAndConcurrently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReuseOnAndOff, StablePages,
-                         ::testing::Values(std::string(""), std::string(R"(,"page_reuse_bytes": 0)")),
+                         ::testing::Values(std::string(""),
+                                           std::string(R"(,"page_reuse_bytes": 0)")),
                          [](const auto& info) { return info.param.empty() ? "Reuse" : "NoReuse"; });
 
 TEST(PageBound, APagePastItsBoundAnswers500AndTheServerGoesOn) {
@@ -158,7 +159,7 @@ TEST(PageBound, APagePastItsBoundAnswers500AndTheServerGoesOn) {
     folder.Write("Public/many.md", many + "```\n");
     folder.Write("Public/few.md", "```qlo\n[[include big.txt]]\n[[include big.txt]]\n```\n");
     folder.Write("Public/hostile.md", "```qlo\n[[include \"><script>alert(1)</script>]]\n```\n");
-    SiteProcess site(folder.root.string());
+    SiteProcess site(folder.Path());
     ASSERT_TRUE(site.Ready());
 
     for (int round = 0; round < 2; ++round) {
@@ -186,8 +187,9 @@ class Differential {
     explicit Differential(unsigned seed) : random_(seed) {}
 
     static constexpr const char* kFiles[] = {
-        "Public/index.md", "Public/other.md", "Public/a.md",   "Public/b.q.md",
-        "Public/sub/c.md", "Public/sub/d.txt", "HTML/Kovra.quirlo.html", "Blog/post.md"};
+        "Public/index.md",        "Public/other.md", "Public/a.md",
+        "Public/b.q.md",          "Public/sub/c.md", "Public/sub/d.txt",
+        "HTML/Kovra.quirlo.html", "Blog/post.md"};
 
     std::string Pick(const std::vector<std::string>& pool) {
         return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random_)];
@@ -201,11 +203,18 @@ class Differential {
             return Pick({kTemplate, "<main>{contents}</main>{version}{title}",
                          "[{contents}]{{welcome}}{slug}", "no contents {nothing}", ""});
         }
-        static const std::vector<std::string> pieces = {
-            "# Intro\n\n", "## Usage\n\n", "Some **bold** text.\n\n", "[[include a.md]]\n\n",
-            "[[include b.q.md]]\n\n", "[[include sub/c.md]]\n\n", "[[include sub/d.txt]]\n\n",
-            "[[include missing.md]]\n\n", "[[include ../sub/c.md]]\n\n", "- one\n- two\n\n",
-            "[[include c.md]]\n\n", "[[include d.txt]]\n\n"};
+        static const std::vector<std::string> pieces = {"# Intro\n\n",
+                                                        "## Usage\n\n",
+                                                        "Some **bold** text.\n\n",
+                                                        "[[include a.md]]\n\n",
+                                                        "[[include b.q.md]]\n\n",
+                                                        "[[include sub/c.md]]\n\n",
+                                                        "[[include sub/d.txt]]\n\n",
+                                                        "[[include missing.md]]\n\n",
+                                                        "[[include ../sub/c.md]]\n\n",
+                                                        "- one\n- two\n\n",
+                                                        "[[include c.md]]\n\n",
+                                                        "[[include d.txt]]\n\n"};
         std::string text;
         const bool options = Number(0, 3) == 0;
         if (options) text += "```qlo-options\ntitle = T" + std::to_string(Number(0, 9)) + "\n```\n";
@@ -228,9 +237,12 @@ void RewriteKeepingSizeAndTime(const fs::path& file) {
     if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return;
     std::string content = ReadFile(file);
     for (char& c : content) {
-        if (c == 'I') c = 'J';
-        else if (c == 'o') c = 'e';
-        else if (c == 'e') c = 'o';
+        if (c == 'I')
+            c = 'J';
+        else if (c == 'o')
+            c = 'e';
+        else if (c == 'e')
+            c = 'o';
     }
     WriteFile(file, content);
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
@@ -248,12 +260,12 @@ TEST(ReuseDifferential, EveryAnswerIsTheFreshRenderingsAnswer) {
         on_folder.Write(file, content);
         off_folder.Write(file, content);
     }
-    SiteProcess on(on_folder.root.string());
-    SiteProcess off(off_folder.root.string());
+    SiteProcess on(on_folder.Path());
+    SiteProcess off(off_folder.Path());
     ASSERT_TRUE(on.Ready());
     ASSERT_TRUE(off.Ready());
-    const std::vector<std::string> targets = {"/", "/index.md", "/other.md", "/sub/c.md",
-                                              "/a.md", "/blog/post.md", "/blog/post.md?x"};
+    const std::vector<std::string> targets = {
+        "/", "/index.md", "/other.md", "/sub/c.md", "/a.md", "/blog/post.md", "/blog/post.md?x"};
 
     auto both = [&](const auto& change) {
         change(on.root);

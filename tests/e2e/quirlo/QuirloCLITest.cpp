@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "Support/TempTree.h"
 
 namespace {
 
@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(KOVRA_SOURCE_DIR) / "tests/e2e/quirlo/fixtures";
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testfs::ReadFile;
 
 struct Result {
     int status = -1;
@@ -33,23 +28,16 @@ struct Result {
 // `input` on standard input.
 Result RunQuirlo(const std::string& arguments, const std::string& input = "",
                  const fs::path& directory = kFixtures) {
-    const fs::path scratch =
-        fs::temp_directory_path() / ("quirlo-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
-    {
-        std::ofstream in(scratch / "stdin", std::ios::binary);
-        in << input;
-    }
+    const TempTree scratch("quirlo-e2e");
+    scratch.Write("stdin", input);
     const std::string command = "cd '" + directory.string() + "' && '" QUIRLO_BIN "' " + arguments +
-                                " < '" + (scratch / "stdin").string() + "' > '" +
-                                (scratch / "stdout").string() + "' 2> '" +
-                                (scratch / "stderr").string() + "'";
+                                " < '" + scratch.Path("stdin") + "' > '" + scratch.Path("stdout") +
+                                "' 2> '" + scratch.Path("stderr") + "'";
     const int raw = std::system(command.c_str());
     Result result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = Read(scratch / "stdout");
-    result.err = Read(scratch / "stderr");
-    fs::remove_all(scratch);
+    result.out = scratch.Read("stdout");
+    result.err = scratch.Read("stderr");
     return result;
 }
 
@@ -58,7 +46,7 @@ Result RunQuirlo(const std::string& arguments, const std::string& input = "",
 TEST(QuirloCLI, RendersAFileExactly) {
     const Result r = RunQuirlo("basic.md");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, Read(kFixtures / "basic.html"));
+    EXPECT_EQ(r.out, ReadFile(kFixtures / "basic.html"));
     EXPECT_EQ(r.err, "");
 }
 
@@ -67,8 +55,8 @@ TEST(QuirloCLI, EachFileIsARenderingOfItsOwnAndNothingComesBetween) {
     EXPECT_EQ(r.status, 0);
     // Both files have a title Intro: each file's ids start afresh, so each one renders
     // exactly as it does alone.
-    EXPECT_EQ(r.out, Read(kFixtures / "basic.html") + Read(kFixtures / "second.html") +
-                         Read(kFixtures / "basic.html"));
+    EXPECT_EQ(r.out, ReadFile(kFixtures / "basic.html") + ReadFile(kFixtures / "second.html") +
+                         ReadFile(kFixtures / "basic.html"));
 }
 
 TEST(QuirloCLI, OptionsAsSortedCompactJSON) {
@@ -78,24 +66,25 @@ TEST(QuirloCLI, OptionsAsSortedCompactJSON) {
 }
 
 TEST(QuirloCLI, StandardInput) {
-    const std::string basic = Read(kFixtures / "basic.md");
+    const std::string basic = ReadFile(kFixtures / "basic.md");
     for (const std::string& arguments : {std::string(""), std::string("-")}) {
         const Result r = RunQuirlo(arguments, basic);
         EXPECT_EQ(r.status, 0) << arguments;
-        EXPECT_EQ(r.out, Read(kFixtures / "basic.html")) << arguments;
+        EXPECT_EQ(r.out, ReadFile(kFixtures / "basic.html")) << arguments;
     }
     const Result options = RunQuirlo("--options -", basic);
     EXPECT_EQ(options.out, "{\"lang\":\"en\",\"title\":\"Getting started\"}\n");
 }
 
 TEST(QuirloCLI, StandardInputResolvesIncludesAgainstTheWorkingDirectory) {
-    const std::string document = Read(kFixtures / "include.md");
+    const std::string document = ReadFile(kFixtures / "include.md");
     const Result here = RunQuirlo("", document, kFixtures);
     EXPECT_EQ(here.status, 0);
     EXPECT_NE(here.out.find("data-include=\"true\""), std::string::npos) << here.out;
     EXPECT_NE(here.out.find("Included <b>text</b>."), std::string::npos) << here.out;
 
-    const Result elsewhere = RunQuirlo("", document, fs::temp_directory_path());
+    const TempTree empty("quirlo-elsewhere");
+    const Result elsewhere = RunQuirlo("", document, empty.Root());
     EXPECT_EQ(elsewhere.status, 0);
     EXPECT_NE(elsewhere.out.find("data-include=\"false\""), std::string::npos) << elsewhere.out;
     EXPECT_EQ(elsewhere.out.find("Included"), std::string::npos);
@@ -110,8 +99,7 @@ TEST(QuirloCLI, UnreadableFilesAreNamedAndSkipped) {
     // The readable files around it are still rendered.
     const Result mixed = RunQuirlo("basic.md missing.md . second.md");
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_EQ(mixed.out,
-              Read(kFixtures / "basic.html") + Read(kFixtures / "second.html"));
+    EXPECT_EQ(mixed.out, ReadFile(kFixtures / "basic.html") + ReadFile(kFixtures / "second.html"));
     EXPECT_NE(mixed.err.find("missing.md"), std::string::npos);
     EXPECT_NE(mixed.err.find("'.'"), std::string::npos);
 }

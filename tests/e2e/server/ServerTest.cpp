@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/server/HTTPClient.h"
-#include "e2e/server/KovraProcess.h"
+#include "Support/HTTPClient.h"
+#include "Support/KovraProcess.h"
 
 using namespace std::chrono_literals;
 using testhttp::Connection;
@@ -123,7 +123,7 @@ TEST(KovraServer, ATakenPortPrintsTheErrorWhileTheOtherServerServes) {
     const int free_port = testhttp::FreePort();
     KovraProcess kovra(Settings({{"blocked", taken.port, ""}, {"open", free_port, ""}}));
     ASSERT_TRUE(kovra.Start());
-    ASSERT_TRUE(testhttp::WaitListening(free_port)) << kovra.Stderr();
+    ASSERT_TRUE(kovra.WaitPort(free_port)) << kovra.Stderr();
     ASSERT_TRUE(kovra.WaitStdout("\n", 20s));
     EXPECT_EQ(kovra.Stdout(), "Error: listen tcp 127.0.0.1:" + std::to_string(taken.port) +
                                   ": bind: Address already in use\n");
@@ -156,7 +156,7 @@ TEST(KovraServer, TheFirstEntryUnderANameWins) {
                        ",\"http_servers\":" +
                        Entries({{"a", second, ""}, {"b", second, ",\"autorun\":false"}}) + "}");
     ASSERT_TRUE(kovra.Start());
-    ASSERT_TRUE(testhttp::WaitListening(first)) << kovra.Stderr();
+    ASSERT_TRUE(kovra.WaitPort(first)) << kovra.Stderr();
     Expect502(first, testhttp::Get("/"));
     // The entry named again never listens; "b" is built but not started.
     EXPECT_FALSE(Connection(second).Ok());
@@ -167,7 +167,7 @@ TEST(KovraServer, AnswersEveryRequestWith502AndAnEmptyBody) {
     const int port = testhttp::FreePort();
     KovraProcess kovra(Settings({{"a", port, ""}}));
     ASSERT_TRUE(kovra.Start());
-    ASSERT_TRUE(testhttp::WaitListening(port)) << kovra.Stderr();
+    ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stderr();
 
     const std::string requests[] = {
         testhttp::Get("/"),
@@ -195,7 +195,7 @@ TEST(KovraServer, TracesRootPathsServersAndRequestsOnStandardError) {
     const int port = testhttp::FreePort();
     KovraProcess kovra(Settings({{"a", port, ""}}));
     ASSERT_TRUE(kovra.Start());
-    ASSERT_TRUE(testhttp::WaitListening(port)) << kovra.Stderr();
+    ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stderr();
     auto response =
         testhttp::Exchange(port, "GET /trace/me?x=%41 HTTP/1.1\r\nHost: Example.com:8080\r\n\r\n");
     ASSERT_TRUE(response);
@@ -235,7 +235,7 @@ TEST(KovraServer, HostileRequestsNeverBringTheServerDown) {
     const int port = testhttp::FreePort();
     KovraProcess kovra(Settings({{"a", port, ""}}));
     ASSERT_TRUE(kovra.Start());
-    ASSERT_TRUE(testhttp::WaitListening(port)) << kovra.Stderr();
+    ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stderr();
 
     const struct {
         const char* name;

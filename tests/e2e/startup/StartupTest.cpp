@@ -8,32 +8,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Drivers/URLPathDriver/Fixtures.h"
-#include "e2e/server/HTTPClient.h"
-#include "e2e/server/KovraProcess.h"
+#include "Support/HTTPClient.h"
+#include "Support/KovraProcess.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// The folder the process runs in, where its settings file lies.
-std::filesystem::path SiteOf(const KovraProcess& kovra) {
-    return std::filesystem::path(kovra.Binary()).parent_path().parent_path() / "site";
-}
-
-void WriteFile(const std::filesystem::path& file, const std::string& content) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-}
 
 std::vector<std::string> ProblemLines(const std::string& stderr_text) {
     std::vector<std::string> lines;
@@ -122,7 +109,7 @@ TEST(ConfigurationCheck, AGoodConfigurationStartsNoServerAndExitsZero) {
     KovraProcess kovra("{" + ServerEntry(taken.port) +
                        R"(, "applications": {"site": {"domains": [""],
                            "routes": ["get:/ ./Public", "get:/docs/ ./Public * nocache"]}}})");
-    std::filesystem::create_directories(SiteOf(kovra) / "Public");
+    std::filesystem::create_directories(kovra.Site() / "Public");
     ASSERT_TRUE(kovra.Start({"--check"}));
     auto status = kovra.WaitExit(30s);
     ASSERT_TRUE(status) << "still running";
@@ -141,9 +128,8 @@ TEST(ConfigurationCheck, NamesEachProblemOnItsOwnLineAndExitsOne) {
             "site": {"domains": ["example.com"], "quirlo_html": "/HTML/missing.html",
                      "routes": ["get:/ ./www cache", "get:/x/ ./Nowhere"]}
         }})");
-    const std::filesystem::path site = SiteOf(kovra);
-    std::filesystem::create_directories(site / "Public");
-    WriteFile(site / "apps.json", "{\n  \"broken\": {\n    \"domains\": [\"a\"],,\n  }\n}\n");
+    std::filesystem::create_directories(kovra.Site() / "Public");
+    kovra.Write("apps.json", "{\n  \"broken\": {\n    \"domains\": [\"a\"],,\n  }\n}\n");
 
     ASSERT_TRUE(kovra.Start({"--check"}));
     auto status = kovra.WaitExit(30s);
@@ -219,11 +205,10 @@ TEST(Startup, ProblemsAreNamedAtStartAndTheRestServes) {
     KovraProcess kovra("{" + ServerEntry(port) + R"(,
         "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public", "get:/old/ ./Old"]}},
         "settings_files": "more.json"})");
-    const std::filesystem::path site = SiteOf(kovra);
-    WriteFile(site / "Public" / "hello.txt", "hello");
-    WriteFile(site / "more.json", "{\"title\": \"x\"");
+    kovra.Write("Public/hello.txt", "hello");
+    kovra.Write("more.json", "{\"title\": \"x\"");
     ASSERT_TRUE(kovra.Start());
-    ASSERT_TRUE(testhttp::WaitListening(port)) << kovra.Stderr();
+    ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stderr();
     auto answer = testhttp::Exchange(port, testhttp::Get("/hello.txt"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
@@ -251,7 +236,7 @@ TEST(ExitStatus, ASecondInstanceOnTheSamePortSaysWhyAndExitsOne) {
     const std::string settings = "{" + ServerEntry(port) + "}";
     KovraProcess first(settings);
     ASSERT_TRUE(first.Start());
-    ASSERT_TRUE(testhttp::WaitListening(port)) << first.Stderr();
+    ASSERT_TRUE(first.WaitPort(port)) << first.Stderr();
 
     KovraProcess second(settings);
     ASSERT_TRUE(second.Start());
@@ -269,32 +254,18 @@ TEST(ExitStatus, ASecondInstanceOnTheSamePortSaysWhyAndExitsOne) {
 }
 
 TEST(DeadLogPipe, TheServerAnswersAfterItsStandardErrorIsClosed) {
-    TempTree tree;
     const int port = testhttp::FreePort();
-    tree.Write(
-        "site/Kovra.go.settings.json",
+    KovraProcess kovra(
         "{" + ServerEntry(port) +
-            R"(, "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})");
-    tree.Write("site/Public/hello.txt", "hello");
-    const std::string site = tree.Path("site");
+        R"(, "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})");
+    kovra.Write("Public/hello.txt", "hello");
 
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        int null_fd = ::open("/dev/null", O_RDWR);
-        if (::chdir(site.c_str()) != 0 || null_fd < 0) ::_exit(126);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(ends[1], 2);
-        char* const argv[] = {const_cast<char*>(KOVRA_BIN), nullptr};
-        ::execv(KOVRA_BIN, argv);
-        ::_exit(127);
-    }
+    kovra.StderrTo(ends[1]);
+    ASSERT_TRUE(kovra.Start());
     ::close(ends[1]);
-    const bool listening = testhttp::WaitListening(port);
+    const bool listening = kovra.WaitPort(port);
     // The reader of the log goes away: every trace line from now on finds a closed pipe.
     ::close(ends[0]);
     EXPECT_TRUE(listening);
@@ -308,10 +279,6 @@ TEST(DeadLogPipe, TheServerAnswersAfterItsStandardErrorIsClosed) {
         std::this_thread::sleep_for(150ms);
     }
 
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process ended";
-    ::kill(pid, SIGTERM);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(kovra.Running()) << "the process ended";
+    EXPECT_EQ(kovra.Stop(), 0);
 }

@@ -2,24 +2,16 @@
 // what is in flight, end with status 0; a second signal ends it at once. SIGUSR1 is ignored. Under
 // the sanitizer build the exit status 0 also means that LeakSanitizer found nothing at exit.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include "HTTP/ServerFixture.h"
-#include "e2e/server/HTTPClient.h"
-
-extern char** environ;
+#include "Support/HTTPClient.h"
+#include "Support/KovraProcess.h"
+#include "Support/ServerFixture.h"
 
 using namespace std::chrono_literals;
 using servertest::Clock;
@@ -30,81 +22,24 @@ namespace {
 
 constexpr std::size_t kBigSize = 8 * 1024 * 1024;
 
-// The server on a fixture site in a fresh folder: one server on a free loopback port, one
-// application serving ./Public, where big.bin and small.txt lie. Killed by its pid if still
-// running when the object goes.
-class StopProcess {
+// The server on a site with one server on a free loopback port and one application serving
+// ./Public, where big.bin and small.txt lie.
+class StopProcess : public KovraProcess {
   public:
-    StopProcess() : big(servertest::PatternBytes(kBigSize)) {
-        namespace fs = std::filesystem;
-        std::string pattern = (fs::temp_directory_path() / "kovra-stop-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) return;
-        root_ = pattern;
-        fs::create_directories(root_ / "Public");
-        std::ofstream(root_ / "Public" / "big.bin", std::ios::binary) << big;
-        std::ofstream(root_ / "Public" / "small.txt", std::ios::binary) << "small";
+    StopProcess() : KovraProcess("", "kovra-stop"), big(servertest::PatternBytes(kBigSize)) {
+        Write("Public/big.bin", big);
+        Write("Public/small.txt", "small");
         port = testhttp::FreePort();
-        std::ofstream(root_ / "Kovra.go.settings.json")
-            << R"({"http_servers": {"stop": {"host": "127.0.0.1", "port": )" << port
-            << R"(}}, "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})";
-
-        const std::string out = (root_ / "stdout.txt").string();
-        const std::string err = (root_ / "stderr.txt").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-        char* argv[] = {const_cast<char*>(KOVRA_BIN), nullptr};
-        if (posix_spawn(&pid_, KOVRA_BIN, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ready = pid_ > 0 && testhttp::WaitListening(port);
-    }
-    ~StopProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    StopProcess(const StopProcess&) = delete;
-    StopProcess& operator=(const StopProcess&) = delete;
-
-    bool Signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
-
-    // The exit status (128 + the signal for a process killed by one) when the process ends
-    // within `timeout`; nullopt while it runs.
-    std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() >= deadline) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-
-    std::string Stderr() const {
-        std::ifstream in(root_ / "stderr.txt", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        Write(
+            "Kovra.go.settings.json",
+            R"({"http_servers": {"stop": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                R"(}}, "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})");
+        ready = Start() && WaitPort(port);
     }
 
     const std::string big;
     int port = 0;
     bool ready = false;
-
-  private:
-    std::filesystem::path root_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
 };
 
 const char* Name(int signal) {

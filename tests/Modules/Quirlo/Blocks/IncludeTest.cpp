@@ -13,6 +13,7 @@
 
 #include "BlocksTestSupport.h"
 #include "Modules/Quirlo/ModuleInclude.h"
+#include "Support/TempTree.h"
 
 namespace {
 
@@ -27,23 +28,12 @@ using Modules::Quirlo::PathExists;
 // A fresh directory tree for one test, removed afterwards.
 class IncludeTree : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("quirlo-include-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     void Write(const std::string& relative, const std::string& content) {
-        const fs::path file = root_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
+        tree_.Write(relative, content);
     }
-    std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
+    std::string Path(const std::string& relative) const { return tree_.Path(relative); }
 
-    fs::path root_;
+    TempTree tree_{"quirlo-include"};
 };
 
 std::string Section(const std::string& relative, bool found, const std::string& content) {

@@ -1,7 +1,7 @@
 #pragma once
-// What the HTTPServer tests share: a file of known bytes, a client socket with a small receive
-// buffer (so that a client that does not read holds the server up soon), and a count of the
-// process's open descriptors.
+// What the tests of the HTTP server, in process or the real binary, share: a file of known
+// bytes, a client socket with a small receive buffer (so that a client that does not read
+// holds the server up soon), and a count of the process's open descriptors.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+
+#include "Support/TempTree.h"
 
 namespace servertest {
 
@@ -35,24 +36,13 @@ inline std::string PatternBytes(std::size_t size) {
 // A file in a fresh temporary folder, removed with the object.
 class TempFile {
   public:
-    explicit TempFile(const std::string& content) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kovra-server-XXXXXX").string();
-        if (mkdtemp(pattern.data())) folder_ = pattern;
-        path_ = folder_ / "body.bin";
-        std::ofstream(path_, std::ios::binary) << content;
-    }
-    ~TempFile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
+    explicit TempFile(const std::string& content)
+        : tree_("kovra-server"), path_(tree_.Write("body.bin", content)) {}
 
     const std::filesystem::path& Path() const { return path_; }
 
   private:
-    std::filesystem::path folder_;
+    TempTree tree_;
     std::filesystem::path path_;
 };
 
