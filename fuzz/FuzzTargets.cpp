@@ -13,11 +13,11 @@
 
 #include "Application/Kovra.h"
 #include "Drivers/HTTPDriver.h"
+#include "Drivers/URLPathDriver.h"
 #include "HTTP/HTTPLimits.h"
 #include "HTTP/HTTPRequestParser.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPSession.h"
-#include "Drivers/URLPathDriver.h"
 #include "Managers/SettingsManager.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
@@ -101,7 +101,6 @@ const Site& FixtureSite() {
     }();
     return *site;
 }
-
 
 unsigned StatusOf(std::string_view head) {
     unsigned status = 0;

@@ -10,11 +10,11 @@
 #include <thread>
 #include <utility>
 
+#include "Drivers/URLPathDriver.h"
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
 #include "HTTP/HTTPServer.h"
 #include "HTTP/HTTPText.h"
-#include "Drivers/URLPathDriver.h"
 #include "Models/DebugModel.h"
 #include "Models/RenderDeferral.h"
 #include "Models/RequestModel.h"
@@ -195,8 +195,8 @@ bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
         body && body->size() > HTTP::kMinCompressedBodySize && !asked.AcceptEncoding.empty() &&
         !HeaderValue(writer, "Content-Encoding") && HTTP::AcceptsGzip(asked.AcceptEncoding) &&
         HTTP::IsCompressibleType(HeaderValue(writer, "Content-Type")
-                               ? *HeaderValue(writer, "Content-Type")
-                               : std::string());
+                                     ? *HeaderValue(writer, "Content-Type")
+                                     : std::string());
     // The compressed bytes differ from the file's: their tag must not promise byte identity.
     auto weaken_etag = [&writer] {
         if (const std::string* etag = HeaderValue(writer, kETag))
@@ -227,7 +227,7 @@ bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
 
     if (get_or_head && ranged &&
         HTTP::IfRangeHolds(asked.IfRange, etag, last_modified,
-                     static_cast<std::int64_t>(std::time(nullptr)))) {
+                           static_cast<std::int64_t>(std::time(nullptr)))) {
         HTTP::RangeResult range = HTTP::EvaluateRange(asked.Range, length);
         if (range.answer == HTTP::RangeAnswer::Partial) {
             writer.SetHeader("Content-Range", HTTP::ContentRange(range.range, length));

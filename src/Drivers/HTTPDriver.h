@@ -30,8 +30,7 @@ namespace Utils {
 // A request handler that can travel as a dynamic value (a listener given in the start-up
 // values replaces a server's own handler).
 struct Listener {
-    std::function<void(HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request)>
-        Handle;
+    std::function<void(HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request)> Handle;
 };
 
 }  // namespace Utils
@@ -41,8 +40,6 @@ class HTTPServer;
 }
 
 namespace Drivers {
-
-
 
 class HTTPDriver {
   public:

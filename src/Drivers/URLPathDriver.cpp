@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +420,5 @@ int OpenBeneath(int folder, const std::string& relative, int flags, bool links_a
     }
     return OpenBeneathBySegments(folder, relative, flags);
 }
-
 
 }  // namespace Drivers

@@ -56,8 +56,18 @@ class HTTPChunkedBody {
     Result Put(std::string_view data, std::size_t& used);
 
   private:
-    enum class State { Size, Extension, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer,
-                       TrailerLF, EndLF };
+    enum class State {
+        Size,
+        Extension,
+        SizeLF,
+        Data,
+        DataCR,
+        DataLF,
+        TrailerStart,
+        Trailer,
+        TrailerLF,
+        EndLF
+    };
     std::uint64_t limit_;
     std::uint64_t total_ = 0;
     std::uint64_t size_ = 0;

@@ -253,10 +253,9 @@ void HTTPSession::await_readable() {
     } else {
         // In the middle of a request, waiting for readiness holds no buffer while the client
         // is slow.
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](beast::error_code ec) {
-                               self->on_readable(ec);
-                           });
+        socket_.async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this()](beast::error_code ec) { self->on_readable(ec); });
     }
     // A shutdown that came before this wait was in place could not cut it short.
     beast::error_code ignored;
@@ -490,9 +489,9 @@ void HTTPSession::finish_response() {
     HTTPResponseFraming framing;
     try {
         // Once the server shuts down, this answer is the connection's last and says so.
-        framing = FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
-                                 parser_->keep_alive() && !draining_ && !close_after_request_,
-                                 out_);
+        framing =
+            FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
+                           parser_->keep_alive() && !draining_ && !close_after_request_, out_);
     } catch (...) {
         FormatErrorResponse(500, head_.version, out_);
         framing = HTTPResponseFraming{false, true};

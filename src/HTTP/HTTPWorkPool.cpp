@@ -14,7 +14,8 @@ bool HTTPWorkPool::Submit(std::function<void()>& job) {
     // An idle server holds no workers: they come with the first job.
     if (threads_.empty()) {
         try {
-            for (unsigned i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { work(); });
+            for (unsigned i = 0; i < threads_wanted_; ++i)
+                threads_.emplace_back([this] { work(); });
         } catch (...) {
             // Whatever threads started serve the queue; none at all refuses the job.
             if (threads_.empty()) return false;

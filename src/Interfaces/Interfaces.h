@@ -19,12 +19,12 @@ using Utils::Value;
 
 // Any object may sit in the HTTP servers slot.
 class HTTPServersInterfaces {
-public:
+  public:
     virtual ~HTTPServersInterfaces() = default;
 };
 
 class RequestModelInterface {
-public:
+  public:
     virtual ~RequestModelInterface() = default;
     virtual std::string ToJSON(const std::string& text) const = 0;
     virtual Utils::Dictionary ToJSONItem(const std::string& text) const = 0;
@@ -36,21 +36,21 @@ public:
 };
 
 class ApplicationsInterface {
-public:
+  public:
     virtual ~ApplicationsInterface() = default;
     // The response dictionary (ok, code, mime, response, options).
     virtual DictionaryPtr Go(const RequestModelInterface& request) = 0;
 };
 
 class AttributesInterface {
-public:
+  public:
     virtual ~AttributesInterface() = default;
     virtual std::string Create(const Value& attributes, const Value& included,
                                const Value& excluded) = 0;
 };
 
 class RoutesInterface {
-public:
+  public:
     virtual ~RoutesInterface() = default;
     // The response dictionary and whether this routes manager claimed the request.
     virtual std::pair<DictionaryPtr, bool> Go(const RequestModelInterface& request_interface,
@@ -59,14 +59,14 @@ public:
 };
 
 class SettingsInterface {
-public:
+  public:
     virtual ~SettingsInterface() = default;
     virtual Value Get(const Value& keys, const Value& inputs,
                       const Value* _default = nullptr) const = 0;
 };
 
 class I18NInterface {
-public:
+  public:
     virtual ~I18NInterface() = default;
     virtual std::string Get(const Value& texts, const Value& inputs,
                             const std::string& _default = "") const = 0;
@@ -74,7 +74,7 @@ public:
 };
 
 class ComponentsInterface {
-public:
+  public:
     virtual ~ComponentsInterface() = default;
     virtual ListPtr CreateMainMenu(const List& items) = 0;
     virtual ListPtr Image(const Value& inputs) = 0;
@@ -83,7 +83,7 @@ public:
 };
 
 class URLPathInterface {
-public:
+  public:
     virtual ~URLPathInterface() = default;
     virtual std::string FixPath(const std::string& path) const = 0;
     // `roots` (may be null) are tried before the driver's own roots.

@@ -88,7 +88,6 @@ bool StillValid(const PageStore::Page& page) {
 
 }  // namespace
 
-
 std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
                                                 const Value& inputs) {
     auto manager = std::make_unique<RoutesManager>();
@@ -108,8 +107,8 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
         Utils::Get<std::string>(Setting(kovra, Value("quirlo_html"), inputs), default_quirlo_html);
     manager->page_size_limit =
         ByteCount(Setting(kovra, Value("page_size_limit"), inputs), default_page_size_limit);
-    if (const std::uint64_t reuse =
-            ByteCount(Setting(kovra, Value("page_reuse_bytes"), inputs), default_page_reuse_bytes)) {
+    if (const std::uint64_t reuse = ByteCount(Setting(kovra, Value("page_reuse_bytes"), inputs),
+                                              default_page_reuse_bytes)) {
         manager->page_store = std::make_shared<PageStore>(static_cast<std::size_t>(reuse));
     }
 
@@ -233,7 +232,7 @@ std::string RoutesManager::request_domain(const std::string& domain) const {
 }
 
 bool RoutesManager::file_branch(Dictionary& response, const std::string& full_path,
-                               Drivers::FileHandle file, const Drivers::FileContent& info) const {
+                                Drivers::FileHandle file, const Drivers::FileContent& info) const {
     std::string mime = Drivers::GetMime(full_path);
     std::string data;
     const bool large = info.size > file_memory_limit;
@@ -279,9 +278,9 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
     const bool too_large = source.found && !source.loaded && source.size > page_size_limit;
     std::string document = source.loaded ? std::move(source.data) : std::string();
     // A document that vanished after it was found carries today's date.
-    std::string version = VersionOf(source.found ? static_cast<std::time_t>(source.modified_ns /
-                                                                             1000000000)
-                                                 : std::time(nullptr));
+    std::string version =
+        VersionOf(source.found ? static_cast<std::time_t>(source.modified_ns / 1000000000)
+                               : std::time(nullptr));
     auto [template_path, template_found] = GetOwnFullPath(quirlo_html_file, &paths);
     if (!template_found) template_path = GetOwnFullPath(default_quirlo_html, &paths).first;
     // A template that cannot be read gives an empty page, as does one larger than a page.
@@ -343,9 +342,9 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
 
     Modules::Quirlo::Quirlo::Rendering rendering;
     if (kovra.Quirlo) {
-        rendering = kovra.Quirlo->Render(document, Modules::Quirlo::QLO.HTML, full_path,
-                                         static_cast<std::size_t>(page_size_limit),
-                                         page_store != nullptr);
+        rendering =
+            kovra.Quirlo->Render(document, Modules::Quirlo::QLO.HTML, full_path,
+                                 static_cast<std::size_t>(page_size_limit), page_store != nullptr);
     }
     const bool exceeded = rendering.exceeded || rendering.html.size() > page_size_limit;
 
@@ -356,16 +355,17 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
         for (const auto& [name, value] : *settings) variables.insert_or_assign(name, value);
     }
     if (rendering.options) {
-        for (const auto& [name, value] : *rendering.options) variables.insert_or_assign(name, value);
+        for (const auto& [name, value] : *rendering.options)
+            variables.insert_or_assign(name, value);
     }
 
     auto charset = variables.find("charset");
     std::string mime =
         "text/html;charset=" +
         (charset == variables.end() ? std::string() : Utils::Get<std::string>(charset->second));
-    std::string body =
-        exceeded ? std::string()
-                 : StringVariables(page, Utils::MakeDictionary(std::move(variables)));
+    std::string body = exceeded
+                           ? std::string()
+                           : StringVariables(page, Utils::MakeDictionary(std::move(variables)));
     if (exceeded || body.size() > page_size_limit) return refuse("page past its size limit of");
 
     if (page_store) {
@@ -572,7 +572,8 @@ size_t RoutesManager::first_deciding(std::vector<Step>& steps, const TextList& p
     if (last == 0) return 0;
     const Step& decider = steps[last - 1];
     auto has_options = [](const Step& step) { return step.route->Options != nullptr; };
-    const bool options_from_here = std::any_of(steps.begin() + (last - 1), steps.end(), has_options);
+    const bool options_from_here =
+        std::any_of(steps.begin() + (last - 1), steps.end(), has_options);
     const bool options_before = std::any_of(steps.begin(), steps.begin() + (last - 1), has_options);
     const bool settled =
         decider.failed() || (decider.found() && (options_from_here || !options_before));
@@ -586,8 +587,7 @@ void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
     Dictionary& response = *walk.response;
     const std::string& full_path = step.lookup.full_path;
     if (!EndsWith(full_path, ".md")) {
-        if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info))
-            return;
+        if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info)) return;
         Models::DebugPrint(full_path, ": read failed: ", std::strerror(errno));
         response.erase("options");
         if (walk.code == 200) response["code"] = Value(500);
@@ -611,7 +611,8 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
     const Interfaces::RequestModelInterface& request_interface, const DictionaryPtr& settings,
     const TextList& paths) {
     const std::string& domain = request_interface.GetDomain();
-    if (!Models::DispatchRepeated) Models::DebugPrint(Utils::MakeList({Value(domains), Value(domain)}));
+    if (!Models::DispatchRepeated)
+        Models::DebugPrint(Utils::MakeList({Value(domains), Value(domain)}));
 
     Walk walk;
     walk.response = Models::NewDefaultResponse();

@@ -106,8 +106,8 @@ class RoutesManager : public Interfaces::RoutesInterface {
                      Drivers::FileHandle file, const Drivers::FileContent& info) const;
     // The status the document's answer takes: 200, or 500 for a page past its bound.
     int document_branch(Utils::Dictionary& response, const std::string& full_path,
-                         Utils::Dictionary& variables, const Utils::DictionaryPtr& settings,
-                         const Utils::TextList& paths, const std::string& domain) const;
+                        Utils::Dictionary& variables, const Utils::DictionaryPtr& settings,
+                        const Utils::TextList& paths, const std::string& domain) const;
     std::string request_domain(const std::string& domain) const;
 };
 

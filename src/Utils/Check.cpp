@@ -6,9 +6,7 @@
 
 namespace Utils {
 
-bool IsKey(std::string_view item) {
-    return !item.empty() && RE2::FullMatch(item, Patterns.RE_KEY);
-}
+bool IsKey(std::string_view item) { return !item.empty() && RE2::FullMatch(item, Patterns.RE_KEY); }
 
 bool IsKey(const Value& item) {
     const std::string* text = item.As<std::string>();

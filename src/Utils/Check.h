@@ -14,12 +14,16 @@ namespace detail {
 // The empty value of each wanted kind: what a read falls back to without a default.
 template <class T>
 T EmptyOf() {
-    if constexpr (std::is_same_v<T, ListPtr>) return std::make_shared<List>();
-    else if constexpr (std::is_same_v<T, DictionaryPtr>) return std::make_shared<Dictionary>();
-    else if constexpr (std::is_same_v<T, ItemList>) return ItemList{std::make_shared<List>()};
+    if constexpr (std::is_same_v<T, ListPtr>)
+        return std::make_shared<List>();
+    else if constexpr (std::is_same_v<T, DictionaryPtr>)
+        return std::make_shared<Dictionary>();
+    else if constexpr (std::is_same_v<T, ItemList>)
+        return ItemList{std::make_shared<List>()};
     else if constexpr (std::is_same_v<T, DictionaryOfDictionariesPtr>)
         return std::make_shared<DictionaryOfDictionaries>();
-    else return T{};
+    else
+        return T{};
 }
 
 // The held T of `v`, following one reference; nullptr when `v` is not of that kind.
@@ -27,7 +31,8 @@ template <class T>
 const T* Peel(const Value& v) {
     if (const T* direct = v.As<T>()) return direct;
     if constexpr (!std::is_same_v<T, Reference>) {
-        if (const Reference* ref = v.As<Reference>(); ref && ref->target) return ref->target->As<T>();
+        if (const Reference* ref = v.As<Reference>(); ref && ref->target)
+            return ref->target->As<T>();
     }
     return nullptr;
 }
@@ -67,7 +72,8 @@ TextList GetPascalKeys(const Value& inputs);
 // The lookup behind GetValue: the first source (depth first through lists) holding one of
 // `keys` decides, even when its value is null. Returns the value and whether it was found.
 template <class T>
-std::pair<T, bool> get_value(const TextList& keys, const Value& inputs, const T* _default = nullptr) {
+std::pair<T, bool> get_value(const TextList& keys, const Value& inputs,
+                             const T* _default = nullptr) {
     if (const ListPtr* list = inputs.As<ListPtr>()) {
         for (const Value& element : **list) {
             auto found = get_value<T>(keys, element, nullptr);
@@ -99,12 +105,16 @@ Value GetArgument(const Value& arguments, long i, const Value& _default = Value(
     const Value& element = (**list)[static_cast<size_t>(i)];
     if (element.IsNull()) return _default;
     if (const Reference* ref = element.As<Reference>()) {
-        if constexpr (std::is_same_v<T, Value>) return element;
-        else if (ref->target && ref->target->Is<T>()) return element;
+        if constexpr (std::is_same_v<T, Value>)
+            return element;
+        else if (ref->target && ref->target->Is<T>())
+            return element;
         return _default;
     }
-    if constexpr (std::is_same_v<T, Value>) return MakeReference(element);
-    else if (element.Is<T>()) return MakeReference(element);
+    if constexpr (std::is_same_v<T, Value>)
+        return MakeReference(element);
+    else if (element.Is<T>())
+        return MakeReference(element);
     return _default;
 }
 

@@ -1,10 +1,9 @@
 // The system's own JSON writer and the strict reader that builds dynamic values directly.
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "Utils/Utils.h"
 
@@ -20,10 +19,20 @@ size_t Utf8Length(std::string_view s) {
     size_t n;
     unsigned int min;
     unsigned int code;
-    if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; code = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; code = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; code = c & 0x07; }
-    else return 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        min = 0x80;
+        code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        min = 0x800;
+        code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        min = 0x10000;
+        code = c & 0x07;
+    } else
+        return 0;
     if (s.size() < n) return 0;
     for (size_t i = 1; i < n; ++i) {
         if ((byte(i) & 0xC0) != 0x80) return 0;
@@ -47,23 +56,46 @@ void WriteString(std::string_view s, std::string& out) {
                 continue;
             }
             std::string_view sequence = s.substr(i, n);
-            if (sequence == "\xE2\x80\xA8") out.append("\\u2028");
-            else if (sequence == "\xE2\x80\xA9") out.append("\\u2029");
-            else out.append(sequence);
+            if (sequence == "\xE2\x80\xA8")
+                out.append("\\u2028");
+            else if (sequence == "\xE2\x80\xA9")
+                out.append("\\u2029");
+            else
+                out.append(sequence);
             i += n;
             continue;
         }
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '<': out.append("\\u003c"); break;
-            case '>': out.append("\\u003e"); break;
-            case '&': out.append("\\u0026"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '<':
+                out.append("\\u003c");
+                break;
+            case '>':
+                out.append("\\u003e");
+                break;
+            case '&':
+                out.append("\\u0026");
+                break;
             default:
                 if (c < 0x20) {
                     out.append("\\u00");
@@ -86,8 +118,9 @@ bool WriteFloat(F number, std::string& out) {
     char buffer[64];
     double magnitude = std::fabs(static_cast<double>(number));
     bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, number,
+                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
     if (exponent) {
         // "1e-07" -> "1e-7": no leading zero in a two-digit exponent.
@@ -185,7 +218,7 @@ bool Write(const Value& value, std::string& out) {
 
 // Builds dynamic values straight from the parser's events, with no intermediate tree.
 class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     // Deeper nesting than this is refused: it would only serve to exhaust the stack later.
     static constexpr size_t kMaxDepth = 512;
 
@@ -193,7 +226,9 @@ public:
 
     bool null() override { return Put(Value()); }
     bool boolean(bool val) override { return Put(Value(val)); }
-    bool number_integer(number_integer_t val) override { return Put(Value(static_cast<double>(val))); }
+    bool number_integer(number_integer_t val) override {
+        return Put(Value(static_cast<double>(val)));
+    }
     bool number_unsigned(number_unsigned_t val) override {
         return Put(Value(static_cast<double>(val)));
     }
@@ -224,7 +259,7 @@ public:
         return false;
     }
 
-private:
+  private:
     struct Frame {
         Value container;
         std::string key;

@@ -19,8 +19,10 @@ PatternsModel::PatternsModel()
       RE_ROUTE(
           R"((?i)^(?:([^\:]+)\:)?([^ ]+) +(?:([^ \:]+)\:([^ ]+)|([a-z0-9_]+)|([^ ]+))(?: +(?:\*|([^\s]+))(?: ([^\s]+)))?$)",
           Quiet()),
-      RE_ROUTES_FORMAT(R"((?i)\{([a-z0-9_]+)\}|([\\\/\-\{\[\]\}\\(\)\*\^\|\!\?\+\.\:\$]))", Quiet()),
-      RE_TRACE_STACK(R"([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))", Quiet()),
+      RE_ROUTES_FORMAT(R"((?i)\{([a-z0-9_]+)\}|([\\\/\-\{\[\]\}\\(\)\*\^\|\!\?\+\.\:\$]))",
+                       Quiet()),
+      RE_TRACE_STACK(R"([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))",
+                     Quiet()),
       RE_EXTENSION(R"(\.([^\.\/\\]+)$)", Quiet()),
       RE_VIEWS_STRING_VARIABLES(
           R"((?i)\{([a-z0-9_]+)\}|\{{2}((?:[a-z0-9_]+|\{[a-z0-9_]+\})+)\}{2})", Quiet()),
@@ -39,7 +41,8 @@ namespace {
 
 // Submatches of the leftmost match of `pattern` in `text`, or an empty vector.
 std::vector<re2::StringPiece> Submatches(std::string_view text, const RE2& pattern) {
-    std::vector<re2::StringPiece> groups(static_cast<size_t>(pattern.NumberOfCapturingGroups()) + 1);
+    std::vector<re2::StringPiece> groups(static_cast<size_t>(pattern.NumberOfCapturingGroups()) +
+                                         1);
     re2::StringPiece input(text.data(), text.size());
     if (!pattern.Match(input, 0, input.size(), RE2::UNANCHORED, groups.data(),
                        static_cast<int>(groups.size()))) {
@@ -53,7 +56,8 @@ PatternMatch MatchFrom(std::string_view text, const std::vector<re2::StringPiece
     if (groups.empty()) return match;
     match.String.assign(text);
     match.Groups.reserve(groups.size());
-    for (const re2::StringPiece& group : groups) match.Groups.emplace_back(group.data(), group.size());
+    for (const re2::StringPiece& group : groups)
+        match.Groups.emplace_back(group.data(), group.size());
     // The start is where the matched text first occurs, as the match record defines it.
     size_t start = text.find(std::string_view(groups[0].data(), groups[0].size()));
     match.Span = {static_cast<long>(start), static_cast<long>(groups[0].size())};

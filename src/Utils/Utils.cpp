@@ -36,7 +36,8 @@ std::string ToString(const Value& data) {
             } else if constexpr (std::is_integral_v<T>) {
                 return std::to_string(held);
             } else {
-                const bool writable = !std::is_same_v<T, Function> && !std::is_same_v<T, ListenerPtr>;
+                const bool writable =
+                    !std::is_same_v<T, Function> && !std::is_same_v<T, ListenerPtr>;
                 if (writable) {
                     std::string json = JSONEncode(data);
                     if (!json.empty()) return json;

@@ -76,10 +76,10 @@ enum class Kind {
 };
 
 class Value {
-public:
-    using Storage = std::variant<std::monostate, bool, double, int, std::int64_t, std::string, Bytes, ListPtr, TextList,
-                                 DictionaryPtr, Function, ItemList, DictionaryOfDictionariesPtr,
-                                 ListenerPtr, Reference>;
+  public:
+    using Storage = std::variant<std::monostate, bool, double, int, std::int64_t, std::string,
+                                 Bytes, ListPtr, TextList, DictionaryPtr, Function, ItemList,
+                                 DictionaryOfDictionariesPtr, ListenerPtr, Reference>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -126,7 +126,7 @@ public:
     // Structural equality (shared containers compare by content).
     bool operator==(const Value& other) const;
 
-private:
+  private:
     Storage data_;
 };
 
@@ -135,6 +135,8 @@ inline Value MakeList(List items = {}) { return Value(std::make_shared<List>(std
 inline Value MakeDictionary(Dictionary entries = {}) {
     return Value(std::make_shared<Dictionary>(std::move(entries)));
 }
-inline Value MakeReference(Value v) { return Value(Reference{std::make_shared<Value>(std::move(v))}); }
+inline Value MakeReference(Value v) {
+    return Value(Reference{std::make_shared<Value>(std::move(v))});
+}
 
 }  // namespace Utils

@@ -7,7 +7,7 @@
 namespace Utils {
 
 class WaitGroup {
-public:
+  public:
     void Add(int delta = 1) {
         std::lock_guard lock(mutex_);
         count_ += delta;
@@ -24,7 +24,7 @@ public:
         return count_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;

@@ -13,8 +13,8 @@
 
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
-#include "Support/ServerFixture.h"
 #include "Support/HTTPClient.h"
+#include "Support/ServerFixture.h"
 
 using namespace std::chrono_literals;
 using servertest::SlowClient;
@@ -59,8 +59,8 @@ class FileBodyTest : public testing::Test {
     FileBodyTest() : content_(servertest::PatternBytes(kFileSize)), file_(content_) {}
 
     void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
-        server_ =
-            std::make_unique<HTTP::HTTPServer>(RegionHandler(file_.Path().string(), content_), limits);
+        server_ = std::make_unique<HTTP::HTTPServer>(RegionHandler(file_.Path().string(), content_),
+                                                     limits);
         ASSERT_EQ(server_->Listen("127.0.0.1", 0), "");
         port_ = server_->LocalPort();
         server_->Start(2);

@@ -297,8 +297,7 @@ TEST_F(ServerTest, ChunkedBodiesAreReadWholeAndTheConnectionGoesOn) {
         bool kept;
     } cases[] = {
         {"pieces, extensions and trailers", "1.1",
-         "3\r\nabc\r\n1A;name=value\r\n" + std::string(26, 'x') +
-             "\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "3\r\nabc\r\n1A;name=value\r\n" + std::string(26, 'x') + "\r\n0\r\nX-Trailer: t\r\n\r\n",
          true},
         {"upper-case size, empty body", "1.1", "0\r\n\r\n", true},
         // HTTP/1.0 knows no chunked coding: answered, and the connection closes after it.

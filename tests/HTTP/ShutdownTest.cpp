@@ -13,8 +13,8 @@
 
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
-#include "Support/ServerFixture.h"
 #include "Support/HTTPClient.h"
+#include "Support/ServerFixture.h"
 
 using namespace std::chrono_literals;
 using servertest::Clock;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "JsonText.h"
-
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
 
@@ -33,9 +32,9 @@ TEST(GetValue, NestedKeyListsAreSearchedInFirstAppearanceOrder) {
 
 TEST(Get, ReadsExactlyTheWantedKind) {
     EXPECT_EQ(Get<double>(Value(5.0)), 5.0);
-    EXPECT_EQ(Get<int>(Value(5.0)), 0);           // a floating number is no integer
-    EXPECT_EQ(Get<double>(Value(5)), 0.0);        // an integer is no floating number
-    EXPECT_EQ(Get<std::int64_t>(Value(5)), 0);    // the word integer is no 64-bit integer
+    EXPECT_EQ(Get<int>(Value(5.0)), 0);         // a floating number is no integer
+    EXPECT_EQ(Get<double>(Value(5)), 0.0);      // an integer is no floating number
+    EXPECT_EQ(Get<std::int64_t>(Value(5)), 0);  // the word integer is no 64-bit integer
     EXPECT_TRUE(Get<ListPtr>(Value(TextList{"a"}))->empty());  // a text list is no list
     EXPECT_TRUE(Get<TextList>(MakeList({Value("a")})).empty());
     EXPECT_EQ(Get<std::string>(Value(Bytes{"x"})), "");

@@ -67,8 +67,12 @@ TEST(JSONEncode, StringEscapes) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-    const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    const char* vectors[][2] = {{"", ""},
+                                {"f", "Zg=="},
+                                {"fo", "Zm8="},
+                                {"foo", "Zm9v"},
+                                {"foob", "Zm9vYg=="},
+                                {"fooba", "Zm9vYmE="},
                                 {"foobar", "Zm9vYmFy"}};
     for (auto& v : vectors) EXPECT_EQ(Base64Encode(v[0]), v[1]);
     EXPECT_EQ(Base64Encode(std::string("\xff\xfe", 2)), "//4=");
@@ -80,8 +84,8 @@ TEST(JSONDecode, StrictReading) {
     EXPECT_EQ(v, MakeDictionary({{"a", Value(2.0)}}));  // the later member wins
     ASSERT_TRUE(JSONDecode("200", v));
     EXPECT_TRUE(v.Is<double>());
-    const char* invalid[] = {"\xEF\xBB\xBF{}", "{} x", "", "{\"a\":1,}", "// c\n{}", "\f{}",
-                             "1e400", "[1]]", "{'a':1}", "\"\xFF\""};
+    const char* invalid[] = {"\xEF\xBB\xBF{}", "{} x",  "",     "{\"a\":1,}", "// c\n{}",
+                             "\f{}",           "1e400", "[1]]", "{'a':1}",    "\"\xFF\""};
     for (const char* text : invalid) {
         EXPECT_FALSE(JSONDecode(text, v)) << text;
         EXPECT_TRUE(v.IsNull());

@@ -76,7 +76,8 @@ std::string LoadFileNow(std::string_view path, std::size_t limit, bool& whole) {
 
 void Observe(Kind kind, std::string_view path, std::string answer) {
     RenderingContext* context = RenderingContext::Current();
-    if (context && context->recording()) context->Observe(kind, std::string(path), std::move(answer));
+    if (context && context->recording())
+        context->Observe(kind, std::string(path), std::move(answer));
 }
 
 std::string ResolvedPath(const std::string& path) {
@@ -84,7 +85,6 @@ std::string ResolvedPath(const std::string& path) {
     Observe(Kind::Canonical, path, resolved);
     return resolved;
 }
-
 
 // Admits one include into the chain for as long as it renders, or refuses it.
 class IncludeGuard {

@@ -3,12 +3,12 @@
 // before a cell makes it span as many columns; a quoted cell may hold bars, quotes and line
 // breaks.
 
-#include "Modules/Quirlo/Quirlo.h"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Modules/Quirlo/Quirlo.h"
 
 namespace Modules::Quirlo {
 

@@ -406,7 +406,8 @@ void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t p
     const QLOModule& module = *item.module;
     if (!module.required.empty()) {
         bool any = false;
-        for (const char c : module.required) any = any || remaining.find(c) != std::string_view::npos;
+        for (const char c : module.required)
+            any = any || remaining.find(c) != std::string_view::npos;
         if (!any) {
             item.exists = false;
             return;
@@ -508,10 +509,10 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
     item.unextracted = false;
     const QLOModule& module = *item.module;
     const std::string_view window = data.substr(item.window);
-    PatternMatch match = Patterns.Match(window, *module.patterns[0],
-                                        static_cast<std::size_t>(item.match_from),
-                                        module.groups_read);
-    if (module.pattern_method == BoldOrItalicModelMethod) match = BoldOrItalicMatch(std::move(match));
+    PatternMatch match = Patterns.Match(
+        window, *module.patterns[0], static_cast<std::size_t>(item.match_from), module.groups_read);
+    if (module.pattern_method == BoldOrItalicModelMethod)
+        match = BoldOrItalicMatch(std::move(match));
     if (!match.Ok || static_cast<long>(item.window) + match.Span[1] != item.to) {
         // Cannot happen with RE2's leftmost-first matching; the full search decides then.
         match = module.pattern_method(window, module.patterns);

@@ -127,8 +127,7 @@ class Quirlo {
     // The registered modules in trial order, so that an analysis needs no key lookups.
     const std::vector<const QLOModule*> trial_order;
     // build, appending to `html` instead of returning a text of its own.
-    void BuildInto(std::string& html, std::string_view data, int language,
-                   const std::string& path);
+    void BuildInto(std::string& html, std::string_view data, int language, const std::string& path);
     // Analyse, appending to `response` instead of returning a text of its own.
     void AnalyseInto(std::string& response, std::string_view data, int language, int mode,
                      const std::string& path);

@@ -4,22 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Drivers/HTTPDriver.h"
+#include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPSession.h"
+#include "HTTP/Mime.h"
+#include "Managers/HTTPServersManager.h"
 #include "Models/DebugModel.h"
 #include "Models/RenderDeferral.h"
 #include "Models/ResponseModel.h"
-#include "Drivers/HTTPDriver.h"
-#include "HTTP/HTTPSession.h"
-#include "HTTP/Mime.h"
-#include "Drivers/URLPathDriver.h"
-#include "Managers/HTTPServersManager.h"
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
 
@@ -80,8 +80,7 @@ struct Formatted {
 Formatted Format(const HTTPResponseWriter& writer, bool head, unsigned version, bool keep_alive) {
     Formatted formatted;
     std::string wire;
-    formatted.framing =
-        HTTP::HTTPSession::FormatResponse(writer, head, version, keep_alive, wire);
+    formatted.framing = HTTP::HTTPSession::FormatResponse(writer, head, version, keep_alive, wire);
     if (formatted.framing.body) wire += writer.Body();
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     // A HEAD answer announces a length it does not carry.

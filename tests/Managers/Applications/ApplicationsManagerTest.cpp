@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "JsonText.h"
-
 #include "Application/Attributes.h"
 #include "Application/Components.h"
 #include "Drivers/URLPathDriver.h"
+#include "JsonText.h"
 #include "Managers/ApplicationsManager.h"
 #include "Managers/I18NManager.h"
 #include "Managers/Routes/Fakes.h"
@@ -221,7 +220,7 @@ TEST(ApplicationsManager, ApplicationEntriesFallBackOnTheSettings) {
     dir.Write("shared/a.txt", "shared");
     Value inputs =
         Json(R"({"domains": ["x.test", "y.test"], "routes": ["get:/ )" + dir.Path("shared") +
-          R"("], "applications": {"x": {}, "y": {"domain": "only-y.test"}}})");
+             R"("], "applications": {"x": {}, "y": {"domain": "only-y.test"}}})");
     World world(inputs);
     auto manager = Managers::NewApplicationsManager(world.kovra);
     ASSERT_EQ(manager->applications.size(), 2u);

@@ -111,7 +111,8 @@ TEST(DebugPrint, PlainValuesMatchTheirDynamicForms) {
     EXPECT_EQ(Items(-7L, 7UL, -7LL, 7ULL, short{-1}), "-77-77-1");
     EXPECT_EQ(Items(std::int8_t{-5}, std::uint8_t{200}, std::uint16_t{65535},
                     std::uint32_t{4000000000u}, std::numeric_limits<std::uint64_t>::max()),
-              "-5200655354000000000" "18446744073709551615");
+              "-5200655354000000000"
+              "18446744073709551615");
     EXPECT_EQ(Items(false), "false");
     EXPECT_EQ(Items('c'), "c");
     EXPECT_EQ(Items(nullptr), "nil");

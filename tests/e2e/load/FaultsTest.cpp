@@ -70,8 +70,8 @@ std::string ResidentList(const std::vector<long>& kib) {
 
 // Waves of clients ask for a large file and leave after the head, after part of the body,
 // or at once without reading, half of them with a reset: a 4 MiB and a 12 MiB file (both
-// above the 64 KiB the server reads into memory, so sent from the open file). Others are served all the while, each file still comes whole afterwards, and
-// what a leaver held is given back:
+// above the 64 KiB the server reads into memory, so sent from the open file). Others are served all
+// the while, each file still comes whole afterwards, and what a leaver held is given back:
 // - descriptors: once the leavers are gone, the server holds no more than it did before them,
 //   give or take the bystander's connection (a socket or file kept per leaver would show by
 //   the hundred, in every build);
@@ -214,12 +214,14 @@ TEST(LoadFaults, ClientsThatNeverReadALargeFileHoldNoCopyOfIt) {
     loadtest::CloseAll(fds);
 
     loadtest::ReportFigure(loadtest::TestKey(),
-                           std::to_string(kClients) + " clients never reading a 7 MiB file: " +
-                               std::to_string(begun) + " answers begun, RSS " +
-                               loadtest::MiB(before) + " before, " + loadtest::MiB(during) +
-                               " while they wait");
+                           std::to_string(kClients) +
+                               " clients never reading a 7 MiB file: " + std::to_string(begun) +
+                               " answers begun, RSS " + loadtest::MiB(before) + " before, " +
+                               loadtest::MiB(during) + " while they wait");
     EXPECT_EQ(begun, kClients);
-    if (!loadtest::kSanitized) EXPECT_LE(during - before, 64 * 1024);
+    if (!loadtest::kSanitized) {
+        EXPECT_LE(during - before, 64 * 1024);
+    }
     ExpectCleanStop(server);
 }
 
@@ -311,8 +313,7 @@ TEST(LoadFaults, FilesChangedOrDeletedWhileRequestedGetWholeAnswers) {
                         note("404");
                         continue;
                     }
-                    if (outcome.status == 500 && outcome.body.empty() &&
-                        c.check == kWholeOrCut) {
+                    if (outcome.status == 500 && outcome.body.empty() && c.check == kWholeOrCut) {
                         // Truncated between its length being taken and its first piece
                         // being read: nothing was sent yet, so the answer is an honest 500.
                         note("emptied");

@@ -172,7 +172,8 @@ TEST(PageBound, APagePastItsBoundAnswers500AndTheServerGoesOn) {
         EXPECT_EQ(few_page->status, 200);
         EXPECT_GT(few_page->body.size(), 600u * 1000u);
     }
-    EXPECT_NE(site.Stderr().find("page past its size limit"), std::string::npos);
+    EXPECT_NE(site.WaitStderr("page past its size limit").find("page past its size limit"),
+              std::string::npos);
 
     const auto hostile = Request(site.port, "GET", "/hostile.md");
     ASSERT_TRUE(hostile && hostile->status == 200);

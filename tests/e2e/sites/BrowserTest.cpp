@@ -95,7 +95,6 @@ TEST(DemoSiteInBrowser, HomePageShowsMenuTitleAndLicences) {
     EXPECT_NE(dom.find("data-menu-processed=\"true\""), std::string::npos);
 }
 
-
 // The same-site addresses that `html` links to (href and src), resolved against the page at
 // `page` as a browser resolves them; fragments dropped.
 std::vector<std::string> SiteLinks(const std::string& page, const std::string& html) {
@@ -150,8 +149,7 @@ TEST(DemoSiteInBrowser, EveryLinkFromTheHomePageLeadsSomewhere) {
     ASSERT_FALSE(dom.empty()) << "the browser wrote no DOM";
 
     // The two examples that show a missing file on purpose.
-    const std::set<std::string> missing_on_purpose{"/docs/parts/missing.md",
-                                                   "/images/missing.png"};
+    const std::set<std::string> missing_on_purpose{"/docs/parts/missing.md", "/images/missing.png"};
     std::map<std::string, int> status;
     std::vector<std::string> queue = SiteLinks("/", dom);
     status["/"] = 200;
@@ -176,9 +174,9 @@ TEST(DemoSiteInBrowser, EveryLinkFromTheHomePageLeadsSomewhere) {
         }
     }
     // The crawl reached the include examples, nested ones included.
-    for (const char* target : {"/docs/includes.md", "/docs/parts/part.md", "/docs/part.md",
-                               "/docs/parts/whole.q.md", "/docs/parts/card.html",
-                               "/docs/parts/missing.md", "/css/kovra.css", "/js/kovra.js"}) {
+    for (const char* target :
+         {"/docs/includes.md", "/docs/parts/part.md", "/docs/part.md", "/docs/parts/whole.q.md",
+          "/docs/parts/card.html", "/docs/parts/missing.md", "/css/kovra.css", "/js/kovra.js"}) {
         EXPECT_TRUE(status.count(target)) << target << " was not reached";
     }
 }

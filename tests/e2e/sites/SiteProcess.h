@@ -61,6 +61,12 @@ class SiteProcess {
     }
 
     std::string Stderr() const { return kovra_.Stderr(); }
+    // Standard error once it holds `text` (the trace is written a moment later), or as it is
+    // after `timeout`.
+    std::string WaitStderr(const std::string& text,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return kovra_.WaitStderr(text, timeout);
+    }
 
     // The site folder, the server's working directory.
     const std::filesystem::path root;

@@ -243,7 +243,8 @@ TEST_F(IncludeTree, RecordedAnswersTellWhetherARenderingStillHolds) {
     };
     bool read_leaf = false, asked_gone = false;
     for (const auto& observation : rendering.observations) {
-        if (observation.path.ends_with("leaf.md") && observation.answer == "leaf one") read_leaf = true;
+        if (observation.path.ends_with("leaf.md") && observation.answer == "leaf one")
+            read_leaf = true;
         if (observation.path.ends_with("gone.md")) asked_gone = true;
     }
     EXPECT_TRUE(read_leaf);

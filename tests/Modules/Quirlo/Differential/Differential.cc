@@ -43,16 +43,17 @@ class Random {
 };
 
 constexpr std::string_view kWords[] = {
-    "Kovra", "renders", "text", "the", "a", "page", "with", "é", "日本語", "naïve", "😀",
-    "code", "x", "Hello", "World!", "1.", "b.", "-", "+", "*", "#", "=", ">", "|", "\"",
-    "'", "`", "~", "_", "[", "]", "(", ")", "{", "}", "\\", "!", "@", "<", "&", ":", "//",
-    "x@y.z", "iv.", "42", "\xff", "\xc3", "\x80\x80", "qlo", "Quirlo", "\t",
+    "Kovra", "renders", "text",  "the",      "a",   "page",   "with", "é", "日本語", "naïve", "😀",
+    "code",  "x",       "Hello", "World!",   "1.",  "b.",     "-",    "+", "*",      "#",     "=",
+    ">",     "|",       "\"",    "'",        "`",   "~",      "_",    "[", "]",      "(",     ")",
+    "{",     "}",       "\\",    "!",        "@",   "<",      "&",    ":", "//",     "x@y.z", "iv.",
+    "42",    "\xff",    "\xc3",  "\x80\x80", "qlo", "Quirlo", "\t",
 };
 
 constexpr std::string_view kNewLines[] = {"\n", "\n", "\n", "\r\n", "\r"};
 
-constexpr std::string_view kFences[] = {"```", "\"\"\"", "'''", "` ` `", "\" \" \"", "' ' '",
-                                        "`` `", "``` "};
+constexpr std::string_view kFences[] = {"```",      "\"\"\"", "'''",  "` ` `",
+                                        "\" \" \"", "' ' '",  "`` `", "``` "};
 
 constexpr std::string_view kIncludes[] = {"part.md",     "whole.q.md", "plain.txt", "loop.md",
                                           "sub/deep.md", "missing.md", "sub",       "sub/up.q.md"};
@@ -82,7 +83,9 @@ class Generator {
     }
 
   private:
-    std::string NewLine() { return std::string(random_.Chance(80) ? "\n" : random_.Pick(kNewLines)); }
+    std::string NewLine() {
+        return std::string(random_.Chance(80) ? "\n" : random_.Pick(kNewLines));
+    }
 
     std::string Words(std::size_t most) {
         std::string out;
@@ -141,34 +144,56 @@ class Generator {
 
     std::string Mark(int depth) {
         switch (random_.Below(22)) {
-            case 0: return "**" + Inline(depth) + "**";
-            case 1: return "*" + Inline(depth) + "*";
-            case 2: return "__" + Inline(depth) + "__";
-            case 3: return "~~" + Inline(depth) + "~~";
-            case 4: return "``" + Inline(depth) + "``";
-            case 5: return "\\" + std::string(1, "({[*\\"[random_.Below(5)]);
-            case 6: return std::string(random_.Pick({"[x]", "[ ]", "[-]", "[X]"}));
-            case 7: return std::string(random_.Pick({"(x)", "( )", "(-)"}));
-            case 8: return std::string(random_.Pick({"{v}", "{w}", "{x}", "{V}"}));
-            case 9: return std::string(random_.Pick({"[[#fa0]]", "[[color red]]", "[[#12345678]]"}));
-            case 10: return "[[!" + Inline(depth) + "]]";
-            case 11: return "[" + Inline(depth) + "](http://example.org/a b)";
-            case 12: return "[" + Words(2) + "](/docs/x \"A title\")";
-            case 13: return std::string(random_.Pick(
-                {"[http://example.org/p Text]", "[+33 1234 5678]", "[mail@example.org]",
-                 "[/local/path some words]"}));
-            case 14: return std::string(random_.Pick(
-                {"https://example.org/a?b=c", "x.y@example.org", "ftp://files.example.org"}));
-            case 15: return std::string(random_.Pick(
-                {"((!image /i.png \"Caption\"))", "((!icon /x.png))",
-                 "((!video https://www.youtube.com/watch?v=x))", "((!audio /a.wav 'Song'))",
-                 "((!picture \"/a.png /b.png\" cap))"}));
-            case 16: return "**" + Inline(depth);  // unclosed
-            case 17: return "*" + Inline(depth) + "**" + Inline(depth) + "*";  // overlapping
-            case 18: return "~~" + Inline(depth) + "__" + Inline(depth) + "~~" + "__";
-            case 19: return "``" + Words(2) + "`" + Words(1) + "``";
-            case 20: return "***" + Inline(depth) + "***";
-            default: return "(" + Inline(depth) + ")";
+            case 0:
+                return "**" + Inline(depth) + "**";
+            case 1:
+                return "*" + Inline(depth) + "*";
+            case 2:
+                return "__" + Inline(depth) + "__";
+            case 3:
+                return "~~" + Inline(depth) + "~~";
+            case 4:
+                return "``" + Inline(depth) + "``";
+            case 5:
+                return "\\" + std::string(1, "({[*\\"[random_.Below(5)]);
+            case 6:
+                return std::string(random_.Pick({"[x]", "[ ]", "[-]", "[X]"}));
+            case 7:
+                return std::string(random_.Pick({"(x)", "( )", "(-)"}));
+            case 8:
+                return std::string(random_.Pick({"{v}", "{w}", "{x}", "{V}"}));
+            case 9:
+                return std::string(random_.Pick({"[[#fa0]]", "[[color red]]", "[[#12345678]]"}));
+            case 10:
+                return "[[!" + Inline(depth) + "]]";
+            case 11:
+                return "[" + Inline(depth) + "](http://example.org/a b)";
+            case 12:
+                return "[" + Words(2) + "](/docs/x \"A title\")";
+            case 13:
+                return std::string(
+                    random_.Pick({"[http://example.org/p Text]", "[+33 1234 5678]",
+                                  "[mail@example.org]", "[/local/path some words]"}));
+            case 14:
+                return std::string(random_.Pick(
+                    {"https://example.org/a?b=c", "x.y@example.org", "ftp://files.example.org"}));
+            case 15:
+                return std::string(random_.Pick(
+                    {"((!image /i.png \"Caption\"))", "((!icon /x.png))",
+                     "((!video https://www.youtube.com/watch?v=x))", "((!audio /a.wav 'Song'))",
+                     "((!picture \"/a.png /b.png\" cap))"}));
+            case 16:
+                return "**" + Inline(depth);  // unclosed
+            case 17:
+                return "*" + Inline(depth) + "**" + Inline(depth) + "*";  // overlapping
+            case 18:
+                return "~~" + Inline(depth) + "__" + Inline(depth) + "~~" + "__";
+            case 19:
+                return "``" + Words(2) + "`" + Words(1) + "``";
+            case 20:
+                return "***" + Inline(depth) + "***";
+            default:
+                return "(" + Inline(depth) + ")";
         }
     }
 
@@ -182,8 +207,8 @@ class Generator {
     std::string List() {
         std::string out;
         const std::size_t n = 1 + random_.Below(6);
-        static constexpr std::string_view kMarks[] = {"-", "*", "+", "#", "--", "**", "1.",
-                                                      "2.", "a.", "I.", "iv.", "-+"};
+        static constexpr std::string_view kMarks[] = {"-",  "*",  "+",  "#",  "--",  "**",
+                                                      "1.", "2.", "a.", "I.", "iv.", "-+"};
         for (std::size_t i = 0; i < n; ++i) {
             out += std::string(random_.Below(3) * 2, ' ');
             out += random_.Pick(kMarks);
@@ -220,9 +245,15 @@ class Generator {
             for (std::size_t c = 0; c < cells; ++c) {
                 if (c > 0) out += random_.Chance(85) ? " | " : " || ";
                 switch (random_.Below(5)) {
-                    case 0: out += "\"a | b\""; break;
-                    case 1: out += "'multi" + NewLine() + "line'"; break;
-                    default: out += Inline(1); break;
+                    case 0:
+                        out += "\"a | b\"";
+                        break;
+                    case 1:
+                        out += "'multi" + NewLine() + "line'";
+                        break;
+                    default:
+                        out += Inline(1);
+                        break;
                 }
             }
             out += NewLine();
@@ -234,9 +265,9 @@ class Generator {
     std::string Quote() {
         std::string out = ">";
         if (random_.Chance(50)) {
-            out += std::string(random_.Pick(
-                {" [!? Question]", " [!info Good to know]", " [!@Editor]", " [!!]", " [!Q c]",
-                 " [!# Note]", " [!> a]"}));
+            out +=
+                std::string(random_.Pick({" [!? Question]", " [!info Good to know]", " [!@Editor]",
+                                          " [!!]", " [!Q c]", " [!# Note]", " [!> a]"}));
         }
         out += " " + Inline(2) + NewLine();
         if (random_.Chance(50)) out += Inline(1) + NewLine();
@@ -245,12 +276,19 @@ class Generator {
 
     std::string Block() {
         switch (random_.Below(14)) {
-            case 0: return Title();
-            case 1: case 2: return List();
-            case 3: return CodeBlock();
-            case 4: return Table();
-            case 5: return Quote();
-            case 6: return "[[include " + std::string(random_.Pick(kIncludes)) + "]]" + NewLine();
+            case 0:
+                return Title();
+            case 1:
+            case 2:
+                return List();
+            case 3:
+                return CodeBlock();
+            case 4:
+                return Table();
+            case 5:
+                return Quote();
+            case 6:
+                return "[[include " + std::string(random_.Pick(kIncludes)) + "]]" + NewLine();
             case 7:
                 return std::string(random_.Pick(
                            {"[[@[int] Math.sum(!int a, ?int b = 0)]]",
@@ -278,7 +316,8 @@ class Generator {
                 }
                 return open + Words(2) + close + NewLine() + NewLine();
             }
-            default: return Inline(3) + NewLine() + (random_.Chance(70) ? NewLine() : "");
+            default:
+                return Inline(3) + NewLine() + (random_.Chance(70) ? NewLine() : "");
         }
     }
 
@@ -300,14 +339,19 @@ class Generator {
         const std::size_t edits = random_.Chance(40) ? random_.Below(4) : 0;
         for (std::size_t e = 0; e < edits && !text.empty(); ++e) {
             const std::size_t at = random_.Below(text.size());
-            const std::size_t length = 1 + random_.Below(std::min<std::size_t>(16, text.size() - at));
+            const std::size_t length =
+                1 + random_.Below(std::min<std::size_t>(16, text.size() - at));
             switch (random_.Below(4)) {
-                case 0: text.erase(at, length); break;
-                case 1: text.insert(at, text.substr(at, length)); break;
+                case 0:
+                    text.erase(at, length);
+                    break;
+                case 1:
+                    text.insert(at, text.substr(at, length));
+                    break;
                 case 2:
-                    text.insert(at, std::string(random_.Pick(
-                                        {"*", "**", "[", "]]", "((", "\"\"\"", "```", "\r",
-                                         "\n", "\xff", "\xe2\x82", "|", "~~", "__"})));
+                    text.insert(at, std::string(random_.Pick({"*", "**", "[", "]]", "((", "\"\"\"",
+                                                              "```", "\r", "\n", "\xff", "\xe2\x82",
+                                                              "|", "~~", "__"})));
                     break;
                 case 3:
                     if (random_.Chance(50)) {
@@ -348,8 +392,8 @@ std::string Describe(std::string_view what, std::string_view a, std::string_view
     while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
     const std::size_t from = at > 40 ? at - 40 : 0;
     std::ostringstream out;
-    out << what << " differ at byte " << at << "\n  renderer:  "
-        << a.substr(from, 120) << "\n  reference: " << b.substr(from, 120);
+    out << what << " differ at byte " << at << "\n  renderer:  " << a.substr(from, 120)
+        << "\n  reference: " << b.substr(from, 120);
     return out.str();
 }
 

@@ -48,14 +48,33 @@ TEST(Differential, GeneratedDocumentsReachEveryConstruct) {
     // What the rendered HTML must show somewhere over a few hundred documents, and what the
     // documents themselves must hold.
     const char* const in_html[] = {
-        "class=\"qlo-title\"", "<ul", "<ol", "<pre", "<table", "<blockquote",
-        "data-include=\"true\"", "<img", "qlo-code-doc", "<p>", "<b>", "<i>", "<u>", "<del>",
-        "<code>", "type=\"checkbox\"", "type=\"radio\"", "data-icon=\"tick\"",
-        "qlo-color-sample", "qlo-excluded", "<a href=", "data-avatar",
+        "class=\"qlo-title\"",
+        "<ul",
+        "<ol",
+        "<pre",
+        "<table",
+        "<blockquote",
+        "data-include=\"true\"",
+        "<img",
+        "qlo-code-doc",
+        "<p>",
+        "<b>",
+        "<i>",
+        "<u>",
+        "<del>",
+        "<code>",
+        "type=\"checkbox\"",
+        "type=\"radio\"",
+        "data-icon=\"tick\"",
+        "qlo-color-sample",
+        "qlo-excluded",
+        "<a href=",
+        "data-avatar",
     };
     const char* const in_documents[] = {
-        "-options", "\r\n", "\xff", "[[qlo]]", "` ` `", "' ' '", "\" \" \"",
-        "\"\"\"", "'''", "<code-sample-block", "[[\"\"\"", "\t", "\xe6\x97\xa5",
+        "-options", "\r\n",     "\xff",         "[[qlo]]", "` ` `",
+        "' ' '",    "\" \" \"", "\"\"\"",       "'''",     "<code-sample-block",
+        "[[\"\"\"", "\t",       "\xe6\x97\xa5",
     };
     const std::string path = Differential::FixturePath();
     const auto renderer = Modules::Quirlo::NewQuirlo();
@@ -82,8 +101,10 @@ TEST(Differential, TheSameSeedGivesTheSameDocument) {
 }
 
 TEST(Differential, TitleIdsAreReadInOrder) {
-    EXPECT_EQ(Differential::TitleIds(R"(<h1 class="qlo-title" id="a-2" title="a"><h2 class="qlo-title" id="" title="">)"),
-              (std::vector<std::string>{"a-2", ""}));
+    EXPECT_EQ(
+        Differential::TitleIds(
+            R"(<h1 class="qlo-title" id="a-2" title="a"><h2 class="qlo-title" id="" title="">)"),
+        (std::vector<std::string>{"a-2", ""}));
 }
 
 }  // namespace
