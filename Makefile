@@ -4,7 +4,7 @@ BUILD ?= build
 # WERROR=ON makes every compiler warning an error (CI builds so).
 WERROR ?= OFF
 
-.PHONY: deps deps-server build build-server run test test-asan test-tsan lint bench clean fuzz fuzz-smoke
+.PHONY: deps deps-server build build-server run test test-asan test-tsan lint format-check bench clean fuzz fuzz-smoke
 
 # Everything the tests need (the browser test's chromium among it).
 deps:
@@ -52,6 +52,10 @@ test-tsan: deps
 # rewrites the formatting.
 lint:
 	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/lint.sh
+
+# The formatting alone (what CI checks on every run).
+format-check:
+	bash scripts/lint.sh --format
 
 bench: deps build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -21,6 +21,7 @@
 #include "Models/ResponseModel.h"
 #include "Utils/Check.h"
 #include "Utils/Utils.h"
+#include "Utils/WriteAll.h"
 
 namespace Drivers {
 
@@ -45,20 +46,8 @@ std::int64_t PortOf(double number) {
     return static_cast<std::int64_t>(number);
 }
 
-// One write(2), so the line reaches a watcher of the output whole and at once.
-void WriteOutputLine(const std::string& line) {
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-}
+// One write(2) as a rule, so the line reaches a watcher of the output whole and at once.
+void WriteOutputLine(const std::string& line) { Utils::WriteAll(STDOUT_FILENO, line); }
 
 std::atomic<int> listen_tried{0};
 std::atomic<int> listen_failed{0};

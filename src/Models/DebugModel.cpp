@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Utils/Utils.h"
+#include "Utils/WriteAll.h"
 
 namespace Models {
 
@@ -360,20 +361,6 @@ TraceSink& Sink() {
     return *sink;
 }
 
-// Writes all of `data` to standard error; the number of bytes that went out.
-size_t WriteAll(std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t written = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return done;
-}
-
 size_t CountLines(std::string_view text) {
     size_t lines = 0;
     for (char c : text) lines += c == '\n';
@@ -395,7 +382,7 @@ void WriterLoop() {
 
         // A failed write (a closed pipe, a full disk) loses the lines, never the process:
         // SIGPIPE is blocked on this thread, so the write just fails.
-        const size_t out = WriteAll(batch);
+        const size_t out = Utils::WriteAll(STDERR_FILENO, batch);
         const std::uint64_t lost = CountLines(std::string_view(batch).substr(out));
         batch.clear();
         // A burst's buffer is not kept for the quiet that follows.
@@ -409,7 +396,7 @@ void WriterLoop() {
             note += " trace lines\n";
             // A note that cannot be written is no line to count; its number waits for the
             // next one.
-            if (WriteAll(note) != note.size()) unsaid = dropped;
+            if (Utils::WriteAll(STDERR_FILENO, note) != note.size()) unsaid = dropped;
         }
 
         lock.lock();
