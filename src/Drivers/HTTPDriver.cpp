@@ -393,8 +393,13 @@ void HTTPDriver::Run() {
     // Counted before the task exists, so the main routine cannot see zero in between.
     if (wait_group) wait_group->Add(1);
     listen_tried.fetch_add(1);
-    std::thread([running = server, wait_group, host = host, port = port]() mutable {
-        std::string error = running->Listen(host, port);
+    HTTP::HTTPListenOptions options;
+    options.reuse_port = reuse_port;
+    options.certificate = certificate;
+    options.certificate_key = certificate_key;
+    std::thread([running = server, wait_group, host = host, port = port,
+                 options = std::move(options)]() mutable {
+        std::string error = running->Listen(host, port, options);
         if (error.empty())
             running->Serve(HTTP::HTTPServerThreads());
         else {
@@ -427,6 +432,13 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
     const bool default_autorun = true;
     driver->autorun = Utils::Get<bool>(
         Lookup(kovra, {"http_driver_autorun", "http_autorun", "autorun"}, inputs), default_autorun);
+    driver->reuse_port = Utils::Get<bool>(
+        Lookup(kovra, {"http_driver_reuse_port", "http_reuse_port", "reuse_port"}, inputs), false);
+    driver->certificate = Utils::Get<std::string>(Lookup(
+        kovra, {"http_driver_certificate", "http_certificate", "certificate"}, inputs));
+    driver->certificate_key = Utils::Get<std::string>(Lookup(
+        kovra, {"http_driver_certificate_key", "http_certificate_key", "certificate_key"},
+        inputs));
 
     Models::DebugPrint(driver->host + ":" + std::to_string(driver->port));
     Models::DebugPrint(driver->host, ":", driver->port);

@@ -51,6 +51,12 @@ class HTTPDriver {
     std::shared_ptr<HTTP::HTTPServer> server;
     Utils::ListenerPtr listener;
     bool autorun = true;
+    // Joins a running server's port (a handover from an old instance to a new one).
+    bool reuse_port = false;
+    // PEM files of the certificate chain and its key, resolved like every file the server
+    // reads; with both set the server speaks TLS only.
+    std::string certificate;
+    std::string certificate_key;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing

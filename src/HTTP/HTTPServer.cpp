@@ -136,7 +136,9 @@ bool ProbePort(net::io_context& ioc, tcp::endpoint& endpoint, beast::error_code&
 
 }  // namespace
 
-std::string HTTPServer::Listen(const std::string& host, std::int64_t port) {
+std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
+                               const HTTPListenOptions& options) {
+    options_ = options;
     const std::string address = host + ":" + std::to_string(port);
     if (port < 0 || port > 65535) return "listen tcp " + address + ": invalid port";
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HTTP/HTTPLimits.h"
+#include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPRequest.h"
 
 namespace HTTP {
@@ -39,8 +40,10 @@ class HTTPServer {
     // Binds `host`:`port` and listens; the empty host means every interface. Returns the
     // empty text on success, else why listening is impossible, in the form
     // "listen tcp <address>: <step>: <reason>"; a port another program listens on, a kovra
-    // server included, is "bind: Address already in use". Call once.
-    std::string Listen(const std::string& host, std::int64_t port);
+    // server included, is "bind: Address already in use" (unless `options` asks to join the
+    // port's group). Call once.
+    std::string Listen(const std::string& host, std::int64_t port,
+                       const HTTPListenOptions& options = HTTPListenOptions());
     // The bound port (useful after listening on port 0); 0 before Listen succeeded.
     unsigned short LocalPort() const { return local_port_; }
     // Serves with `threads` event loops, one per thread, the calling thread among them;
@@ -75,6 +78,7 @@ class HTTPServer {
 
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
+    HTTPListenOptions options_;
     std::shared_ptr<HTTPWorkPool> pool_;
     // Where the listening sockets are bound (the port as bound, after port 0).
     boost::asio::ip::tcp::endpoint endpoint_;
