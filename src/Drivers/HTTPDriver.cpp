@@ -439,6 +439,15 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
     driver->certificate_key = Utils::Get<std::string>(Lookup(
         kovra, {"http_driver_certificate_key", "http_certificate_key", "certificate_key"},
         inputs));
+    // Found where every other file the server reads is found: as written, then below the
+    // executable's folder and its parents. A name found nowhere stays as written, for the
+    // error line to name.
+    if (kovra.Request) {
+        if (!driver->certificate.empty())
+            driver->certificate = kovra.Request->GetAbsolutePath(driver->certificate);
+        if (!driver->certificate_key.empty())
+            driver->certificate_key = kovra.Request->GetAbsolutePath(driver->certificate_key);
+    }
 
     Models::DebugPrint(driver->host + ":" + std::to_string(driver->port));
     Models::DebugPrint(driver->host, ":", driver->port);

@@ -20,6 +20,9 @@ struct HTTPLimits {
     std::chrono::milliseconds body_timeout{30'000};
     // How long a kept-alive connection may wait for its next request before it is closed.
     std::chrono::milliseconds idle_timeout{60'000};
+    // From the connection's start to the end of its TLS handshake (HTTPS only): a client that
+    // says nothing, or stalls in the middle, is closed after it.
+    std::chrono::milliseconds handshake_timeout{10'000};
     // A client that does not read its response is dropped after this.
     std::chrono::milliseconds write_timeout{60'000};
     // After the last response, what the client still sends is read and dropped for this

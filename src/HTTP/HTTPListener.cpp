@@ -13,13 +13,15 @@ using tcp = net::ip::tcp;
 HTTPListener::HTTPListener(net::io_context& ioc, tcp::acceptor&& acceptor,
                            std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits,
                            std::shared_ptr<HTTPDeadlines> deadlines,
-                           std::shared_ptr<HTTPWorkPool> pool)
+                           std::shared_ptr<HTTPWorkPool> pool,
+                           std::shared_ptr<const HTTPTLSContext> tls)
     : acceptor_(std::move(acceptor)),
       retry_(ioc),
       handler_(std::move(handler)),
       limits_(limits),
       deadlines_(std::move(deadlines)),
-      pool_(std::move(pool)) {}
+      pool_(std::move(pool)),
+      tls_(std::move(tls)) {}
 
 void HTTPListener::Run() { do_accept(); }
 
@@ -55,7 +57,8 @@ void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
         return;
     }
     try {
-        std::make_shared<HTTPSession>(std::move(socket), handler_, limits_, deadlines_, pool_)
+        std::make_shared<HTTPSession>(std::move(socket), handler_, limits_, deadlines_, pool_,
+                                      tls_)
             ->Run();
     } catch (...) {
         // Out of memory for this one connection: it is dropped, the listener goes on.

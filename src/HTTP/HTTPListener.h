@@ -13,6 +13,7 @@
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPLimits.h"
 #include "HTTP/HTTPRequest.h"
+#include "HTTP/HTTPTLSContext.h"
 #include "HTTP/HTTPWorkPool.h"
 
 namespace HTTP {
@@ -20,10 +21,12 @@ namespace HTTP {
 class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
   public:
     // `acceptor` is open and listening. The sessions watch their deadlines in `deadlines`.
+    // With `tls` every connection speaks HTTPS.
     HTTPListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
                  std::shared_ptr<const HTTPHandler> handler, const HTTPLimits& limits,
                  std::shared_ptr<HTTPDeadlines> deadlines,
-                 std::shared_ptr<HTTPWorkPool> pool = nullptr);
+                 std::shared_ptr<HTTPWorkPool> pool = nullptr,
+                 std::shared_ptr<const HTTPTLSContext> tls = nullptr);
 
     void Run();
     // Closes the listening socket, so that new connections are refused; the connections
@@ -43,6 +46,7 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     HTTPLimits limits_;
     std::shared_ptr<HTTPDeadlines> deadlines_;
     std::shared_ptr<HTTPWorkPool> pool_;
+    std::shared_ptr<const HTTPTLSContext> tls_;
 };
 
 }  // namespace HTTP

@@ -141,6 +141,11 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
     options_ = options;
     const std::string address = host + ":" + std::to_string(port);
     if (port < 0 || port > 65535) return "listen tcp " + address + ": invalid port";
+    if (!options.certificate.empty() || !options.certificate_key.empty()) {
+        std::string error;
+        tls_ = HTTPTLSContext::Make(options.certificate, options.certificate_key, error);
+        if (!tls_) return "listen tcp " + address + ": " + error;
+    }
 
     auto loop = std::make_unique<Loop>();
     std::vector<tcp::endpoint> endpoints;
@@ -176,9 +181,10 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
             loop->deadlines = std::make_shared<HTTPDeadlines>(
                 *loop->ioc, HTTPDeadlines::PeriodFor(std::min(
                                 {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
-                                 limits_.write_timeout, limits_.linger_timeout})));
+                                 limits_.write_timeout, limits_.linger_timeout,
+                                 limits_.handshake_timeout})));
             loop->listener = std::make_shared<HTTPListener>(
-                *loop->ioc, std::move(acceptor), handler_, limits_, loop->deadlines, pool_);
+                *loop->ioc, std::move(acceptor), handler_, limits_, loop->deadlines, pool_, tls_);
             loop->listener->Run();
             {
                 std::lock_guard lock(loops_mutex_);
@@ -213,9 +219,10 @@ void HTTPServer::add_loops(unsigned count) {
         loop->deadlines = std::make_shared<HTTPDeadlines>(
             *loop->ioc, HTTPDeadlines::PeriodFor(std::min(
                             {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
-                             limits_.write_timeout, limits_.linger_timeout})));
+                             limits_.write_timeout, limits_.linger_timeout,
+                             limits_.handshake_timeout})));
         loop->listener = std::make_shared<HTTPListener>(*loop->ioc, std::move(acceptor), handler_,
-                                                        limits_, loop->deadlines, pool_);
+                                                        limits_, loop->deadlines, pool_, tls_);
         loop->listener->Run();
         loops_.push_back(std::move(loop));
     }

@@ -23,6 +23,7 @@
 #include "HTTP/HTTPLimits.h"
 #include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPRequest.h"
+#include "HTTP/HTTPTLSContext.h"
 
 namespace HTTP {
 
@@ -41,7 +42,10 @@ class HTTPServer {
     // empty text on success, else why listening is impossible, in the form
     // "listen tcp <address>: <step>: <reason>"; a port another program listens on, a kovra
     // server included, is "bind: Address already in use" (unless `options` asks to join the
-    // port's group). Call once.
+    // port's group). With a certificate and its key in `options` the server speaks HTTPS
+    // only; one of them missing, unreadable or broken is "listen tcp <address>: certificate
+    // <file>: <reason>" (or certificate_key, or "certificate_key not set"), before any bind.
+    // Call once.
     std::string Listen(const std::string& host, std::int64_t port,
                        const HTTPListenOptions& options = HTTPListenOptions());
     // The bound port (useful after listening on port 0); 0 before Listen succeeded.
@@ -79,6 +83,8 @@ class HTTPServer {
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
     HTTPListenOptions options_;
+    // Null for plain HTTP.
+    std::shared_ptr<const HTTPTLSContext> tls_;
     std::shared_ptr<HTTPWorkPool> pool_;
     // Where the listening sockets are bound (the port as bound, after port 0).
     boost::asio::ip::tcp::endpoint endpoint_;

@@ -48,6 +48,11 @@ constexpr std::size_t kFirstFileBytes = 64 * 1024;
 constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 // What an idle connection may keep of its last request's strings.
 constexpr std::size_t kIdleKeep = 1024;
+// What goes through the TLS layer in one write: the most one record holds, so that each
+// write makes one full record and a file body is read in pieces of that size.
+constexpr std::size_t kTLSPiece = 16 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date header's value, formatted once a second per thread.
 std::string_view CurrentHTTPDate() {
@@ -108,13 +113,16 @@ void Trim(std::string& text) {
 
 HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler> handler,
                          const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines,
-                         std::shared_ptr<HTTPWorkPool> pool)
+                         std::shared_ptr<HTTPWorkPool> pool,
+                         const std::shared_ptr<const HTTPTLSContext>& tls)
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
       limits_(limits),
       deadlines_(std::move(deadlines)),
       buffer_(kReadBufferLimit),
-      pool_(std::move(pool)) {}
+      pool_(std::move(pool)) {
+    if (tls) tls_ = std::make_unique<HTTPTLSConnection>(*tls, socket_.native_handle());
+}
 
 HTTPSession::~HTTPSession() {
     // First of all: a sweep may be looking at this session until it is off the list.
@@ -133,8 +141,45 @@ void HTTPSession::Run() {
 }
 
 void HTTPSession::start() {
+    if (tls_) {
+        // A client that connects and says nothing, or stalls in the middle of the
+        // handshake, is closed after the handshake timeout.
+        set_deadline(limits_.handshake_timeout);
+        return handshake();
+    }
     // A fresh connection gets no more than the head timeout to start speaking.
     wait_request(limits_.head_timeout);
+}
+
+void HTTPSession::handshake() {
+    phase_ = Phase::Handshake;
+    HTTPTLSConnection::Status status;
+    {
+        std::lock_guard lock(mutex_);
+        status = tls_->Handshake();
+    }
+    // The first request gets the head timeout, as on a plain connection.
+    if (status == HTTPTLSConnection::Status::Done) return wait_request(limits_.head_timeout);
+    // Plain text on the TLS port, a version or cipher refused: nobody to answer.
+    if (status == HTTPTLSConnection::Status::Closed) return close_now();
+    std::lock_guard lock(mutex_);
+    // No request is begun yet: a shutdown may cut this wait short.
+    waiting_idle_ = true;
+    socket_.async_wait(
+        tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read,
+        [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+    beast::error_code ignored;
+    if (draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
+}
+
+void HTTPSession::on_handshake(beast::error_code ec) {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_idle_ = false;
+    }
+    // The handshake timeout, a shutdown, or a failed socket.
+    if (ec) return close_now();
+    handshake();
 }
 
 HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer, bool head,
@@ -213,8 +258,9 @@ void HTTPSession::Drain() {
 
 void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     phase_ = Phase::Idle;
-    if (buffer_.size() > 0) {
-        // A pipelined request is already here.
+    if (buffer_.size() > 0 || (tls_ && tls_->Pending())) {
+        // A pipelined request is already here (in the TLS layer, it may be decrypted and not
+        // yet read).
         if (++in_a_row_ < kInARow) return begin_request();
         in_a_row_ = 0;
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->begin_request(); });
@@ -229,6 +275,7 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     // The next response head is written afresh: a head kept per idle connection would add
     // up over thousands of them.
     std::string().swap(out_);
+    if (tls_) std::string().swap(tls_out_);
     Trim(request_.Target);
     Trim(request_.Host);
     Trim(head_.target);
@@ -240,7 +287,16 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
 void HTTPSession::await_readable() {
     std::lock_guard lock(mutex_);
     waiting_idle_ = phase_ == Phase::Idle;
-    if (waiting_idle_) {
+    if (tls_) {
+        // Bytes on the socket are records, read through the TLS layer once they are there;
+        // the layer may also have to write (a key update) before it can read on.
+        const bool idle = waiting_idle_;
+        socket_.async_wait(tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read,
+                           [self = shared_from_this(), idle](beast::error_code ec) {
+                               if (idle) return self->on_tls_idle(ec);
+                               self->on_readable(ec);
+                           });
+    } else if (waiting_idle_) {
         // Between requests the session reads rather than waits for readiness: a readiness
         // wait re-arms the socket in the event loop (one epoll_ctl each time), where a read
         // that found the socket drained is simply queued and done by the loop when bytes
@@ -273,6 +329,29 @@ void HTTPSession::on_idle_read(beast::error_code ec, std::size_t bytes) {
     if (ec || bytes == 0) return close_now();
     buffer_.commit(bytes);
     begin_request();
+}
+
+void HTTPSession::on_tls_idle(beast::error_code ec) {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_idle_ = false;
+    }
+    if (ec) return close_now();
+    const auto space = buffer_.prepare(kReadChunk);
+    std::size_t got = 0;
+    HTTPTLSConnection::Status status;
+    {
+        std::lock_guard lock(mutex_);
+        status = tls_->Read(space.data(), space.size(), got);
+    }
+    if (status == HTTPTLSConnection::Status::Done) {
+        buffer_.commit(got);
+        return begin_request();
+    }
+    // A record that held no request bytes (or part of one): still idle, on the same
+    // deadline.
+    if (status != HTTPTLSConnection::Status::Closed) return await_readable();
+    close_now();
 }
 
 void HTTPSession::on_readable(beast::error_code ec) {
@@ -378,6 +457,23 @@ bool HTTPSession::read_now() {
     const auto space = buffer_.prepare(room);
     beast::error_code ec;
     std::size_t got = 0;
+    if (tls_) {
+        HTTPTLSConnection::Status status;
+        {
+            std::lock_guard lock(mutex_);
+            status = tls_->Read(space.data(), space.size(), got);
+        }
+        if (status == HTTPTLSConnection::Status::Done) {
+            buffer_.commit(got);
+            return true;
+        }
+        if (status == HTTPTLSConnection::Status::Closed) {
+            close_now();
+            return false;
+        }
+        await_readable();
+        return false;
+    }
     {
         std::lock_guard lock(mutex_);
         got = socket_.read_some(space, ec);
@@ -405,8 +501,12 @@ void HTTPSession::fail_request(beast::error_code ec) {
 }
 
 void HTTPSession::send_continue() {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     set_deadline(limits_.write_timeout);
+    if (tls_) {
+        tls_out_.assign(kContinue);
+        tls_out_at_ = 0;
+        return tls_send_continue();
+    }
     std::lock_guard lock(mutex_);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -414,6 +514,35 @@ void HTTPSession::send_continue() {
                          self->set_deadline(self->limits_.body_timeout);
                          self->parse();
                      });
+}
+
+void HTTPSession::tls_send_continue() {
+    while (tls_out_at_ < tls_out_.size()) {
+        std::size_t put = 0;
+        HTTPTLSConnection::Status status;
+        {
+            std::lock_guard lock(mutex_);
+            status = tls_->Write(tls_out_.data() + tls_out_at_, tls_out_.size() - tls_out_at_,
+                                 put);
+        }
+        if (status == HTTPTLSConnection::Status::Closed) return close_now();
+        if (status != HTTPTLSConnection::Status::Done)
+            return tls_wait(&HTTPSession::tls_send_continue);
+        tls_out_at_ += put;
+    }
+    tls_out_.clear();
+    tls_out_at_ = 0;
+    set_deadline(limits_.body_timeout);
+    parse();
+}
+
+void HTTPSession::tls_wait(void (HTTPSession::*next)()) {
+    std::lock_guard lock(mutex_);
+    socket_.async_wait(tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read,
+                       [self = shared_from_this(), next](beast::error_code ec) {
+                           if (ec) return self->close_now();
+                           (self.get()->*next)();
+                       });
 }
 
 void HTTPSession::handle_request() {
@@ -538,6 +667,7 @@ void HTTPSession::respond_error(unsigned status) {
 }
 
 void HTTPSession::send() {
+    if (tls_) return tls_send();
     bool moved = false;
     for (unsigned round = 0;; ++round) {
         beast::error_code ec;
@@ -579,6 +709,74 @@ void HTTPSession::send() {
     }
 }
 
+void HTTPSession::tls_send() {
+    bool moved = false;
+    for (unsigned round = 0;; ++round) {
+        if (tls_out_at_ == tls_out_.size()) {
+            tls_stage();
+            if (tls_out_.empty()) {
+                // The status is out already: a file that ran short can only cut the
+                // response short.
+                if (tls_cut_short_) return close_now();
+                file_.reset();
+                return after_write();
+            }
+        }
+        std::size_t put = 0;
+        HTTPTLSConnection::Status status;
+        {
+            std::lock_guard lock(mutex_);
+            status =
+                tls_->Write(tls_out_.data() + tls_out_at_, tls_out_.size() - tls_out_at_, put);
+        }
+        if (status == HTTPTLSConnection::Status::Closed) return close_now();
+        if (status != HTTPTLSConnection::Status::Done) return wait_writable(moved);
+        tls_out_at_ += put;
+        moved = true;
+        if (round + 1 >= kInARow) {
+            set_deadline(limits_.write_timeout);
+            net::post(socket_.get_executor(), [self = shared_from_this()] { self->send(); });
+            return;
+        }
+    }
+}
+
+void HTTPSession::tls_stage() {
+    // Only a response that has been written through reaches here: nothing staged is lost.
+    tls_out_.clear();
+    tls_out_at_ = 0;
+    if (tls_cut_short_) return;
+    std::size_t room = kTLSPiece;
+    for (net::const_buffer& piece : outgoing_) {
+        const std::size_t take = std::min(room, piece.size());
+        tls_out_.append(static_cast<const char*>(piece.data()), take);
+        piece += take;
+        room -= take;
+    }
+    if (room == 0 || file_left_ == 0) return;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, room));
+    if (file_offset_ > kMaxFileOffset - want) {
+        tls_cut_short_ = true;
+        return;
+    }
+    const std::size_t before = tls_out_.size();
+    tls_out_.resize(before + want);
+    ssize_t n = 0;
+    do {
+        n = ::pread(file_->fd, tls_out_.data() + before, want, static_cast<off_t>(file_offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        // Truncated or unreadable since the head went out: what is staged goes, then the
+        // connection closes where the bytes ran out.
+        tls_out_.resize(before);
+        tls_cut_short_ = true;
+        return;
+    }
+    tls_out_.resize(before + static_cast<std::size_t>(n));
+    file_offset_ += static_cast<std::uint64_t>(n);
+    file_left_ -= static_cast<std::uint64_t>(n);
+}
+
 std::size_t HTTPSession::send_file(beast::error_code& ec) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kSendfileChunk));
@@ -608,7 +806,10 @@ void HTTPSession::wait_writable(bool moved) {
         set_deadline(limits_.write_timeout);
     }
     std::lock_guard lock(mutex_);
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    // The TLS layer may wait for the socket to become readable instead (a key update).
+    const auto what =
+        tls_ && !tls_->WantsWrite() ? tcp::socket::wait_read : tcp::socket::wait_write;
+    socket_.async_wait(what, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->close_now();
         self->send();
     });
@@ -632,6 +833,8 @@ void HTTPSession::do_linger() {
         // bytes would make the kernel reset the connection, and the client could lose the
         // response.
         std::lock_guard lock(mutex_);
+        // TLS says the end with close_notify first, if the socket takes it now.
+        if (tls_) tls_->Shutdown();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }

@@ -16,6 +16,13 @@
 // A handler that defers its work (HTTPResponseWriter::Defer) leaves the connection waiting,
 // with no operation pending, until the work pool has filled the response.
 //
+// An HTTPS connection runs the same round through a TLS layer (HTTPTLSConnection): first the
+// handshake, within its own timeout; reads and writes then go through the layer, which says
+// whether it waits for the socket to become readable or writable, and the session waits for
+// that as it does for a plain socket. A file body cannot go out by sendfile there: it is read
+// in pieces of one TLS record and written through the layer. A plain connection has no layer
+// and never takes these ways.
+//
 // A session has at most one operation pending at any time, so its handlers never run
 // concurrently: it needs no strand. The only other parties are the deadline sweep, which may
 // cancel the pending operation, a graceful shutdown (Drain), and the work pool while it fills
@@ -37,6 +44,8 @@
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPRequestParser.h"
 #include "HTTP/HTTPResponseWriter.h"
+#include "HTTP/HTTPTLSConnection.h"
+#include "HTTP/HTTPTLSContext.h"
 #include "HTTP/HTTPWorkPool.h"
 
 namespace HTTP {
@@ -52,10 +61,11 @@ struct HTTPResponseFraming {
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HTTPDeadlines::Entry {
   public:
     // `pool` (may be null: handlers then do all their work on the network thread) takes the
-    // work handlers defer.
+    // work handlers defer. With `tls` the connection speaks HTTPS only.
     HTTPSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<const HTTPHandler> handler,
                 const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines,
-                std::shared_ptr<HTTPWorkPool> pool = nullptr);
+                std::shared_ptr<HTTPWorkPool> pool = nullptr,
+                const std::shared_ptr<const HTTPTLSContext>& tls = nullptr);
     ~HTTPSession() override;
 
     // Starts serving on the socket's executor; returns at once.
@@ -74,9 +84,24 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
 
   private:
     using Clock = HTTPDeadlines::Clock;
-    enum class Phase { Idle, Request, Write, Linger, Closed };
+    enum class Phase { Handshake, Idle, Request, Write, Linger, Closed };
 
     void start();
+    // The TLS handshake, as far as the socket allows now; then the wait for a first request.
+    void handshake();
+    void on_handshake(boost::beast::error_code ec);
+    // The wait of an idle HTTPS connection ended: reads what came through the TLS layer.
+    void on_tls_idle(boost::beast::error_code ec);
+    // send() for HTTPS: the response in pieces of one record through the TLS layer.
+    void tls_send();
+    // Fills tls_out_ with the response's next bytes: the rest of the head and the body in
+    // memory, then the file's next bytes. A file that ends early or fails to read marks the
+    // response cut short.
+    void tls_stage();
+    // Writes the 100 Continue staged in tls_out_, then reads the body on.
+    void tls_send_continue();
+    // Waits until the socket allows what the TLS layer waits for, then calls `next`.
+    void tls_wait(void (HTTPSession::*next)());
     void wait_request(std::chrono::milliseconds timeout);
     void await_readable();
     void on_readable(boost::beast::error_code ec);
@@ -120,8 +145,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Set (under mutex_) once the server shuts down: the request in hand, if any, is answered
     // with "Connection: close" and no further request is waited for.
     std::atomic<bool> draining_{false};
-    // Guarded by mutex_: whether the pending operation is the wait for a next request, which
-    // a shutdown may cut short.
+    // Guarded by mutex_: whether the pending operation is the wait for a next request, or a
+    // handshake's wait, which a shutdown may cut short.
     bool waiting_idle_ = false;
 
     std::shared_ptr<const HTTPHandler> handler_;
@@ -160,6 +185,16 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     bool close_after_request_ = false;
     bool close_after_write_ = false;
     std::uint64_t lingered_ = 0;
+
+    // The TLS layer of an HTTPS connection; null for plain HTTP.
+    std::unique_ptr<HTTPTLSConnection> tls_;
+    // The bytes going through the TLS layer now (at most one record's worth) and how many of
+    // them it has taken. Empty whenever no response is on its way, and between requests
+    // without its room: an idle connection holds no such buffer.
+    std::string tls_out_;
+    std::size_t tls_out_at_ = 0;
+    // The file body ran short or failed to read: the connection closes after what is staged.
+    bool tls_cut_short_ = false;
 };
 
 }  // namespace HTTP
