@@ -55,7 +55,9 @@ std::string OpenSSLReason(std::string_view what) {
     ERR_clear_error();
     const char* reason = first ? ERR_reason_error_string(first) : nullptr;
     const std::string text = reason ? reason : "unknown error";
-    if (text == "no start line") return "no PEM " + std::string(what) + " found";
+    // OpenSSL 3 says "unsupported" when no reader of keys recognises the data.
+    if (text == "no start line" || text == "unsupported")
+        return "no PEM " + std::string(what) + " found";
     if (text == "bad end line" || text == "bad base64 decode" || text == "bad end of line")
         return "broken PEM data (" + text + ")";
     if (text == "bad decrypt" || text == "bad password read" ||
