@@ -1,0 +1,175 @@
+// The real server with HTTPS server entries: a site served over TLS beside a plain server of
+// the same configuration (files, ranges, compression, keep-alive), certificate files found
+// where the server finds its other files, and broken or half-given certificate settings that
+// stop only their own server with an "Error: " line.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Support/Gunzip.h"
+#include "Support/HTTPClient.h"
+#include "Support/KovraProcess.h"
+#include "Support/ServerFixture.h"
+#include "Support/TLSClient.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Site(const std::string& servers) {
+    return R"({"http_servers": {)" + servers + R"(},
+               "applications": {"site": {"domains": [""], "paths": ["."],
+                   "options": {"plain": {}}, "routes": ["get:/ ./Public * plain"]}}})";
+}
+
+std::string Entry(const std::string& name, int port, const std::string& extra = "") {
+    return "\"" + name + R"(": {"host": "127.0.0.1", "port": )" + std::to_string(port) + extra +
+           "}";
+}
+
+std::string Get(const std::string& target, const std::string& fields = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: site.test\r\n" + fields + "\r\n";
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace
+
+TEST(HTTPS, ServesTheSiteOverTLSBesideAPlainServer) {
+    TempTree keys("kovra-https");
+    const testtls::Certificate made = testtls::MakeCertificate(keys);
+    ASSERT_TRUE(made.ok) << "the openssl command could not make a certificate";
+    const int secure = testhttp::FreePort();
+    const int plain = testhttp::FreePort();
+    // The certificate lies below the working directory, the key beside the executable's
+    // folder: both named relative, as any file of the configuration may be.
+    KovraProcess kovra(Site(Entry("secure", secure,
+                                  R"(, "certificate": "tls/cert.pem",
+                                        "certificate_key": "keys/key.pem")") +
+                            "," + Entry("plain", plain)));
+    kovra.Write("tls/cert.pem", testfs::ReadFile(made.certificate));
+    testfs::WriteFile(kovra.Root() / "keys/key.pem", testfs::ReadFile(made.key));
+    const std::string big = servertest::PatternBytes(300 * 1024 + 7);
+    std::string css;
+    while (css.size() < 8 * 1024) css += ".qlo-block { margin: 0 auto; padding: 1em; }\n";
+    kovra.Write("Public/hello.txt", "hello");
+    kovra.Write("Public/big.bin", big);
+    kovra.Write("Public/style.css", css);
+    ASSERT_TRUE(kovra.Start());
+    ASSERT_TRUE(kovra.WaitPort(secure)) << kovra.Stdout() << kovra.Stderr();
+    ASSERT_TRUE(kovra.WaitPort(plain));
+
+    testtls::ClientOptions options;
+    options.trust = made.certificate;
+    testtls::Connection connection(secure, options);
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    EXPECT_EQ(connection.Protocol(), "http/1.1");
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;  // after gunzip when gzip-encoded
+        const char* header;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"small file", Get("/hello.txt"), 200, "hello", "content-type", "text/plain"},
+        {"file sent from disk in pieces", Get("/big.bin"), 200, big, "accept-ranges", "bytes"},
+        {"range", Get("/big.bin", "Range: bytes=70000-70099\r\n"), 206, big.substr(70000, 100),
+         "content-range", "bytes 70000-70099/" + std::to_string(big.size())},
+        {"compressed", Get("/style.css", "Accept-Encoding: gzip\r\n"), 200, css,
+         "content-encoding", "gzip"},
+        {"missing", Get("/nothing.txt"), 404, "", "content-length", "0"},
+    };
+    // All on the one connection: keep-alive as on plain HTTP.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(connection.Send(c.request));
+        auto response = connection.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        const std::string value = response->Header(c.header);
+        EXPECT_EQ(value.substr(0, c.value.size()), c.value);
+        const std::string body = response->Header("content-encoding") == "gzip"
+                                     ? gzip_test::Gunzip(response->body)
+                                     : response->body;
+        EXPECT_TRUE(body == c.body) << "body of " << body.size() << " bytes differs";
+    }
+
+    // The plain server of the same configuration speaks plain HTTP, and the TLS port nothing
+    // but TLS.
+    auto over_plain = testhttp::Exchange(plain, Get("/hello.txt"));
+    ASSERT_TRUE(over_plain);
+    EXPECT_EQ(over_plain->body, "hello");
+    testhttp::Connection plain_text(secure);
+    ASSERT_TRUE(plain_text.Send(Get("/hello.txt")));
+    EXPECT_TRUE(plain_text.WaitClosed(5000ms));
+    EXPECT_EQ(plain_text.Pending().find("HTTP/"), std::string::npos);
+
+    EXPECT_EQ(kovra.Stdout(), "");
+    EXPECT_EQ(kovra.Stop(), 0);
+}
+
+TEST(HTTPS, CertificateProblemsStopOnlyTheirOwnServer) {
+    TempTree keys("kovra-https");
+    const testtls::Certificate made = testtls::MakeCertificate(keys);
+    ASSERT_TRUE(made.ok) << "the openssl command could not make a certificate";
+    const std::string text = keys.Write("text.pem", "not a certificate\n");
+    const std::string missing = keys.Path("missing.pem");
+
+    struct Case {
+        std::string settings;  // members of the entry after its port
+        std::string error;     // what follows "Error: listen tcp 127.0.0.1:<port>: "
+    };
+    const std::vector<Case> cases = {
+        {R"(, "certificate": ")" + missing + R"(", "certificate_key": ")" + made.key + "\"",
+         "certificate " + missing + ": No such file or directory"},
+        {R"(, "certificate": ")" + text + R"(", "certificate_key": ")" + made.key + "\"",
+         "certificate " + text + ": no PEM certificate found"},
+        {R"(, "certificate": ")" + made.certificate + R"(", "certificate_key": ")" +
+             made.other_key + "\"",
+         "certificate_key " + made.other_key + ": does not match the certificate " +
+             made.certificate},
+        {R"(, "http_certificate": ")" + made.certificate + "\"", "certificate_key not set"},
+        {R"(, "http_driver_certificate_key": ")" + made.key + "\"", "certificate not set"},
+    };
+    std::string servers;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int port = testhttp::FreePort();
+        servers += Entry("broken" + std::to_string(i), port, cases[i].settings) + ",";
+        expected.push_back("Error: listen tcp 127.0.0.1:" + std::to_string(port) + ": " +
+                           cases[i].error);
+    }
+    const int serving = testhttp::FreePort();
+    KovraProcess kovra(Site(servers + Entry("serving", serving)));
+    kovra.Write("Public/hello.txt", "hello");
+    ASSERT_TRUE(kovra.Start());
+    ASSERT_TRUE(kovra.WaitPort(serving)) << kovra.Stdout() << kovra.Stderr();
+    // One line each, in whatever order the servers started.
+    const auto deadline = servertest::Clock::now() + 20s;
+    while (SortedLines(kovra.Stdout()).size() < cases.size() &&
+           servertest::Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(SortedLines(kovra.Stdout()), expected);
+
+    auto response = testhttp::Exchange(serving, Get("/hello.txt"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_TRUE(kovra.Running());
+    EXPECT_EQ(kovra.Stop(), 0);
+}
