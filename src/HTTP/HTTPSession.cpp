@@ -145,7 +145,10 @@ void HTTPSession::start() {
         // A client that connects and says nothing, or stalls in the middle of the
         // handshake, is closed after the handshake timeout.
         set_deadline(limits_.handshake_timeout);
-        return handshake();
+        phase_ = Phase::Handshake;
+        // The TLS layer takes its buffers (some 40 KiB) at its first step: a connection that
+        // says nothing does not get that far.
+        return await_handshake(tcp::socket::wait_read);
     }
     // A fresh connection gets no more than the head timeout to start speaking.
     wait_request(limits_.head_timeout);
@@ -162,12 +165,15 @@ void HTTPSession::handshake() {
     if (status == HTTPTLSConnection::Status::Done) return wait_request(limits_.head_timeout);
     // Plain text on the TLS port, a version or cipher refused: nobody to answer.
     if (status == HTTPTLSConnection::Status::Closed) return close_now();
+    await_handshake(tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read);
+}
+
+void HTTPSession::await_handshake(tcp::socket::wait_type what) {
     std::lock_guard lock(mutex_);
     // No request is begun yet: a shutdown may cut this wait short.
     waiting_idle_ = true;
-    socket_.async_wait(
-        tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read,
-        [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+    socket_.async_wait(what,
+                       [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
     beast::error_code ignored;
     if (draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
 }

@@ -89,6 +89,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void start();
     // The TLS handshake, as far as the socket allows now; then the wait for a first request.
     void handshake();
+    void await_handshake(boost::asio::ip::tcp::socket::wait_type what);
     void on_handshake(boost::beast::error_code ec);
     // The wait of an idle HTTPS connection ended: reads what came through the TLS layer.
     void on_tls_idle(boost::beast::error_code ec);
