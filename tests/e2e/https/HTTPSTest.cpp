@@ -1,12 +1,15 @@
 // The real server with HTTPS server entries: a site served over TLS beside a plain server of
 // the same configuration (files, ranges, compression, keep-alive), certificate files found
-// where the server finds its other files, and broken or half-given certificate settings that
-// stop only their own server with an "Error: " line.
+// where the server finds its other files, broken or half-given certificate settings that stop
+// only their own server with an "Error: " line, and idle TLS connections that hold no record
+// buffers.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "Support/KovraProcess.h"
 #include "Support/ServerFixture.h"
 #include "Support/TLSClient.h"
+#include "e2e/load/Sanitized.h"
 
 using namespace std::chrono_literals;
 
@@ -34,6 +38,15 @@ std::string Entry(const std::string& name, int port, const std::string& extra = 
 
 std::string Get(const std::string& target, const std::string& fields = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: site.test\r\n" + fields + "\r\n";
+}
+
+// The resident size of process `pid` in KiB; 0 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
 }
 
 std::vector<std::string> SortedLines(const std::string& text) {
@@ -171,5 +184,45 @@ TEST(HTTPS, CertificateProblemsStopOnlyTheirOwnServer) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "hello");
     EXPECT_TRUE(kovra.Running());
+    EXPECT_EQ(kovra.Stop(), 0);
+}
+
+TEST(HTTPS, IdleConnectionsHoldNoRecordBuffers) {
+    if (loadtest::kSanitized) GTEST_SKIP() << "resident sizes bound nothing under AddressSanitizer";
+    TempTree keys("kovra-https");
+    const testtls::Certificate made = testtls::MakeCertificate(keys);
+    ASSERT_TRUE(made.ok) << "the openssl command could not make a certificate";
+    const int port = testhttp::FreePort();
+    KovraProcess kovra(Site(Entry("secure", port,
+                                  R"(, "certificate": ")" + made.certificate +
+                                      R"(", "certificate_key": ")" + made.key + "\"")));
+    kovra.Write("Public/hello.txt", "hello");
+    ASSERT_TRUE(kovra.Start());
+    ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stdout() << kovra.Stderr();
+
+    auto served = [port] {
+        auto connection = std::make_unique<testtls::Connection>(port);
+        if (!connection->Ok() || !connection->Send(Get("/hello.txt"))) return decltype(connection)();
+        auto response = connection->Read();
+        return response && response->body == "hello" ? std::move(connection)
+                                                     : decltype(connection)();
+    };
+    ASSERT_TRUE(served());
+    const long before = ResidentKiB(kovra.Pid());
+    // Each connection has had its handshake and one answer, and waits for its next request.
+    constexpr int kConnections = 400;
+    std::vector<std::unique_ptr<testtls::Connection>> idle;
+    for (int i = 0; i < kConnections; ++i) {
+        idle.push_back(served());
+        ASSERT_TRUE(idle.back()) << "connection " << i;
+    }
+    std::this_thread::sleep_for(300ms);
+    const long after = ResidentKiB(kovra.Pid());
+    const double each = (after - before) * 1024.0 / kConnections;
+    std::printf("%d idle TLS connections: resident %ld KiB -> %ld KiB, %.0f bytes each\n",
+                kConnections, before, after, each);
+    // Measured at about 17.4 KB a connection; the same server keeping OpenSSL's empty record
+    // buffers measured 26.4 KB.
+    EXPECT_LT(each, 23 * 1024.0);
     EXPECT_EQ(kovra.Stop(), 0);
 }
