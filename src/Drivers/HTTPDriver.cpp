@@ -434,11 +434,10 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
         Lookup(kovra, {"http_driver_autorun", "http_autorun", "autorun"}, inputs), default_autorun);
     driver->reuse_port = Utils::Get<bool>(
         Lookup(kovra, {"http_driver_reuse_port", "http_reuse_port", "reuse_port"}, inputs), false);
-    driver->certificate = Utils::Get<std::string>(Lookup(
-        kovra, {"http_driver_certificate", "http_certificate", "certificate"}, inputs));
+    driver->certificate = Utils::Get<std::string>(
+        Lookup(kovra, {"http_driver_certificate", "http_certificate", "certificate"}, inputs));
     driver->certificate_key = Utils::Get<std::string>(Lookup(
-        kovra, {"http_driver_certificate_key", "http_certificate_key", "certificate_key"},
-        inputs));
+        kovra, {"http_driver_certificate_key", "http_certificate_key", "certificate_key"}, inputs));
     // Found where every other file the server reads is found: as written, then below the
     // executable's folder and its parents. A name found nowhere stays as written, for the
     // error line to name.

@@ -57,8 +57,7 @@ void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
         return;
     }
     try {
-        std::make_shared<HTTPSession>(std::move(socket), handler_, limits_, deadlines_, pool_,
-                                      tls_)
+        std::make_shared<HTTPSession>(std::move(socket), handler_, limits_, deadlines_, pool_, tls_)
             ->Run();
     } catch (...) {
         // Out of memory for this one connection: it is dropped, the listener goes on.

@@ -179,10 +179,10 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
             endpoint_ = endpoint;
             local_port_ = endpoint.port();
             loop->deadlines = std::make_shared<HTTPDeadlines>(
-                *loop->ioc, HTTPDeadlines::PeriodFor(std::min(
-                                {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
-                                 limits_.write_timeout, limits_.linger_timeout,
-                                 limits_.handshake_timeout})));
+                *loop->ioc,
+                HTTPDeadlines::PeriodFor(std::min(
+                    {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
+                     limits_.write_timeout, limits_.linger_timeout, limits_.handshake_timeout})));
             loop->listener = std::make_shared<HTTPListener>(
                 *loop->ioc, std::move(acceptor), handler_, limits_, loop->deadlines, pool_, tls_);
             loop->listener->Run();
@@ -217,10 +217,10 @@ void HTTPServer::add_loops(unsigned count) {
         // Fewer loops than asked serve as well, only on fewer cores.
         if (!OpenAcceptor(acceptor, endpoint_, true, ec, step)) return;
         loop->deadlines = std::make_shared<HTTPDeadlines>(
-            *loop->ioc, HTTPDeadlines::PeriodFor(std::min(
-                            {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
-                             limits_.write_timeout, limits_.linger_timeout,
-                             limits_.handshake_timeout})));
+            *loop->ioc,
+            HTTPDeadlines::PeriodFor(std::min(
+                {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
+                 limits_.write_timeout, limits_.linger_timeout, limits_.handshake_timeout})));
         loop->listener = std::make_shared<HTTPListener>(*loop->ioc, std::move(acceptor), handler_,
                                                         limits_, loop->deadlines, pool_, tls_);
         loop->listener->Run();

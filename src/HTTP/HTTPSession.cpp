@@ -172,8 +172,8 @@ void HTTPSession::await_handshake(tcp::socket::wait_type what) {
     std::lock_guard lock(mutex_);
     // No request is begun yet: a shutdown may cut this wait short.
     waiting_idle_ = true;
-    socket_.async_wait(what,
-                       [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+    socket_.async_wait(
+        what, [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
     beast::error_code ignored;
     if (draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
 }
@@ -528,8 +528,7 @@ void HTTPSession::tls_send_continue() {
         HTTPTLSConnection::Status status;
         {
             std::lock_guard lock(mutex_);
-            status = tls_->Write(tls_out_.data() + tls_out_at_, tls_out_.size() - tls_out_at_,
-                                 put);
+            status = tls_->Write(tls_out_.data() + tls_out_at_, tls_out_.size() - tls_out_at_, put);
         }
         if (status == HTTPTLSConnection::Status::Closed) return close_now();
         if (status != HTTPTLSConnection::Status::Done)
@@ -732,8 +731,7 @@ void HTTPSession::tls_send() {
         HTTPTLSConnection::Status status;
         {
             std::lock_guard lock(mutex_);
-            status =
-                tls_->Write(tls_out_.data() + tls_out_at_, tls_out_.size() - tls_out_at_, put);
+            status = tls_->Write(tls_out_.data() + tls_out_at_, tls_out_.size() - tls_out_at_, put);
         }
         if (status == HTTPTLSConnection::Status::Closed) return close_now();
         if (status != HTTPTLSConnection::Status::Done) return wait_writable(moved);

@@ -50,8 +50,7 @@ HTTPTLSConnection::Status HTTPTLSConnection::Handshake() {
     return returned == 1 ? Status::Done : result(returned);
 }
 
-HTTPTLSConnection::Status HTTPTLSConnection::Read(void* data, std::size_t size,
-                                                  std::size_t& got) {
+HTTPTLSConnection::Status HTTPTLSConnection::Read(void* data, std::size_t size, std::size_t& got) {
     got = 0;
     if (failed_) return Status::Closed;
     const int returned = SSL_read_ex(ssl_, data, size, &got);

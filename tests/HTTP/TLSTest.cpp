@@ -304,10 +304,11 @@ TEST(TLSListen, CertificateProblemsAreNamedAndNothingListens) {
     const testtls::Certificate made = testtls::MakeCertificate(tree);
     ASSERT_TRUE(made.ok) << "the openssl command could not make a certificate";
     const std::string encrypted = tree.Path("encrypted-key.pem");
-    ASSERT_EQ(std::system(("openssl pkey -in '" + made.key + "' -aes128 -passout pass:secret -out '" +
-                           encrypted + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("openssl pkey -in '" + made.key + "' -aes128 -passout pass:secret -out '" +
+                     encrypted + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
     const std::string text = tree.Write("text.pem", "hello\n");
     const std::string missing = tree.Path("missing.pem");
     const std::string folder = tree.Mkdir("folder.pem");

@@ -40,9 +40,10 @@ inline Certificate MakeCertificate(const TempTree& tree) {
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
         made.key + "' -out '" + made.certificate + "' >/dev/null 2>&1";
-    const std::string other = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 "
-                              "-out '" +
-                              made.other_key + "' >/dev/null 2>&1";
+    const std::string other =
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-out '" +
+        made.other_key + "' >/dev/null 2>&1";
     made.ok = std::system(request.c_str()) == 0 && std::system(other.c_str()) == 0;
     return made;
 }
@@ -204,7 +205,8 @@ class Connection {
             return true;
         }
         const int error = SSL_get_error(ssl_, returned);
-        const bool timed_out = error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
+        const bool timed_out =
+            error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
         ERR_clear_error();
         if (!timed_out && error != SSL_ERROR_WANT_READ) closed_ = true;
         return false;

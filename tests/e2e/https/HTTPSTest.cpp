@@ -102,8 +102,8 @@ TEST(HTTPS, ServesTheSiteOverTLSBesideAPlainServer) {
         {"file sent from disk in pieces", Get("/big.bin"), 200, big, "accept-ranges", "bytes"},
         {"range", Get("/big.bin", "Range: bytes=70000-70099\r\n"), 206, big.substr(70000, 100),
          "content-range", "bytes 70000-70099/" + std::to_string(big.size())},
-        {"compressed", Get("/style.css", "Accept-Encoding: gzip\r\n"), 200, css,
-         "content-encoding", "gzip"},
+        {"compressed", Get("/style.css", "Accept-Encoding: gzip\r\n"), 200, css, "content-encoding",
+         "gzip"},
         {"missing", Get("/nothing.txt"), 404, "", "content-length", "0"},
     };
     // All on the one connection: keep-alive as on plain HTTP.
@@ -202,7 +202,8 @@ TEST(HTTPS, IdleConnectionsHoldNoRecordBuffers) {
 
     auto served = [port] {
         auto connection = std::make_unique<testtls::Connection>(port);
-        if (!connection->Ok() || !connection->Send(Get("/hello.txt"))) return decltype(connection)();
+        if (!connection->Ok() || !connection->Send(Get("/hello.txt")))
+            return decltype(connection)();
         auto response = connection->Read();
         return response && response->body == "hello" ? std::move(connection)
                                                      : decltype(connection)();
