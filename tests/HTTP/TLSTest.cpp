@@ -9,9 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/Gunzip.h"
@@ -65,8 +67,8 @@ TEST(HTTPS, ServesTheSiteOverTLSBesideAPlainServer) {
     ASSERT_TRUE(made.ok) << "the openssl command could not make a certificate";
     const int secure = testhttp::FreePort();
     const int plain = testhttp::FreePort();
-    // The certificate lies below the working directory, the key beside the executable's
-    // folder: both named relative, as any file of the configuration may be.
+    // The certificate lies below the working directory, the key below the parent of the
+    // executable's folder: both named relative, and found where any file the server reads is.
     KovraProcess kovra(Site(Entry("secure", secure,
                                   R"(, "certificate": "tls/cert.pem",
                                         "certificate_key": "keys/key.pem")") +
