@@ -33,8 +33,9 @@ std::string Region(const std::string& prefix, std::uint64_t offset, std::uint64_
     return prefix + "/" + std::to_string(offset) + "/" + std::to_string(length);
 }
 
-// "/echo..." answers "<method> <target>" from memory; "/file/<offset>/<length>" that region of
-// `path` through WriteFile, "/memory/<offset>/<length>" that region of `content` from memory.
+// "/echo..." answers "<method> <target>" from memory, "/deferred" from the work pool;
+// "/file/<offset>/<length>" that region of `path` through WriteFile, "/memory/<offset>/<length>"
+// that region of `content` from memory.
 HTTP::HTTPHandler Handler(std::string path, std::string content) {
     return [path, content](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
         unsigned long long offset = 0, length = 0;
@@ -43,6 +44,9 @@ HTTP::HTTPHandler Handler(std::string path, std::string content) {
         } else if (std::sscanf(request.Target.c_str(), "/memory/%llu/%llu", &offset, &length) ==
                    2) {
             writer.Write(std::string_view(content).substr(offset, length));
+        } else if (request.Target == "/deferred") {
+            // Filled on the work pool; the answer goes back through the connection's loop.
+            writer.Defer([](HTTP::HTTPResponseWriter& later) { later.Write("from the pool"); });
         } else {
             writer.Write(request.Method + " " + request.Target);
         }
@@ -151,15 +155,17 @@ TEST_F(TLSServerTest, ModernVersionsCiphersAndHTTP11Only) {
     }
 }
 
-TEST_F(TLSServerTest, KeepAlivePipeliningAndContinueAsOnPlainHTTP) {
+TEST_F(TLSServerTest, KeepAlivePipeliningContinueAndDeferredWorkAsOnPlainHTTP) {
     StartServer();
     testtls::Connection connection(port_, Trusting());
     ASSERT_TRUE(connection.Ok()) << connection.Error();
-    for (const char* target : {"/echo/one", "/echo/two"}) {
+    for (const char* target : {"/echo/one", "/deferred", "/echo/two"}) {
         ASSERT_TRUE(connection.Send(testhttp::Get(target)));
         auto response = connection.Read();
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->body, std::string("GET ") + target);
+        EXPECT_EQ(response->body, target == std::string("/deferred")
+                                      ? std::string("from the pool")
+                                      : std::string("GET ") + target);
         EXPECT_FALSE(response->Has("connection"));
     }
     // Three requests in one record: the later ones wait decrypted inside the TLS layer while
