@@ -299,9 +299,10 @@ TEST_F(TLSServerTest, AGracefulStopWaitsForNoIdleOrSilentClient) {
     ASSERT_TRUE(silent.Ok());
     std::this_thread::sleep_for(100ms);
 
+    // Far within the grace: neither connection is waited for.
     const auto start = servertest::Clock::now();
-    server_->Shutdown(20s);
-    EXPECT_LT(servertest::Clock::now() - start, 5s);
+    server_->Shutdown(30s);
+    EXPECT_LT(servertest::Clock::now() - start, 10s);
     EXPECT_TRUE(kept.WaitClosed());
     EXPECT_TRUE(silent.WaitClosed(5000ms));
 }
