@@ -32,9 +32,8 @@ namespace {
 
 // Answers every request with `name`, so that a client sees which server answered.
 HTTP::HTTPHandler Named(std::string name) {
-    return [name](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest&) {
-        writer.Write(name);
-    };
+    return
+        [name](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest&) { writer.Write(name); };
 }
 
 HTTP::HTTPListenOptions ReusePort(bool on) {
@@ -137,8 +136,8 @@ TEST(ReusePort, ASecondServerOnATakenPortListensOnlyWhenItJoinsTheGroup) {
         {true, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("first reuse_port ") + (c.first ? "on" : "off") +
-                     ", second " + (c.second ? "on" : "off"));
+        SCOPED_TRACE(std::string("first reuse_port ") + (c.first ? "on" : "off") + ", second " +
+                     (c.second ? "on" : "off"));
         HTTP::HTTPServer first(Named("first"));
         ASSERT_EQ(first.Listen("127.0.0.1", 0, ReusePort(c.first)), "");
         const int port = first.LocalPort();

@@ -46,8 +46,8 @@ std::string FindHAProxy() {
 
 // The HAProxy configuration block of docs/deploy.md.
 std::string DocumentedConfiguration() {
-    const std::string page = testfs::ReadFile(std::filesystem::path(KOVRA_SOURCE_DIR) / "docs" /
-                                              "deploy.md");
+    const std::string page =
+        testfs::ReadFile(std::filesystem::path(KOVRA_SOURCE_DIR) / "docs" / "deploy.md");
     const std::string fence = "```haproxy\n";
     const std::size_t start = page.find(fence);
     if (start == std::string::npos) return "";

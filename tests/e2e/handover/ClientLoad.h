@@ -77,9 +77,8 @@ class ClientLoad {
     // One line per kind of failure with its count, then the answers by body.
     std::string Summary() const {
         std::lock_guard lock(mutex_);
-        std::string text = std::to_string(requests_) + " requests, " +
-                           std::to_string(failures_) + " failed, slowest " +
-                           std::to_string(slowest_ms_) + " ms\n";
+        std::string text = std::to_string(requests_) + " requests, " + std::to_string(failures_) +
+                           " failed, slowest " + std::to_string(slowest_ms_) + " ms\n";
         for (const auto& [what, count] : failed_)
             text += "  failed: " + what + " x" + std::to_string(count) + "\n";
         for (const auto& [body, count] : answered_)

@@ -65,8 +65,8 @@ TEST(Handover, ANewInstanceTakesOverThePortAndNoRequestFails) {
         EXPECT_TRUE(clients.WaitAnsweredBy(names[next], since, 200, 20s)) << clients.Summary();
         EXPECT_EQ(clients.AnsweredBy(names[next - 1]), old_answers)
             << "answers from an instance that has ended";
-        std::cout << "handover " << names[next - 1] << " -> " << names[next] << ": the old one ended "
-                  << took.count() << " ms after SIGTERM\n";
+        std::cout << "handover " << names[next - 1] << " -> " << names[next]
+                  << ": the old one ended " << took.count() << " ms after SIGTERM\n";
         running = std::move(taking_over);
     }
     std::this_thread::sleep_for(300ms);
