@@ -7,6 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPListener.h"
@@ -65,6 +66,22 @@ struct Registry {
 Registry& Servers() {
     static Registry registry;
     return registry;
+}
+
+// How long a listener that shuts down goes on accepting once it has stopped answering new
+// handshakes, so that the handshakes under way complete and are served rather than reset: a
+// round trip to a far client. Where the kernel itself hands the connections a closing
+// listener holds to another socket of the port (net.ipv4.tcp_migrate_req = 1) there is
+// nothing to wait for, and no new client need be kept waiting for its SYN to be sent again.
+// Read, never set: the setting is the operator's, for the whole machine.
+std::chrono::milliseconds HandshakeSettle() {
+    static const std::chrono::milliseconds settle = [] {
+        std::ifstream setting("/proc/sys/net/ipv4/tcp_migrate_req");
+        int migrate = 0;
+        setting >> migrate;
+        return std::chrono::milliseconds(migrate == 1 ? 0 : 250);
+    }();
+    return settle;
 }
 
 }  // namespace
@@ -174,8 +191,13 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
     const char* step = "socket";
     for (tcp::endpoint endpoint : endpoints) {
         tcp::acceptor acceptor(*loop->ioc);
-        if (ProbePort(*loop->ioc, endpoint, ec, step) &&
+        // Joining the port's group needs no probe: the port is expected to be taken, by the
+        // instance this one takes over from.
+        if ((options_.reuse_port || ProbePort(*loop->ioc, endpoint, ec, step)) &&
             OpenAcceptor(acceptor, endpoint, true, ec, step)) {
+            // Port 0 is bound only now when no probe went first.
+            beast::error_code ignored;
+            if (endpoint.port() == 0) endpoint.port(acceptor.local_endpoint(ignored).port());
             endpoint_ = endpoint;
             local_port_ = endpoint.port();
             loop->deadlines = std::make_shared<HTTPDeadlines>(
@@ -303,7 +325,12 @@ void HTTPServer::begin_shutdown() {
     std::lock_guard lock(loops_mutex_);
     shutting_down_ = true;
     for (auto& loop : loops_) {
-        if (loop->listener) loop->listener->Close();
+        // The listener closes once it has served what the kernel queued on it. Only a server
+        // in a port group has a successor to leave new handshakes to; a lone server refuses
+        // them at once.
+        if (loop->listener)
+            loop->listener->Close(options_.reuse_port ? HandshakeSettle()
+                                                      : std::chrono::milliseconds(0));
         // Once the last connection of a loop has ended and its deadline sweep has seen the
         // list empty, that io_context has no work left and its run_loop returns.
         loop->deadlines->Drain();

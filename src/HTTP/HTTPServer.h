@@ -41,11 +41,12 @@ class HTTPServer {
     // Binds `host`:`port` and listens; the empty host means every interface. Returns the
     // empty text on success, else why listening is impossible, in the form
     // "listen tcp <address>: <step>: <reason>"; a port another program listens on, a kovra
-    // server included, is "bind: Address already in use" (unless `options` asks to join the
-    // port's group). With a certificate and its key in `options` the server speaks HTTPS
-    // only; one of them missing, unreadable or broken is "listen tcp <address>: certificate
-    // <file>: <reason>" (or certificate_key, or "certificate_key not set"), before any bind.
-    // Call once.
+    // server included, is "bind: Address already in use", unless `options` asks to join the
+    // port's group (reuse_port): then it serves beside the kovra servers (of the same user)
+    // already on the port, and the kernel spreads new connections over all of them. With a
+    // certificate and its key in `options` the server speaks HTTPS only; one of them missing,
+    // unreadable or broken is "listen tcp <address>: certificate <file>: <reason>" (or
+    // certificate_key, or "certificate_key not set"), before any bind. Call once.
     std::string Listen(const std::string& host, std::int64_t port,
                        const HTTPListenOptions& options = HTTPListenOptions());
     // The bound port (useful after listening on port 0); 0 before Listen succeeded.
@@ -59,9 +60,11 @@ class HTTPServer {
     void Start(unsigned threads);
     // Stops serving and joins the threads Start made. Open connections are dropped.
     void Stop();
-    // Shuts down gracefully: the listening socket closes (new connections are refused), idle
-    // kept-alive connections close, and each request in progress is answered, with
-    // "Connection: close", before its connection closes. Blocks until Serve has run out of
+    // Shuts down gracefully: the listening sockets stop answering new handshakes, serve the
+    // connections the kernel had queued on them and close (HTTPListener::Close; with no other
+    // server on the port, new connections are then refused), idle kept-alive connections
+    // close, and each request in progress is answered, with "Connection: close", before its
+    // connection closes. Blocks until Serve has run out of
     // connections, or for at most `grace`, after which serving stops whatever remains (Stop
     // without the join). Thread-safe, though not against the server's own destruction; does
     // nothing for a server that does not listen.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +39,9 @@ constexpr std::size_t kIdleRead = 512;
 constexpr std::size_t kReadMost = 64 * 1024;
 constexpr std::size_t kLingerRead = 16 * 1024;
 constexpr unsigned kInARow = 16;
+// How long a connection that has asked nothing yet may take for its first request once the
+// server shuts down: the client has just connected and is about to send it.
+constexpr std::chrono::milliseconds kFirstRequestWhileDraining{2000};
 constexpr std::uint64_t kMaxFileOffset =
     static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 // A file body whose first this many bytes cannot be had is refused with 500 before its head
@@ -259,7 +263,10 @@ void HTTPSession::Drain() {
     // Only the wait for a next request is cut short; a request begun is answered. A client
     // whose request is already in the socket has one begun.
     beast::error_code ignored;
-    if (waiting_idle_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
+    if (waiting_idle_ && fresh_)
+        deadline_ = std::min(deadline_, Clock::now() + kFirstRequestWhileDraining);
+    else if (waiting_idle_ && socket_.available(ignored) == 0)
+        socket_.cancel(ignored);
 }
 
 void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
@@ -321,7 +328,10 @@ void HTTPSession::await_readable() {
     }
     // A shutdown that came before this wait was in place could not cut it short.
     beast::error_code ignored;
-    if (waiting_idle_ && draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
+    if (waiting_idle_ && draining_ && fresh_)
+        deadline_ = std::min(deadline_, Clock::now() + kFirstRequestWhileDraining);
+    else if (waiting_idle_ && draining_ && socket_.available(ignored) == 0)
+        socket_.cancel(ignored);
 }
 
 void HTTPSession::on_idle_read(beast::error_code ec, std::size_t bytes) {
@@ -329,6 +339,7 @@ void HTTPSession::on_idle_read(beast::error_code ec, std::size_t bytes) {
         // From here on a shutdown leaves this session alone until it waits idle again.
         std::lock_guard lock(mutex_);
         waiting_idle_ = false;
+        fresh_ = false;
     }
     // An idle connection asked nothing: whatever ended the wait (the idle deadline, a
     // shutdown, the client leaving) gets no answer.

@@ -149,6 +149,10 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Guarded by mutex_: whether the pending operation is the wait for a next request, or a
     // handshake's wait, which a shutdown may cut short.
     bool waiting_idle_ = false;
+    // Guarded by mutex_: no request has begun yet. A connection accepted as the server shuts
+    // down (the last of the listener's queue) was made to ask something: a shutdown gives its
+    // first request a short while (kFirstRequestWhileDraining) instead of cutting it off.
+    bool fresh_ = true;
 
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
