@@ -354,6 +354,19 @@ bool MarkedDeferred(const Utils::DictionaryPtr& response) {
     return flag && *flag;
 }
 
+// The rest of the answer that dispatch left to be done off the network thread, taken out of
+// the dictionary (so that nothing in it holds the work any longer); empty when none.
+Utils::Function TakeDeferredWork(const Utils::DictionaryPtr& response) {
+    if (!response) return {};
+    auto it = response->find(Models::kDeferredKey);
+    if (it == response->end()) return {};
+    Utils::Function* work = it->second.As<Utils::Function>();
+    if (!work || !work->call) return {};
+    Utils::Function taken = std::move(*work);
+    response->erase(it);
+    return taken;
+}
+
 }  // namespace
 
 void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) const {
@@ -367,6 +380,19 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
             Models::NewRequestModel(request.Method, request.Host, request.Target);
         response =
             kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
+    }
+    if (Utils::Function rest = network_thread ? TakeDeferredWork(response) : Utils::Function{};
+        rest.call) {
+        writer.Defer([response = std::move(response), rest = std::move(rest),
+                      request](HTTPResponseWriter& later) mutable {
+            // Finished on the pool from what dispatch found; then this is the only holder of
+            // the answer, so its body is handed on, not copied.
+            Utils::DictionaryPtr answer = std::move(response);
+            rest.call({Utils::Value(answer)});
+            rest = Utils::Function{};
+            WriteHTTPResponse(later, answer, request);
+        });
+        return;
     }
     if (network_thread && MarkedDeferred(response)) {
         // The driver lives as long as the server's handler, and the server finishes or drops

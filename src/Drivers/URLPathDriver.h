@@ -114,6 +114,15 @@ bool ServablePath(std::string_view path, bool dot_segments);
 // leads out, or a rename while the path is walked, cannot reach a file outside. Returns the
 // descriptor, or -errno (EXDEV for a way out of the folder, ELOOP for too many links).
 int OpenBeneath(int folder, const std::string& relative, int flags, bool links_anywhere);
+// The quick way to the same file: `folder` (a path) and `relative` (no ".." segment, no
+// leading "/") opened as one path in one call, refused by the kernel wherever a symbolic link
+// lies on the way; with no link and no ".." the file found is the one OpenBeneath finds.
+// Returns the descriptor, -ENOENT or -ENOTDIR when nothing is there (neither the folder nor
+// the file, or not both), and nullopt for everything else (a link on the way, no access,
+// no openat2, an empty folder): the caller then takes the careful way, which tells those
+// cases apart.
+std::optional<int> OpenBelowFolderPath(const std::string& folder, const std::string& relative,
+                                       int flags);
 // The same rule walked one segment at a time with O_NOFOLLOW, for kernels without openat2;
 // OpenBeneath falls back to it by itself.
 int OpenBeneathBySegments(int folder, std::string_view relative, int flags);
