@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPConditional.h"
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
 #include "Models/RenderDeferral.h"
@@ -292,6 +293,7 @@ bool RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
     if (!large && !Drivers::ReadOpenFile(file.Get(), info.size, data)) return false;
     response["ok"] = Value(true);
     response.erase("document");
+    response.erase("etag");
     response["file"] = Value(full_path);
     response["size"] = Value(static_cast<std::int64_t>(info.size));
     response["modified"] = Value(info.modified_ns);
@@ -354,6 +356,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
         response["ok"] = Value(false);
         response.erase("document");
+        response.erase("etag");
         response.erase("mime");
         response["response"] = Value(std::string());
         return 500;
@@ -386,6 +389,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
             if (StillValid(*stored)) {
                 response["mime"] = Value(stored->mime);
                 response["response"] = Value(stored->body);
+                response["etag"] = Value(stored->etag);
                 return 200;
             }
             page_store->Forget(stored);
@@ -426,6 +430,9 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         stored->observations = std::move(rendering.observations);
         stored->body = body;
         stored->mime = mime;
+        // Every later answer with this page sends this tag: it is computed here, once.
+        stored->etag = HTTP::DocumentETag(body);
+        response["etag"] = Value(stored->etag);
         page_store->Keep(std::move(stored));
     }
     response["mime"] = Value(std::move(mime));
