@@ -230,9 +230,7 @@ bool IsConditional(const Representation& r) {
     return !r.request.Headers.IfNoneMatch.empty() || !r.request.Headers.IfModifiedSince.empty();
 }
 
-bool IsRanged(const Representation& r) {
-    return r.file_path && !r.request.Headers.Range.empty();
-}
+bool IsRanged(const Representation& r) { return r.file_path && !r.request.Headers.Range.empty(); }
 
 void ReadValidators(Representation& r) {
     if (const std::string* value = HeaderValue(r.writer, kETag)) r.etag = *value;

@@ -235,7 +235,8 @@ RoutesManager::OwnFile RoutesManager::open_own_file(const std::string& subpath,
     const std::string slash = driver->GetSlash();
     auto candidates = [&](const TextList& list) {
         for (const std::string& root : list) {
-            const int tried = try_open(driver->FixPath(root.empty() ? subpath : root + slash + subpath));
+            const int tried =
+                try_open(driver->FixPath(root.empty() ? subpath : root + slash + subpath));
             if (tried != 0) return tried;
         }
         return 0;
@@ -555,8 +556,8 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
             if (std::optional<int> fd = Drivers::OpenBelowFolderPath(folders[i], name, kFlags))
                 return *fd;
             tried[i] = true;
-            opened[i] = Drivers::FileHandle(
-                ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            opened[i] =
+                Drivers::FileHandle(::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
         if (!opened[i]) return -ENOENT;
         return Drivers::OpenBeneath(opened[i].Get(), name, kFlags, follow_symlinks_outside);
@@ -661,8 +662,8 @@ void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
         if (walk.code == 200) response["code"] = Value(500);
         return;
     }
-    DocumentWork work{std::move(step.lookup.file), step.lookup.info, full_path, {}, settings,
-                      paths, domain};
+    DocumentWork work{
+        std::move(step.lookup.file), step.lookup.info, full_path, {}, settings, paths, domain};
     // Captures come from the request target: they reach the page only HTML-escaped.
     for (const auto& [name, value] : step.captured) {
         work.variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));

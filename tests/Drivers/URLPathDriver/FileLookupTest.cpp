@@ -172,7 +172,8 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhileTheyStayInside) {
     };
     const std::string public_path = tree.Path("Public");
     for (const Case& c : cases) {
-        const std::optional<int> quick = Drivers::OpenBelowFolderPath(public_path, c.path, O_RDONLY);
+        const std::optional<int> quick =
+            Drivers::OpenBelowFolderPath(public_path, c.path, O_RDONLY);
         EXPECT_EQ(quick ? Outcome(*quick) : "careful", c.quick) << c.path << " (quick)";
         EXPECT_EQ(Outcome(OpenBeneath(folder.Get(), c.path, O_RDONLY, false)), c.beneath) << c.path;
         // The walk by segments, for kernels without openat2, draws the same line.
