@@ -293,16 +293,6 @@ int OpenFileForReading(const std::string& path, FileContent& content) {
     return fd;
 }
 
-FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit) {
-    FileContent content;
-    FileHandle file(OpenFileForReading(path, content));
-    if (!file) return content;
-    content.found = true;
-    if (content.size > limit) return content;
-    content.loaded = ReadOpenFile(file.Get(), content.size, content.data);
-    return content;
-}
-
 std::optional<std::string> DecodeFilePath(std::string_view path) {
     path = path.substr(0, path.find_first_of("?#"));
     std::string decoded;
