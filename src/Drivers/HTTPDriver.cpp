@@ -136,6 +136,165 @@ void WriteBody(HTTPResponseWriter& writer, std::string& body, bool take) {
         writer.Write(std::string_view(body));
 }
 
+// One 200 answer of the file branch or the document branch on its way out: what it is made of
+// and what the steps below learn of it.
+struct Representation {
+    Representation(HTTPResponseWriter& out, const HTTPRequest& asked_for,
+                   const Utils::Dictionary& answer, std::string* in_memory, bool may_take,
+                   const std::string* path)
+        : writer(out),
+          request(asked_for),
+          fields(answer),
+          body(in_memory),
+          take(may_take),
+          file_path(path),
+          // A file sent from disk is described by the descriptor that is sent, whatever
+          // dispatch saw before.
+          file(path && !in_memory ? OpenAnswerFile(answer, *path, found) : -1),
+          length(in_memory ? in_memory->size() : found.size) {}
+
+    HTTPResponseWriter& writer;
+    const HTTPRequest& request;
+    const Utils::Dictionary& fields;
+    // The body in memory; null for a file sent from disk, which `file_path` then names.
+    std::string* body;
+    // Whether the body may be moved rather than copied.
+    bool take;
+    const std::string* file_path;
+    FileContent found;
+    OpenFile file;
+    std::uint64_t length;
+    bool compressible = false;
+    // The validators the answer carries, as sent (a route's headers may have set them).
+    std::string etag;
+    std::optional<std::int64_t> last_modified;
+
+    bool GetOrHead() const { return request.Method == "GET" || request.Method == "HEAD"; }
+};
+
+// A file's validators: Last-Modified and a strong tag of size and date, from the descriptor
+// sent or from what dispatch read. False, with 404 written, when the file to send from disk
+// is gone since dispatch found it.
+bool AddFileValidators(Representation& r) {
+    std::optional<std::int64_t> modified_ns;
+    std::uint64_t size = 0;
+    if (!r.body) {
+        if (!r.file.Ok()) {
+            // What the next request will be told.
+            r.writer.DeleteHeader("Content-Type");
+            r.writer.WriteHeader(404);
+            return false;
+        }
+        size = r.found.size;
+        modified_ns = r.found.modified_ns;
+    } else if (const std::int64_t* given_size = Int64Field(r.fields, "size")) {
+        if (const std::int64_t* given_time = Int64Field(r.fields, "modified")) {
+            size = static_cast<std::uint64_t>(*given_size);
+            modified_ns = *given_time;
+        }
+    }
+    if (modified_ns) {
+        SetIfAbsent(r.writer, "Last-Modified", HTTP::FormatHTTPDate(FloorSeconds(*modified_ns)));
+        SetIfAbsent(r.writer, kETag, HTTP::FileETag(size, *modified_ns));
+    }
+    SetIfAbsent(r.writer, "Accept-Ranges", "bytes");
+    return true;
+}
+
+// A document's weak tag of the page's bytes: the one dispatch kept with a reused page, else
+// computed here.
+void AddDocumentValidator(Representation& r) {
+    if (HeaderValue(r.writer, kETag)) return;
+    auto it = r.fields.find("etag");
+    const std::string* kept = it == r.fields.end() ? nullptr : it->second.As<std::string>();
+    r.writer.SetHeader(kETag, kept && !kept->empty() ? *kept : HTTP::DocumentETag(*r.body));
+}
+
+// Only bodies in memory are compressed: a file sent from disk goes out as it lies.
+bool IsCompressible(const Representation& r) {
+    const HTTPRequestHeaders& asked = r.request.Headers;
+    if (!r.body || r.body->size() <= HTTP::kMinCompressedBodySize) return false;
+    if (asked.AcceptEncoding.empty() || HeaderValue(r.writer, "Content-Encoding")) return false;
+    if (!HTTP::AcceptsGzip(asked.AcceptEncoding)) return false;
+    const std::string* type = HeaderValue(r.writer, "Content-Type");
+    return HTTP::IsCompressibleType(type ? *type : std::string());
+}
+
+// The compressed bytes differ from the file's: their tag must not promise byte identity.
+void WeakenETag(HTTPResponseWriter& writer) {
+    if (const std::string* etag = HeaderValue(writer, kETag))
+        writer.SetHeader(kETag, HTTP::WeakETag(*etag));
+}
+
+bool IsConditional(const Representation& r) {
+    return !r.request.Headers.IfNoneMatch.empty() || !r.request.Headers.IfModifiedSince.empty();
+}
+
+bool IsRanged(const Representation& r) { return r.file_path && !r.request.Headers.Range.empty(); }
+
+void ReadValidators(Representation& r) {
+    if (const std::string* value = HeaderValue(r.writer, kETag)) r.etag = *value;
+    if (const std::string* value = HeaderValue(r.writer, "Last-Modified"))
+        r.last_modified = HTTP::ParseHTTPDate(*value);
+}
+
+// 304 when the client's copy is current; false when it is not (or it asked no question).
+bool AnswerNotModified(Representation& r) {
+    if (!IsConditional(r) || !HTTP::IsNotModified(r.request.Headers, r.etag, r.last_modified))
+        return false;
+    if (r.compressible) {
+        WeakenETag(r.writer);
+        AddVaryAcceptEncoding(r.writer);
+    }
+    r.writer.DeleteHeader("Content-Type");
+    r.writer.WriteHeader(304);
+    return true;
+}
+
+// 206 with the part asked for, or 416 when no part of it exists; false when the whole is
+// to be sent (no range, an If-Range that does not hold, a range that cannot be read).
+bool AnswerRange(Representation& r) {
+    const HTTPRequestHeaders& asked = r.request.Headers;
+    if (!IsRanged(r)) return false;
+    if (!HTTP::IfRangeHolds(asked.IfRange, r.etag, r.last_modified,
+                            static_cast<std::int64_t>(std::time(nullptr))))
+        return false;
+    const HTTP::RangeResult range = HTTP::EvaluateRange(asked.Range, r.length);
+    if (range.answer == HTTP::RangeAnswer::Unsatisfiable) {
+        r.writer.SetHeader("Content-Range", HTTP::UnsatisfiedContentRange(r.length));
+        r.writer.DeleteHeader("Content-Type");
+        r.writer.WriteHeader(416);
+        return true;
+    }
+    if (range.answer != HTTP::RangeAnswer::Partial) return false;
+    r.writer.SetHeader("Content-Range", HTTP::ContentRange(range.range, r.length));
+    r.writer.WriteHeader(206);
+    if (r.body)
+        r.writer.Write(std::string_view(*r.body).substr(range.range.offset, range.range.length));
+    else
+        r.writer.WriteFile(r.file.Release(), range.range.offset, range.range.length);
+    return true;
+}
+
+// 200 with the whole body: compressed when the client takes gzip and it pays, else as it is.
+void AnswerWhole(Representation& r) {
+    r.writer.WriteHeader(200);
+    if (r.compressible) {
+        // The same bytes are compressed once for every client that asks.
+        if (auto compressed = HTTP::GzipCompressShared(*r.body)) {
+            r.writer.SetHeader("Content-Encoding", "gzip");
+            AddVaryAcceptEncoding(r.writer);
+            WeakenETag(r.writer);
+            r.writer.Write(std::string_view(*compressed));
+            return;
+        }
+    }
+    if (r.body)
+        WriteBody(r.writer, *r.body, r.take);
+    else
+        r.writer.WriteFile(r.file.Release(), 0, r.length);
+}
+
 // A 200 answer of the file branch or the document branch: validators, then the conditional
 // request, the range and the encoding the request asks for. `body` is the body in memory
 // (null for a file sent from disk, `file_path` then names it); `take` whether it may be moved.
@@ -144,117 +303,21 @@ void WriteBody(HTTPResponseWriter& writer, std::string& body, bool take) {
 bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
                          const Utils::Dictionary& fields, std::string* body, bool take,
                          const std::string* file_path) {
-    const HTTPRequestHeaders& asked = request.Headers;
-    const bool get_or_head = request.Method == "GET" || request.Method == "HEAD";
-
-    // A file sent from disk is described by the descriptor that is sent, whatever dispatch
-    // saw before.
-    FileContent found;
-    OpenFile file(file_path && !body ? OpenAnswerFile(fields, *file_path, found) : -1);
-    std::uint64_t length = body ? body->size() : found.size;
+    Representation r(writer, request, fields, body, take, file_path);
     if (file_path) {
-        std::optional<std::int64_t> modified_ns;
-        std::uint64_t size = 0;
-        if (!body) {
-            if (!file.Ok()) {
-                // Gone between dispatch and now: what the next request will be told.
-                writer.DeleteHeader("Content-Type");
-                writer.WriteHeader(404);
-                return true;
-            }
-            size = found.size;
-            modified_ns = found.modified_ns;
-        } else if (const std::int64_t* given_size = Int64Field(fields, "size")) {
-            if (const std::int64_t* given_time = Int64Field(fields, "modified")) {
-                size = static_cast<std::uint64_t>(*given_size);
-                modified_ns = *given_time;
-            }
-        }
-        if (modified_ns) {
-            SetIfAbsent(writer, "Last-Modified", HTTP::FormatHTTPDate(FloorSeconds(*modified_ns)));
-            SetIfAbsent(writer, kETag, HTTP::FileETag(size, *modified_ns));
-        }
-        SetIfAbsent(writer, "Accept-Ranges", "bytes");
+        if (!AddFileValidators(r)) return true;
     } else {
-        SetIfAbsent(writer, kETag, HTTP::DocumentETag(*body));
+        AddDocumentValidator(r);
     }
-
-    // Only bodies in memory are compressed: a file sent from disk goes out as it lies.
-    const bool compressible =
-        body && body->size() > HTTP::kMinCompressedBodySize && !asked.AcceptEncoding.empty() &&
-        !HeaderValue(writer, "Content-Encoding") && HTTP::AcceptsGzip(asked.AcceptEncoding) &&
-        HTTP::IsCompressibleType(HeaderValue(writer, "Content-Type")
-                                     ? *HeaderValue(writer, "Content-Type")
-                                     : std::string());
-    // The compressed bytes differ from the file's: their tag must not promise byte identity.
-    auto weaken_etag = [&writer] {
-        if (const std::string* etag = HeaderValue(writer, kETag))
-            writer.SetHeader(kETag, HTTP::WeakETag(*etag));
-    };
-
-    // The validators the answer carries, as sent (a route's headers may have set them).
-    std::string etag;
-    std::optional<std::int64_t> last_modified;
-    auto read_validators = [&] {
-        if (const std::string* value = HeaderValue(writer, kETag)) etag = *value;
-        if (const std::string* value = HeaderValue(writer, "Last-Modified"))
-            last_modified = HTTP::ParseHTTPDate(*value);
-    };
-    const bool conditional = !asked.IfNoneMatch.empty() || !asked.IfModifiedSince.empty();
-    const bool ranged = file_path && !asked.Range.empty();
-    if (get_or_head && (conditional || ranged)) read_validators();
-
-    if (get_or_head && conditional && HTTP::IsNotModified(asked, etag, last_modified)) {
-        if (compressible) {
-            weaken_etag();
-            AddVaryAcceptEncoding(writer);
-        }
-        writer.DeleteHeader("Content-Type");
-        writer.WriteHeader(304);
-        return true;
+    r.compressible = IsCompressible(r);
+    if (r.GetOrHead()) {
+        if (IsConditional(r) || IsRanged(r)) ReadValidators(r);
+        if (AnswerNotModified(r) || AnswerRange(r)) return true;
     }
-
-    if (get_or_head && ranged &&
-        HTTP::IfRangeHolds(asked.IfRange, etag, last_modified,
-                           static_cast<std::int64_t>(std::time(nullptr)))) {
-        HTTP::RangeResult range = HTTP::EvaluateRange(asked.Range, length);
-        if (range.answer == HTTP::RangeAnswer::Partial) {
-            writer.SetHeader("Content-Range", HTTP::ContentRange(range.range, length));
-            writer.WriteHeader(206);
-            if (body) {
-                writer.Write(
-                    std::string_view(*body).substr(range.range.offset, range.range.length));
-            } else {
-                writer.WriteFile(file.Release(), range.range.offset, range.range.length);
-            }
-            return true;
-        }
-        if (range.answer == HTTP::RangeAnswer::Unsatisfiable) {
-            writer.SetHeader("Content-Range", HTTP::UnsatisfiedContentRange(length));
-            writer.DeleteHeader("Content-Type");
-            writer.WriteHeader(416);
-            return true;
-        }
-    }
-
     // Compressing a large body would hold a network thread for milliseconds.
-    if (compressible && body->size() > HTTP::kPoolCompressedBodySize && writer.CanDefer())
+    if (r.compressible && body->size() > HTTP::kPoolCompressedBodySize && writer.CanDefer())
         return false;
-    writer.WriteHeader(200);
-    if (compressible) {
-        // The same bytes are compressed once for every client that asks.
-        if (auto compressed = HTTP::GzipCompressShared(*body)) {
-            writer.SetHeader("Content-Encoding", "gzip");
-            AddVaryAcceptEncoding(writer);
-            weaken_etag();
-            writer.Write(std::string_view(*compressed));
-            return true;
-        }
-    }
-    if (body)
-        WriteBody(writer, *body, take);
-    else
-        writer.WriteFile(file.Release(), 0, length);
+    AnswerWhole(r);
     return true;
 }
 
@@ -354,6 +417,19 @@ bool MarkedDeferred(const Utils::DictionaryPtr& response) {
     return flag && *flag;
 }
 
+// The rest of the answer that dispatch left to be done off the network thread, taken out of
+// the dictionary (so that nothing in it holds the work any longer); empty when none.
+Utils::Function TakeDeferredWork(const Utils::DictionaryPtr& response) {
+    if (!response) return {};
+    auto it = response->find(Models::kDeferredKey);
+    if (it == response->end()) return {};
+    Utils::Function* work = it->second.As<Utils::Function>();
+    if (!work || !work->call) return {};
+    Utils::Function taken = std::move(*work);
+    response->erase(it);
+    return taken;
+}
+
 }  // namespace
 
 void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) const {
@@ -367,6 +443,19 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
             Models::NewRequestModel(request.Method, request.Host, request.Target);
         response =
             kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
+    }
+    if (Utils::Function rest = network_thread ? TakeDeferredWork(response) : Utils::Function{};
+        rest.call) {
+        writer.Defer([response = std::move(response), rest = std::move(rest),
+                      request](HTTPResponseWriter& later) mutable {
+            // Finished on the pool from what dispatch found; then this is the only holder of
+            // the answer, so its body is handed on, not copied.
+            Utils::DictionaryPtr answer = std::move(response);
+            rest.call({Utils::Value(answer)});
+            rest = Utils::Function{};
+            WriteHTTPResponse(later, answer, request);
+        });
+        return;
     }
     if (network_thread && MarkedDeferred(response)) {
         // The driver lives as long as the server's handler, and the server finishes or drops

@@ -14,6 +14,10 @@
 //   size      int64    that file's size in bytes, and
 //   modified  int64    its modification time in nanoseconds since the epoch (one fstat)
 //   document  text     the path of the document the document branch rendered
+//   etag      text     with `document`: the weak entity tag of exactly that `response` (the
+//                      one HTTP::DocumentETag gives), kept with a reused page so that it is
+//                      not computed again; used as the ETag validator, never written as a
+//                      header of its own
 
 #include <cstdint>
 #include <functional>

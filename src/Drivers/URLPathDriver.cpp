@@ -293,16 +293,6 @@ int OpenFileForReading(const std::string& path, FileContent& content) {
     return fd;
 }
 
-FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit) {
-    FileContent content;
-    FileHandle file(OpenFileForReading(path, content));
-    if (!file) return content;
-    content.found = true;
-    if (content.size > limit) return content;
-    content.loaded = ReadOpenFile(file.Get(), content.size, content.data);
-    return content;
-}
-
 std::optional<std::string> DecodeFilePath(std::string_view path) {
     path = path.substr(0, path.find_first_of("?#"));
     std::string decoded;
@@ -395,6 +385,26 @@ int OpenBeneathBySegments(int folder, std::string_view relative, int flags) {
     // The path named the folder itself, or a folder reached through "..": opened as such.
     int fd = ::openat(current(), ".", flags | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
+}
+
+std::optional<int> OpenBelowFolderPath(const std::string& folder, const std::string& relative,
+                                       int flags) {
+    if (folder.empty() || relative.empty() || relative.starts_with('/') || HasNul(folder) ||
+        HasNul(relative) || no_openat2.load(std::memory_order_relaxed))
+        return std::nullopt;
+    // Without ".." a walk only descends, so the file is below the folder the path names.
+    if (!ServablePath(relative, true)) return std::nullopt;
+    std::string path;
+    path.reserve(folder.size() + 1 + relative.size());
+    path.append(folder).append("/").append(relative);
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOENT || errno == ENOTDIR) return -errno;
+    if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+    return std::nullopt;
 }
 
 int OpenBeneath(int folder, const std::string& relative, int flags, bool links_anywhere) {

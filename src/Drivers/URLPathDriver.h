@@ -76,21 +76,14 @@ bool FileExists(const std::string& path);
 std::optional<std::chrono::system_clock::time_point> LastDateModified(const std::string& path);
 
 // One regular file as a response needs it: size and modification time from one fstat of the
-// descriptor that is read, so they describe the bytes read, and those bytes when the size
-// is at most the limit.
+// descriptor that is read, so they describe the bytes read.
 struct FileContent {
-    bool found = false;   // a regular file was opened
-    bool loaded = false;  // `data` holds the whole content
-    std::string data;
+    bool found = false;  // a regular file was opened
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;  // nanoseconds since the epoch
 };
-// `path` itself (no roots, no separator fixing): size and date from one fstat of the
-// descriptor read, and the bytes when the size is at most `limit`; nothing found for
-// anything but a regular file.
-FileContent LoadFileUpTo(const std::string& path, std::uint64_t limit);
 // Opens the regular file `path` itself for reading and describes it in `info` (size and
-// date, `data` untouched). Returns the descriptor, which the caller closes, or -1.
+// date). Returns the descriptor, which the caller closes, or -1.
 int OpenFileForReading(const std::string& path, FileContent& info);
 // Describes the open regular file `fd` in `info` from one fstat; false for anything else.
 bool DescribeOpenFile(int fd, FileContent& info);
@@ -114,6 +107,15 @@ bool ServablePath(std::string_view path, bool dot_segments);
 // leads out, or a rename while the path is walked, cannot reach a file outside. Returns the
 // descriptor, or -errno (EXDEV for a way out of the folder, ELOOP for too many links).
 int OpenBeneath(int folder, const std::string& relative, int flags, bool links_anywhere);
+// The quick way to the same file: `folder` (a path) and `relative` (no ".." segment, no
+// leading "/") opened as one path in one call, refused by the kernel wherever a symbolic link
+// lies on the way; with no link and no ".." the file found is the one OpenBeneath finds.
+// Returns the descriptor, -ENOENT or -ENOTDIR when nothing is there (neither the folder nor
+// the file, or not both), and nullopt for everything else (a link on the way, no access,
+// no openat2, an empty folder): the caller then takes the careful way, which tells those
+// cases apart.
+std::optional<int> OpenBelowFolderPath(const std::string& folder, const std::string& relative,
+                                       int flags);
 // The same rule walked one segment at a time with O_NOFOLLOW, for kernels without openat2;
 // OpenBeneath falls back to it by itself.
 int OpenBeneathBySegments(int folder, std::string_view relative, int flags);

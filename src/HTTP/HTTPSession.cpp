@@ -280,9 +280,20 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
         return;
     }
     in_a_row_ = 0;
+    release_idle_memory();
+    set_deadline(timeout);
+    await_readable();
+}
+
+void HTTPSession::release_idle_memory() {
     // An idle connection keeps no request memory worth speaking of: thousands may wait.
     parser_.reset();
-    buffer_.shrink_to_fit();
+    // The read buffer stays when it is no larger than the idle read: a busy connection then
+    // reads its next request without an allocation.
+    if (buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
+    // Moved out, not assigned over: assigning an empty writer would leave the last body's
+    // storage (the whole file, for a static answer) with the connection.
+    { const HTTPResponseWriter spent = std::move(writer_); }
     writer_ = HTTPResponseWriter();
     file_.reset();
     // The next response head is written afresh: a head kept per idle connection would add
@@ -293,8 +304,6 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     Trim(request_.Host);
     Trim(head_.target);
     Trim(head_.host);
-    set_deadline(timeout);
-    await_readable();
 }
 
 void HTTPSession::await_readable() {

@@ -104,6 +104,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Waits until the socket allows what the TLS layer waits for, then calls `next`.
     void tls_wait(void (HTTPSession::*next)());
     void wait_request(std::chrono::milliseconds timeout);
+    // Lets go of what only a request in progress needs, before the wait for the next one.
+    void release_idle_memory();
     void await_readable();
     void on_readable(boost::beast::error_code ec);
     void on_idle_read(boost::beast::error_code ec, std::size_t bytes);

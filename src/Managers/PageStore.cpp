@@ -9,7 +9,8 @@ std::size_t PageStore::Page::Bytes() const {
     // store of many tiny pages is bounded too.
     constexpr std::size_t kOverhead = 256;
     constexpr std::size_t kPerObservation = sizeof(Modules::Quirlo::FileObservation) + 32;
-    std::size_t total = sizeof(Page) + kOverhead + key.size() + body.size() + mime.size();
+    std::size_t total =
+        sizeof(Page) + kOverhead + key.size() + body.size() + mime.size() + etag.size();
     for (const auto& observation : observations) {
         total += kPerObservation + observation.path.size() + observation.answer.size();
     }

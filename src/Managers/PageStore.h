@@ -33,6 +33,8 @@ class PageStore {
         std::vector<Modules::Quirlo::FileObservation> observations;
         std::string body;
         std::string mime;
+        // The body's entity tag, computed once when the page is stored.
+        std::string etag;
         // What the page holds in memory, the bookkeeping counted.
         std::size_t Bytes() const;
     };

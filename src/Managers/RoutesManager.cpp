@@ -1,6 +1,7 @@
 #include "Managers/RoutesManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <tuple>
 
 #include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPConditional.h"
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
 #include "Models/RenderDeferral.h"
@@ -193,6 +195,59 @@ std::pair<std::string, bool> RoutesManager::GetOwnFullPath(const std::string& su
     return {std::move(full_path), exists};
 }
 
+RoutesManager::OwnFile RoutesManager::open_own_file(const std::string& subpath,
+                                                    const TextList& roots) const {
+    // GetOwnFullPath and a read of what it finds, with each candidate opened rather than
+    // examined first: the file as it stands, then the first candidate that exists below the
+    // roots, which is the answer whatever it is. Only "nothing there" moves on to the next
+    // candidate; any other refusal leaves the answer to the examining way.
+    OwnFile own;
+    const auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(kovra.Request);
+    auto examined = [&] {
+        OwnFile slow;
+        std::tie(slow.path, slow.found) = GetOwnFullPath(subpath, &roots);
+        if (slow.found)
+            slow.file = Drivers::FileHandle(Drivers::OpenFileForReading(slow.path, slow.info));
+        return slow;
+    };
+    if (!driver || subpath.empty() || subpath.find('\0') != std::string::npos) return examined();
+    // 1: the file itself; 0: nothing there; -1: ask the examining way.
+    auto try_open = [&own](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+        Drivers::FileHandle file(fd);
+        own.path = path;
+        if (Drivers::DescribeOpenFile(fd, own.info)) {
+            own.found = true;
+            own.file = std::move(file);
+            return 1;
+        }
+        // Not a regular file: there, but it reads as nothing; a folder is not even found.
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) return -1;
+        own.found = !S_ISDIR(status.st_mode);
+        return 1;
+    };
+    int outcome = try_open(subpath);
+    if (outcome == 1 && own.found) return own;
+    if (outcome < 0) return examined();
+    own = OwnFile{};
+    const std::string slash = driver->GetSlash();
+    auto candidates = [&](const TextList& list) {
+        for (const std::string& root : list) {
+            const int tried =
+                try_open(driver->FixPath(root.empty() ? subpath : root + slash + subpath));
+            if (tried != 0) return tried;
+        }
+        return 0;
+    };
+    outcome = candidates(roots);
+    if (outcome == 0) outcome = candidates(driver->GetRootPaths());
+    if (outcome < 0) return examined();
+    if (outcome == 0) own.path = subpath;
+    return own;
+}
+
 std::string RoutesManager::StringVariables(std::string_view _string, const Value& inputs) const {
     DictionaryPtr dictionary;
     if (const DictionaryPtr* given = inputs.As<DictionaryPtr>(); given && *given) {
@@ -239,6 +294,7 @@ bool RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
     if (!large && !Drivers::ReadOpenFile(file.Get(), info.size, data)) return false;
     response["ok"] = Value(true);
     response.erase("document");
+    response.erase("etag");
     response["file"] = Value(full_path);
     response["size"] = Value(static_cast<std::int64_t>(info.size));
     response["modified"] = Value(info.modified_ns);
@@ -262,31 +318,30 @@ bool RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
     return true;
 }
 
-int RoutesManager::document_branch(Dictionary& response, const std::string& full_path,
-                                   Dictionary& variables, const DictionaryPtr& settings,
-                                   const TextList& paths, const std::string& domain) const {
-    // On a network thread: the adapter renders this request again on its work pool.
-    if (Models::DeferRendering) {
-        response[Models::kDeferredKey] = Value(true);
-        return 200;
-    }
+int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) const {
+    const std::string& full_path = work.full_path;
+    Dictionary& variables = work.variables;
+    const DictionaryPtr& settings = work.settings;
     // Every file is read again for every request; only the work of rendering and filling
     // is saved when all of them, and everything else the page is made from, are the same.
-    // The document found a moment ago, read as it stands: its date comes from the descriptor
-    // read from, so one open serves both. A document larger than a page may be is not read.
-    Drivers::FileContent source = Drivers::LoadFileUpTo(full_path, page_size_limit);
-    const bool too_large = source.found && !source.loaded && source.size > page_size_limit;
-    std::string document = source.loaded ? std::move(source.data) : std::string();
-    // A document that vanished after it was found carries today's date.
-    std::string version =
-        VersionOf(source.found ? static_cast<std::time_t>(source.modified_ns / 1000000000)
-                               : std::time(nullptr));
-    auto [template_path, template_found] = GetOwnFullPath(quirlo_html_file, &paths);
-    if (!template_found) template_path = GetOwnFullPath(default_quirlo_html, &paths).first;
+    // The document is read from the descriptor the lookup opened, and its date is that
+    // descriptor's: one open serves both. A document larger than a page may be is not read.
+    const bool too_large = work.info.size > page_size_limit;
+    std::string document;
+    if (!too_large && !Drivers::ReadOpenFile(work.file.Get(), work.info.size, document))
+        document.clear();
+    work.file = Drivers::FileHandle();
+    std::string version = VersionOf(static_cast<std::time_t>(work.info.modified_ns / 1000000000));
+    OwnFile frame = open_own_file(quirlo_html_file, work.paths);
+    if (!frame.found) frame = open_own_file(default_quirlo_html, work.paths);
+    const std::string& template_path = frame.path;
     // A template that cannot be read gives an empty page, as does one larger than a page.
-    Drivers::FileContent frame = Drivers::LoadFileUpTo(template_path, page_size_limit);
-    std::string page = frame.loaded ? std::move(frame.data) : std::string();
-    std::string domain_name = request_domain(domain);
+    std::string page;
+    if (frame.file && frame.info.size <= page_size_limit &&
+        !Drivers::ReadOpenFile(frame.file.Get(), frame.info.size, page))
+        page.clear();
+    frame.file = Drivers::FileHandle();
+    std::string domain_name = request_domain(work.domain);
 
     response["ok"] = Value(true);
     // A page of an earlier matching route's file is no longer that file.
@@ -302,6 +357,7 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
         Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
         response["ok"] = Value(false);
         response.erase("document");
+        response.erase("etag");
         response.erase("mime");
         response["response"] = Value(std::string());
         return 500;
@@ -334,6 +390,7 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
             if (StillValid(*stored)) {
                 response["mime"] = Value(stored->mime);
                 response["response"] = Value(stored->body);
+                response["etag"] = Value(stored->etag);
                 return 200;
             }
             page_store->Forget(stored);
@@ -374,6 +431,9 @@ int RoutesManager::document_branch(Dictionary& response, const std::string& full
         stored->observations = std::move(rendering.observations);
         stored->body = body;
         stored->mime = mime;
+        // Every later answer with this page sends this tag: it is computed here, once.
+        stored->etag = HTTP::DocumentETag(body);
+        response["etag"] = Value(stored->etag);
         page_store->Keep(std::move(stored));
     }
     response["mime"] = Value(std::move(mime));
@@ -487,17 +547,26 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     if (!relative.empty() && !relative.ends_with('/')) names.push_back(relative);
     for (const std::string& index : indexes) names.push_back(Joined(relative, "/", index));
 
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    // The file below root `i`: in one call while no link lies on the way and the folder has
+    // not been opened, else by opening the folder and walking beneath it. "Nothing there"
+    // from the quick way means the same as from the careful one: the next root.
+    auto open_below = [&](size_t i, const std::string& name) -> int {
+        if (!tried[i]) {
+            if (std::optional<int> fd = Drivers::OpenBelowFolderPath(folders[i], name, kFlags))
+                return *fd;
+            tried[i] = true;
+            opened[i] =
+                Drivers::FileHandle(::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!opened[i]) return -ENOENT;
+        return Drivers::OpenBeneath(opened[i].Get(), name, kFlags, follow_symlinks_outside);
+    };
+
     Lookup lookup;
     for (const std::string& name : names) {
         for (size_t i = 0; i < roots.size(); ++i) {
-            if (!tried[i]) {
-                tried[i] = true;
-                opened[i] = Drivers::FileHandle(
-                    ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            }
-            if (!opened[i]) continue;
-            int fd = Drivers::OpenBeneath(opened[i].Get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY,
-                                          follow_symlinks_outside);
+            const int fd = open_below(i, name);
             auto full_path = [&] { return fix(Joined(folders[i], slash, name)); };
             if (fd < 0) {
                 if (-fd == EXDEV)
@@ -593,13 +662,28 @@ void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
         if (walk.code == 200) response["code"] = Value(500);
         return;
     }
-    step.lookup.file = Drivers::FileHandle();
+    DocumentWork work{
+        std::move(step.lookup.file), step.lookup.info, full_path, {}, settings, paths, domain};
     // Captures come from the request target: they reach the page only HTML-escaped.
-    Dictionary variables;
     for (const auto& [name, value] : step.captured) {
-        variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));
+        work.variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));
     }
-    const int code = document_branch(response, full_path, variables, settings, paths, domain);
+    if (Models::DeferRendering) {
+        // On a network thread: the adapter finishes the answer on its work pool, from the
+        // document opened here (the manager lives as long as the process).
+        auto held = std::make_shared<DocumentWork>(std::move(work));
+        response[Models::kDeferredKey] = Value(Utils::Function{[this, held](const Utils::List& in) {
+            const DictionaryPtr* answer = in.empty() ? nullptr : in[0].As<DictionaryPtr>();
+            if (answer && *answer) finish_document(**answer, *held);
+            return Value();
+        }});
+        return;
+    }
+    finish_document(response, work);
+}
+
+void RoutesManager::finish_document(Dictionary& response, DocumentWork& work) const {
+    const int code = document_branch(response, work);
     if (code == 200) return;
     // A page that could not be made carries none of the route's headers: caches must not
     // keep the failure.

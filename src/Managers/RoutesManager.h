@@ -104,10 +104,29 @@ class RoutesManager : public Interfaces::RoutesInterface {
     void add_route(Models::RoutesModel route, bool overwrite);
     bool file_branch(Utils::Dictionary& response, const std::string& full_path,
                      Drivers::FileHandle file, const Drivers::FileContent& info) const;
+    // What the document branch needs of one request: the document as the lookup opened it
+    // and what the page is filled with.
+    struct DocumentWork {
+        Drivers::FileHandle file;
+        Drivers::FileContent info;
+        std::string full_path;
+        Utils::Dictionary variables;
+        Utils::DictionaryPtr settings;
+        Utils::TextList paths;
+        std::string domain;
+    };
     // The status the document's answer takes: 200, or 500 for a page past its bound.
-    int document_branch(Utils::Dictionary& response, const std::string& full_path,
-                        Utils::Dictionary& variables, const Utils::DictionaryPtr& settings,
-                        const Utils::TextList& paths, const std::string& domain) const;
+    int document_branch(Utils::Dictionary& response, DocumentWork& work) const;
+    void finish_document(Utils::Dictionary& response, DocumentWork& work) const;
+    // A file found as GetOwnFullPath finds it, opened: `path` and `found` as it returns them;
+    // `file` and `info` hold the file when it is a regular one.
+    struct OwnFile {
+        std::string path;
+        bool found = false;
+        Drivers::FileHandle file;
+        Drivers::FileContent info;
+    };
+    OwnFile open_own_file(const std::string& subpath, const Utils::TextList& roots) const;
     std::string request_domain(const std::string& domain) const;
 };
 

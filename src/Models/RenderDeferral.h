@@ -1,8 +1,10 @@
 #pragma once
 // Rendering kept off the network threads. While DeferRendering is set on a thread, the routes
-// manager renders no document: it marks the response with the key kDeferredKey (true) and
-// returns at once, and the HTTP adapter runs the request again on the server's work pool,
-// where the flag is clear. Only the adapter sets it, around one dispatch.
+// manager renders no document: it puts under the key kDeferredKey a function that finishes
+// the response dictionary it is given (from the document the lookup opened) and returns at
+// once, and the HTTP adapter calls that function on the server's work pool. A dispatcher that
+// marks the key with true instead has the adapter run the whole request again there, where
+// the flag is clear. Only the adapter sets it, around one dispatch.
 
 namespace Models {
 

@@ -417,6 +417,65 @@ TEST(HTTPDriverListen, OnANetworkThreadRenderingIsDeferredToThePool) {
     EXPECT_EQ(file_writer.Body(), "a{}");
 }
 
+// Applications that leave the rest of a page to a function, as the routes manager's document
+// branch does on a network thread: the function finishes the answer it is given.
+class FinishingApplications : public Interfaces::ApplicationsInterface {
+  public:
+    DictionaryPtr Go(const Interfaces::RequestModelInterface& request) override {
+        ++calls;
+        DictionaryPtr answer = Dict({{"ok", Value(true)}, {"code", Value(200)}});
+        const std::string url = request.GetURL();
+        (*answer)[Models::kDeferredKey] = Value(Utils::Function{[this, url](const Utils::List& in) {
+            ++finished;
+            on_pool = !Models::DeferRendering;
+            if (const DictionaryPtr* given = in.at(0).As<DictionaryPtr>()) {
+                still_marked = (*given)->contains(Models::kDeferredKey);
+                (**given)["mime"] = Value("text/html");
+                (**given)["response"] = Value("finished " + url);
+            }
+            return Value();
+        }});
+        return answer;
+    }
+    int calls = 0;
+    int finished = 0;
+    bool on_pool = false;
+    bool still_marked = true;
+};
+
+TEST(HTTPDriverListen, WorkLeftByDispatchIsFinishedOnThePoolWithoutASecondDispatch) {
+    FinishingApplications applications;
+    Drivers::HTTPDriver driver;
+    driver.kovra.Applications = &applications;
+    const HTTP::HTTPRequest request{"GET", "h", "/doc", {}};
+
+    HTTPResponseWriter network;
+    network.AllowDefer(true);
+    driver.listen(network, request);
+    HTTPResponseWriter::Work work = network.TakeDeferred();
+    ASSERT_TRUE(work);
+    EXPECT_EQ(applications.finished, 0);
+    EXPECT_EQ(network.Body(), "");
+
+    HTTPResponseWriter pooled;
+    work(pooled);
+    EXPECT_EQ(applications.calls, 1) << "dispatched once";
+    EXPECT_EQ(applications.finished, 1);
+    EXPECT_TRUE(applications.on_pool);
+    EXPECT_FALSE(applications.still_marked) << "the work is taken out of the answer first";
+    EXPECT_EQ(pooled.Status(), 200);
+    EXPECT_EQ(pooled.Body(), "finished /doc");
+    EXPECT_EQ(pooled.Headers().at("Content-Type"), "text/html");
+    EXPECT_EQ(pooled.Headers().count("Deferred"), 0u);
+
+    // Work that is dropped (a client gone, a full pool) is never run.
+    HTTPResponseWriter dropped;
+    dropped.AllowDefer(true);
+    driver.listen(dropped, request);
+    EXPECT_TRUE(dropped.TakeDeferred());
+    EXPECT_EQ(applications.finished, 1);
+}
+
 TEST(NewHTTPDriver, ReadsHostPortListenerAndAutorunFromTheEntryThenTheSettings) {
     FakeSettings settings;
     settings.values = Json(R"({"http_host":"from-settings","port":1234})");

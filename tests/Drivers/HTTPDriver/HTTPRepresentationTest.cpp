@@ -371,6 +371,36 @@ TEST(Representation, DocumentsCarryAWeakTagOfThePage) {
     EXPECT_EQ(gzip_test::Gunzip(writer.Body()), page);
 }
 
+TEST(Representation, ATagDispatchKeptWithThePageIsTheOneSent) {
+    const std::string page = "<html>" + Text(3000) + "</html>";
+    // Not the page's hash, so that a tag computed here again would show.
+    const std::string kept = "W/\"kept\"";
+    auto with_tag = [&] {
+        DictionaryPtr answer = DocumentAnswer(page);
+        (*answer)["etag"] = Value(kept);
+        return answer;
+    };
+    HTTPResponseWriter writer = Answer(with_tag());
+    EXPECT_EQ(writer.Status(), 200);
+    EXPECT_EQ(writer.Body(), page);
+    // The validator, and no header of its own.
+    const std::map<std::string, std::string> expected{
+        {"Content-Type", "text/html;charset=utf-8"},
+        {"Etag", kept},
+    };
+    EXPECT_EQ(writer.Headers(), expected);
+    EXPECT_EQ(Answer(with_tag(), {"GET", kept.c_str()}).Status(), 304);
+    EXPECT_EQ(Answer(with_tag(), {"GET", HTTP::DocumentETag(page).c_str()}).Status(), 200);
+    // A route's own ETag still wins.
+    DictionaryPtr routed = with_tag();
+    (*routed)["options"] = Value(Utils::MakeDictionary({{"ETag", Value("\"route\"")}}));
+    EXPECT_EQ(Header(Answer(routed), "Etag"), "\"route\"");
+    // An empty kept tag is no tag: the page's own is computed.
+    DictionaryPtr empty = DocumentAnswer(page);
+    (*empty)["etag"] = Value(std::string());
+    EXPECT_EQ(Header(Answer(empty), "Etag"), HTTP::DocumentETag(page));
+}
+
 TEST(Representation, LargeFilesGoFromDiskWholeOrInPart) {
     const std::string content = Text(20000);
     DiskFile file(content);

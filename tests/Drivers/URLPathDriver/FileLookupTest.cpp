@@ -148,26 +148,33 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhileTheyStayInside) {
         const char* path;
         const char* beneath;   // the default rule
         const char* anywhere;  // with links allowed to lead anywhere
+        const char* quick;     // one call from the folder's path ("careful": not decided there)
     };
     const Case cases[] = {
-        {"file.txt", "file", "file"},
-        {"sub/inner.txt", "inner", "inner"},
-        {"in", "inner", "inner"},
-        {"chain", "inner", "inner"},
-        {"sub/up", "file", "file"},
-        {"subdir/inner.txt", "inner", "inner"},
-        {"subdir/up", "file", "file"},
-        {"out", "-EXDEV", "secret"},
+        {"file.txt", "file", "file", "file"},
+        {"sub/inner.txt", "inner", "inner", "inner"},
+        {"./sub//inner.txt", "inner", "inner", "inner"},
+        {"in", "inner", "inner", "careful"},
+        {"chain", "inner", "inner", "careful"},
+        {"sub/up", "file", "file", "careful"},
+        {"subdir/inner.txt", "inner", "inner", "careful"},
+        {"subdir/up", "file", "file", "careful"},
+        {"out", "-EXDEV", "secret", "careful"},
         // Out of the folder and back in is still a way out.
-        {"out_and_back", "-EXDEV", "file"},
+        {"out_and_back", "-EXDEV", "file", "careful"},
         // Absolute targets are refused even when they point inside.
-        {"absolute", "-EXDEV", "file"},
-        {"parent/secret.txt", "-EXDEV", "secret"},
-        {"missing.txt", "-ENOENT", "-ENOENT"},
-        {"file.txt/x", "-ENOTDIR", "-ENOTDIR"},
-        {"loop", "-ELOOP", "-ELOOP"},
+        {"absolute", "-EXDEV", "file", "careful"},
+        {"parent/secret.txt", "-EXDEV", "secret", "careful"},
+        {"sub/../file.txt", "file", "file", "careful"},
+        {"missing.txt", "-ENOENT", "-ENOENT", "-ENOENT"},
+        {"file.txt/x", "-ENOTDIR", "-ENOTDIR", "-ENOTDIR"},
+        {"loop", "-ELOOP", "-ELOOP", "careful"},
     };
+    const std::string public_path = tree.Path("Public");
     for (const Case& c : cases) {
+        const std::optional<int> quick =
+            Drivers::OpenBelowFolderPath(public_path, c.path, O_RDONLY);
+        EXPECT_EQ(quick ? Outcome(*quick) : "careful", c.quick) << c.path << " (quick)";
         EXPECT_EQ(Outcome(OpenBeneath(folder.Get(), c.path, O_RDONLY, false)), c.beneath) << c.path;
         // The walk by segments, for kernels without openat2, draws the same line.
         EXPECT_EQ(Outcome(OpenBeneathBySegments(folder.Get(), c.path, O_RDONLY)), c.beneath)
@@ -178,6 +185,31 @@ TEST_F(Beneath, LinksAreFollowedOnlyWhileTheyStayInside) {
     // A link to a system file is refused; allowed anywhere, it is opened.
     EXPECT_EQ(Outcome(OpenBeneath(folder.Get(), "system", O_RDONLY, false)), "-EXDEV");
     EXPECT_EQ(Outcome(OpenBeneathBySegments(folder.Get(), "system", O_RDONLY)), "-EXDEV");
+}
+
+TEST_F(Beneath, TheQuickWayLeavesEveryDoubtToTheCarefulOne) {
+    // A link in the folder's own path, or a folder that is not one.
+    Link("Public", "public_link");
+    struct Case {
+        std::string folder;
+        std::string path;
+        const char* quick;
+    };
+    const Case cases[] = {
+        {tree.Path("public_link"), "file.txt", "careful"},
+        {tree.Path("Missing"), "file.txt", "-ENOENT"},
+        {tree.Path("secret.txt"), "file.txt", "-ENOTDIR"},
+        {"", "file.txt", "careful"},
+        {tree.Path("Public"), "", "careful"},
+        {tree.Path("Public"), "/file.txt", "careful"},
+        {tree.Path("Public"), "..", "careful"},
+        {tree.Path("Public"), "sub\\..\\..\\secret.txt", "careful"},
+        {tree.Path("Public"), std::string("file.txt\0x", 10), "careful"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<int> quick = Drivers::OpenBelowFolderPath(c.folder, c.path, O_RDONLY);
+        EXPECT_EQ(quick ? Outcome(*quick) : "careful", c.quick) << c.folder << " " << c.path;
+    }
 }
 
 TEST_F(Beneath, TheFolderItselfOpensAsAFolder) {

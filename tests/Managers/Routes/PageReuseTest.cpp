@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPConditional.h"
 #include "Managers/Routes/Fakes.h"
 #include "Managers/RoutesManager.h"
 #include "Modules/Quirlo/Quirlo.h"
@@ -145,6 +146,45 @@ TEST_F(PageReuse, APageOverTheBoundAnswers500) {
     EXPECT_EQ(Go(*manager, "/big.md", nullptr), "500  ");
     EXPECT_EQ(Go(*manager, "/huge.md", nullptr), "500  ");
     EXPECT_EQ(Go(*manager, "/small.md", nullptr).substr(0, 4), "200 ");
+}
+
+TEST_F(PageReuse, EveryPageCarriesTheTagOfItsOwnBytes) {
+    dir.Write("Public/page.md", "```qlo\nfirst\n```\n");
+    dir.Write("Public/big.md", std::string(6000, 'h'));
+    dir.Write("HTML/Kovra.quirlo.html", "{title}:{contents}");
+    const auto manager = Manager(
+        R"({"domain": "site.test", "page_size_limit": 5000, "routes": ["get:/ @/Public"]})");
+    auto attributes = std::make_shared<Dictionary>();
+    (*attributes)["title"] = Value("A");
+    // The tag handed on is the one the HTTP layer would compute from the body it sends.
+    auto tag_and_body = [&](const std::string& url, const DictionaryPtr& with) {
+        auto [response, claimed] =
+            manager->Go(routes_test::Request("site.test", url), with, {dir.Path()});
+        auto etag = response->find("etag");
+        auto body = response->find("response");
+        std::pair<std::string, std::string> found{
+            etag == response->end() ? "<none>" : Utils::Get<std::string>(etag->second),
+            body == response->end() ? "<none>" : Utils::Get<std::string>(body->second)};
+        return found;
+    };
+    const auto rendered = tag_and_body("/page.md", attributes);
+    EXPECT_EQ(rendered.first, HTTP::DocumentETag(rendered.second));
+    const auto reused = tag_and_body("/page.md", attributes);
+    EXPECT_EQ(reused, rendered);
+    // Another attribute, another page and its own tag; then the first is reused again.
+    auto other = std::make_shared<Dictionary>(*attributes);
+    (*other)["title"] = Value("B");
+    const auto second = tag_and_body("/page.md", other);
+    EXPECT_NE(second.second, rendered.second);
+    EXPECT_EQ(second.first, HTTP::DocumentETag(second.second));
+    EXPECT_EQ(tag_and_body("/page.md", attributes), rendered);
+    // The document changed: a fresh page with a fresh tag.
+    dir.Write("Public/page.md", "```qlo\nchanged\n```\n");
+    const auto changed = tag_and_body("/page.md", attributes);
+    EXPECT_NE(changed.second.find("changed"), std::string::npos) << changed.second;
+    EXPECT_EQ(changed.first, HTTP::DocumentETag(changed.second));
+    // A refused page has nothing to tag.
+    EXPECT_EQ(tag_and_body("/big.md", attributes).first, "<none>");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Drivers/URLPathDriver.h"
 #include "Managers/Routes/Fakes.h"
 #include "Managers/RoutesManager.h"
+#include "Models/RenderDeferral.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Support/CaptureStderr.h"
 #include "Support/TempTree.h"
@@ -656,6 +657,66 @@ TEST_F(Documents, TemplateFallbacks) {
     // A charset that is not a text leaves the type's parameter empty.
     (*attributes)["charset"] = Value(5.0);
     EXPECT_EQ(Go(*missing, "/blog/s/page.md", attributes).mime, "text/html;charset=");
+}
+
+TEST_F(Documents, TheTemplateIsTheFirstThatExistsUnderTheRoots) {
+    // Under the first root a folder has the configured template's name, under the second the
+    // file: the first that exists decides, and a folder is no template, so the default serves.
+    TempTree second;
+    second.Write("HTML/Own.html", "own:{project}");
+    dir.Write("HTML/Own.html/x", "a folder");
+    auto own = Manager(R"({"domain": "site.test", "quirlo_html": "/HTML/Own.html",
+                          "routes": ["get:/blog/{slug} @/Blog"]})");
+    Models::RequestModel request = Request("site.test", "/blog/s/page.md");
+    auto [hidden, claimed] = own->Go(request, attributes, TextList{dir.Path(), second.Path()});
+    EXPECT_TRUE(Utils::Get<std::string>(hidden->at("response")).starts_with("<title>Welcome"));
+    // Without the folder the second root's file is the template.
+    std::filesystem::remove_all(dir.Path("HTML/Own.html"));
+    auto [found, found_claimed] = own->Go(request, attributes, TextList{dir.Path(), second.Path()});
+    EXPECT_EQ(Utils::Get<std::string>(found->at("response")), "own:Demo");
+}
+
+// Sets DeferRendering for one scope, as the HTTP adapter does on a network thread.
+class NetworkThread {
+  public:
+    NetworkThread() { Models::DeferRendering = true; }
+    ~NetworkThread() { Models::DeferRendering = false; }
+    NetworkThread(const NetworkThread&) = delete;
+    NetworkThread& operator=(const NetworkThread&) = delete;
+};
+
+TEST_F(Documents, OnANetworkThreadTheDocumentFoundIsTheOneRenderedLater) {
+    auto blog = Manager(R"({"domain": "site.test", "routes": ["get:/blog/{slug} @/Blog"]})");
+    auto dispatch = [&] {
+        NetworkThread network;
+        return blog->Go(Request("site.test", "/blog/s/page.md"), attributes, {dir.Path()}).first;
+    };
+    DictionaryPtr response = dispatch();
+    // Nothing rendered yet: the rest of the work waits in the answer.
+    EXPECT_EQ(response->count("response"), 0u);
+    const Utils::Function* rest = response->at(Models::kDeferredKey).As<Utils::Function>();
+    ASSERT_TRUE(rest && rest->call);
+
+    // Replaced on disk before the pool's turn: the page is the document that was found, with
+    // its date, never a mix of the two files.
+    std::filesystem::remove(page);
+    dir.Write("Blog/page.md", "replaced");
+    rest->call({Value(response)});
+    EXPECT_EQ(Utils::Get<int>(response->at("code")), 200);
+    EXPECT_TRUE(Utils::Get<bool>(response->at("ok")));
+    const std::string body = Utils::Get<std::string>(response->at("response"));
+    EXPECT_NE(body.find("Hello"), std::string::npos) << body;
+    EXPECT_EQ(body.find("replaced"), std::string::npos) << body;
+    EXPECT_NE(body.find("\n20210304|"), std::string::npos) << body;
+
+    // Deleted before the pool's turn: still the page of what was found.
+    DictionaryPtr again = dispatch();
+    std::filesystem::remove(page);
+    const Utils::Function* later = again->at(Models::kDeferredKey).As<Utils::Function>();
+    ASSERT_TRUE(later && later->call);
+    later->call({Value(again)});
+    const std::string deleted = Utils::Get<std::string>(again->at("response"));
+    EXPECT_NE(deleted.find("[replaced]"), std::string::npos) << deleted;
 }
 
 // ---------------------------------------------------------------- helpers
