@@ -30,6 +30,26 @@ echo "== clang-tidy"
 [ -f "$BUILD/compile_commands.json" ] ||
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 mapfile -t programs < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
-run-clang-tidy-16 -quiet -p "$BUILD" -j "$JOBS" "${programs[@]}" > "$BUILD/clang-tidy.txt" 2>&1 ||
-  { grep -E 'warning:|error:' "$BUILD/clang-tidy.txt" | sort -u; exit 1; }
-echo "clang-tidy: clean (${#programs[@]} files)"
+# One clang-tidy a file, JOBS at a time, each bounded: a file that takes longer than
+# LINT_FILE_SECONDS is a failure to look at (a check gone slow), not a run that never ends.
+# Each file's report goes to its own file, so parallel runs do not interleave.
+out="$BUILD/clang-tidy"
+rm -rf "$out"
+mkdir -p "$out"
+start=$(date +%s)
+printf '%s\0' "${programs[@]}" |
+  xargs -0 -P "$JOBS" -I{} env OUT="$out" BUILD="$BUILD" SECONDS_EACH="${LINT_FILE_SECONDS:-600}" \
+    bash -c 'log="$OUT/$(echo "$1" | tr / _)"
+             timeout "$SECONDS_EACH" clang-tidy-16 -quiet -p "$BUILD" "$1" >"$log.log" 2>&1
+             status=$?
+             [ $status -eq 124 ] && echo "clang-tidy: $1 took over ${SECONDS_EACH}s" >"$log.timeout"
+             [ $status -eq 0 ] || echo "$1" >"$log.failed"
+             exit 0' _ {}
+echo "clang-tidy: ${#programs[@]} files in $(( $(date +%s) - start )) s"
+if compgen -G "$out/*.failed" >/dev/null; then
+  cat "$out"/*.timeout 2>/dev/null || true
+  grep -hE 'warning:|error:' "$out"/*.log | sort -u
+  echo "clang-tidy: findings in $(cat "$out"/*.failed | wc -l) files; reports in $out/" >&2
+  exit 1
+fi
+echo "clang-tidy: clean"
