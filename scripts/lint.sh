@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make lint: the tree as .clang-format writes it, and clang-tidy's checks (.clang-tidy) clean
-# over the sources of both programs. Fails on the first kind of finding it meets.
+# over the sources of both programs. Runs both and fails when either finds anything.
 #   scripts/lint.sh [--fix | --format]   --fix rewrites the files' formatting instead of
 #   checking it; --format checks the formatting alone
 set -euo pipefail
@@ -20,10 +20,10 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${sources[@]}"
 else
   echo "== clang-format"
-  clang-format --dry-run --Werror "${sources[@]}"
+  clang-format --dry-run --Werror "${sources[@]}" || format_failed=1
 fi
 
-[ "${1:-}" = "--format" ] && exit 0
+[ "${1:-}" = "--format" ] && exit "${format_failed:-0}"
 
 echo "== clang-tidy"
 # The compile commands of the build folder say how each file is compiled.
@@ -53,3 +53,4 @@ if compgen -G "$out/*.failed" >/dev/null; then
   exit 1
 fi
 echo "clang-tidy: clean"
+[ -z "${format_failed:-}" ] || { echo "clang-format: the formatting differs (above)" >&2; exit 1; }
