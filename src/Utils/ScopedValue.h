@@ -10,7 +10,8 @@ namespace Utils {
 template <typename T>
 class ScopedValue {
   public:
-    ScopedValue(T& place, T value) : place_(place), saved_(std::exchange(place, std::move(value))) {}
+    ScopedValue(T& place, T value)
+        : place_(place), saved_(std::exchange(place, std::move(value))) {}
     ~ScopedValue() { place_ = std::move(saved_); }
     ScopedValue(const ScopedValue&) = delete;
     ScopedValue& operator=(const ScopedValue&) = delete;
