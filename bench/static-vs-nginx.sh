@@ -13,50 +13,16 @@
 #   bash bench/static-vs-nginx.sh     (BUILD=build, ROUNDS=5, DURATION=5s)
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${BUILD:-build}"
-KOVRA="$ROOT/$BUILD/kovra"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ROUNDS="${ROUNDS:-5}"
 DURATION="${DURATION:-5s}"
 REQUESTS=10000
 IDLE_CONNECTIONS="${IDLE_CONNECTIONS:-10000}"
 
-if [ ! -x "$KOVRA" ]; then
-  echo "static-vs-nginx.sh: $KOVRA is missing; build first (make build)" >&2
-  exit 1
-fi
-# The tools serve only this benchmark, so they are installed here, not with the build.
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null || ! command -v strace >/dev/null; then
-  bash "$ROOT/scripts/deps.sh" wrk nginx-light strace
-fi
+bench_kovra
+bench_tools wrk:wrk nginx:nginx-light strace:strace
 NGINX="$(command -v nginx)"
-
-work="$(mktemp -d)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() {
-  for _ in $(seq 1 200); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "static-vs-nginx.sh: nothing answers at $1" >&2
-  return 1
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bench_workdir
 
 # One site for both servers: kovra serves its Public folder at /, nginx the same folder.
 site="$work/site"
