@@ -13,7 +13,6 @@ THREADS="${THREADS:-2}"
 
 bench_kovra
 bench_tools wrk:wrk nginx:nginx-light
-NGINX="$(command -v nginx)"
 bench_workdir
 
 # Requests per second that wrk reports for one URL.
@@ -38,31 +37,7 @@ sed -i "s/\"port\": 38080/\"host\": \"127.0.0.1\", \"port\": $kovra_port/" "$wor
 pids+=($!)
 wait_for "http://127.0.0.1:$kovra_port/small.txt"
 
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    include /etc/nginx/mime.types;
-    access_log off;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/site/Public;
-    }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+bench_nginx "$work/site/Public" auto 4096 off
 wait_for "http://127.0.0.1:$nginx_port/small.txt"
 
 echo "== kovra, static file (1 KiB)" >&2

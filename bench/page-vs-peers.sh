@@ -18,7 +18,6 @@ NODE_DIR="$ROOT/$BUILD/page-vs-peers-node"
 
 bench_kovra
 bench_tools wrk:wrk nginx:nginx-light node:nodejs npm:npm
-NGINX="$(command -v nginx)"
 # express and markdown-it, once, into a folder of the build.
 if [ ! -d "$NODE_DIR/node_modules/express" ] || [ ! -d "$NODE_DIR/node_modules/markdown-it" ]; then
   mkdir -p "$NODE_DIR"
@@ -103,30 +102,7 @@ node "$work/node/server.js" >/dev/null 2>&1 &
 pids+=($!)
 wait_for "http://127.0.0.1:$express_port/page.md"
 
-nginx_port="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    include /etc/nginx/mime.types;
-    access_log $work/nginx/logs/access.log;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/static;
-    }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+bench_nginx "$work/static" 2 4096 on
 wait_for "http://127.0.0.1:$nginx_port/page.html"
 
 echo "== kovra, document page" >&2

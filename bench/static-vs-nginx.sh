@@ -21,7 +21,6 @@ IDLE_CONNECTIONS="${IDLE_CONNECTIONS:-10000}"
 
 bench_kovra
 bench_tools wrk:wrk nginx:nginx-light strace:strace
-NGINX="$(command -v nginx)"
 bench_workdir
 
 # One site for both servers: kovra serves its Public folder at /, nginx the same folder.
@@ -42,33 +41,7 @@ kovra_pid=$!
 pids+=($kovra_pid)
 wait_for "http://127.0.0.1:$kovra_port/file2k.txt"
 
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 16384; }
-http {
-    include /etc/nginx/mime.types;
-    access_log $work/nginx/logs/access.log;
-    sendfile on;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $site/Public;
-    }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=($nginx_pid)
+bench_nginx "$site/Public" 2 16384 on "sendfile on;"
 wait_for "http://127.0.0.1:$nginx_port/file2k.txt"
 
 # Requests per second that wrk reports for one URL.
