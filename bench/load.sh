@@ -6,48 +6,14 @@
 #   bash bench/load.sh            (BUILD=build by default; DURATION=10s, CONNECTIONS=64)
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${BUILD:-build}"
-KOVRA="$ROOT/$BUILD/kovra"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
 
-if [ ! -x "$KOVRA" ]; then
-  echo "load.sh: $KOVRA is missing; build first (make build)" >&2
-  exit 1
-fi
-# wrk and nginx serve only this benchmark, so they are installed here, not with the build.
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-  bash "$ROOT/scripts/deps.sh" wrk nginx-light
-fi
-NGINX="$(command -v nginx)"
-
-work="$(mktemp -d)"
-# nginx's workers run as an unprivileged user: they must be able to read the site.
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() {
-  for _ in $(seq 1 200); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "load.sh: nothing answers at $1" >&2
-  return 1
-}
+bench_kovra
+bench_tools wrk:wrk nginx:nginx-light
+bench_workdir
 
 # Requests per second that wrk reports for one URL.
 measure() {
@@ -71,31 +37,7 @@ sed -i "s/\"port\": 38080/\"host\": \"127.0.0.1\", \"port\": $kovra_port/" "$wor
 pids+=($!)
 wait_for "http://127.0.0.1:$kovra_port/small.txt"
 
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    include /etc/nginx/mime.types;
-    access_log off;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/site/Public;
-    }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+bench_nginx "$work/site/Public" auto 4096 off
 wait_for "http://127.0.0.1:$nginx_port/small.txt"
 
 echo "== kovra, static file (1 KiB)" >&2

@@ -11,25 +11,13 @@
 #                                     REUSE_BYTES=0 measures kovra rendering every request)
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${BUILD:-build}"
-KOVRA="$ROOT/$BUILD/kovra"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-64}"
 NODE_DIR="$ROOT/$BUILD/page-vs-peers-node"
 
-if [ ! -x "$KOVRA" ]; then
-  echo "page-vs-peers.sh: $KOVRA is missing; build first (make build)" >&2
-  exit 1
-fi
-# wrk and nginx serve only benchmarks, so they are installed here, not with the build.
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-  bash "$ROOT/scripts/deps.sh" wrk nginx-light
-fi
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  bash "$ROOT/scripts/deps.sh" nodejs npm
-fi
-NGINX="$(command -v nginx)"
+bench_kovra
+bench_tools wrk:wrk nginx:nginx-light node:nodejs npm:npm
 # express and markdown-it, once, into a folder of the build.
 if [ ! -d "$NODE_DIR/node_modules/express" ] || [ ! -d "$NODE_DIR/node_modules/markdown-it" ]; then
   mkdir -p "$NODE_DIR"
@@ -37,30 +25,7 @@ if [ ! -d "$NODE_DIR/node_modules/express" ] || [ ! -d "$NODE_DIR/node_modules/m
     npm install --no-audit --no-fund --silent express@4 markdown-it@14 >/dev/null)
 fi
 
-work="$(mktemp -d)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() {
-  for _ in $(seq 1 200); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "page-vs-peers.sh: nothing answers at $1" >&2
-  return 1
-}
+bench_workdir
 
 measure() {
   wrk -t1 -c"$CONNECTIONS" -d"$DURATION" --timeout 5s "$1" | tee "$work/wrk.txt" >&2
@@ -137,30 +102,7 @@ node "$work/node/server.js" >/dev/null 2>&1 &
 pids+=($!)
 wait_for "http://127.0.0.1:$express_port/page.md"
 
-nginx_port="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    include /etc/nginx/mime.types;
-    access_log $work/nginx/logs/access.log;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/static;
-    }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+bench_nginx "$work/static" 2 4096 on
 wait_for "http://127.0.0.1:$nginx_port/page.html"
 
 echo "== kovra, document page" >&2

@@ -13,50 +13,15 @@
 #   bash bench/static-vs-nginx.sh     (BUILD=build, ROUNDS=5, DURATION=5s)
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${BUILD:-build}"
-KOVRA="$ROOT/$BUILD/kovra"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ROUNDS="${ROUNDS:-5}"
 DURATION="${DURATION:-5s}"
 REQUESTS=10000
 IDLE_CONNECTIONS="${IDLE_CONNECTIONS:-10000}"
 
-if [ ! -x "$KOVRA" ]; then
-  echo "static-vs-nginx.sh: $KOVRA is missing; build first (make build)" >&2
-  exit 1
-fi
-# The tools serve only this benchmark, so they are installed here, not with the build.
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null || ! command -v strace >/dev/null; then
-  bash "$ROOT/scripts/deps.sh" wrk nginx-light strace
-fi
-NGINX="$(command -v nginx)"
-
-work="$(mktemp -d)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for() {
-  for _ in $(seq 1 200); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.05
-  done
-  echo "static-vs-nginx.sh: nothing answers at $1" >&2
-  return 1
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bench_kovra
+bench_tools wrk:wrk nginx:nginx-light strace:strace
+bench_workdir
 
 # One site for both servers: kovra serves its Public folder at /, nginx the same folder.
 site="$work/site"
@@ -76,33 +41,7 @@ kovra_pid=$!
 pids+=($kovra_pid)
 wait_for "http://127.0.0.1:$kovra_port/file2k.txt"
 
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 16384; }
-http {
-    include /etc/nginx/mime.types;
-    access_log $work/nginx/logs/access.log;
-    sendfile on;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $site/Public;
-    }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=($nginx_pid)
+bench_nginx "$site/Public" 2 16384 on "sendfile on;"
 wait_for "http://127.0.0.1:$nginx_port/file2k.txt"
 
 # Requests per second that wrk reports for one URL.

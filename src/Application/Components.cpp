@@ -164,7 +164,7 @@ ListPtr Components::CreateMainMenu(const List& items) {
         ListPtr icon = MakeItem("span", Utils::MakeDictionary({{"data_icon", name}}), "");
         ListPtr label = MakeItem("span", Utils::MakeDictionary({{"data_i18n", name}}), title);
         ListPtr link = MakeItem("a", link_attributes, Items({Value(icon), Value(label)}));
-        entries.push_back(MakeItem("li", nullptr, Items({Value(link)})));
+        entries.emplace_back(MakeItem("li", nullptr, Items({Value(link)})));
     }
     return MakeItem("nav", Utils::MakeDictionary({{"class", "main-menu"}}),
                     Items({Value(MakeItem("ul", nullptr, Items(std::move(entries))))}));

@@ -20,6 +20,7 @@
 #include "Models/RequestModel.h"
 #include "Models/ResponseModel.h"
 #include "Utils/Check.h"
+#include "Utils/ScopedValue.h"
 #include "Utils/Utils.h"
 #include "Utils/WriteAll.h"
 
@@ -395,20 +396,6 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
 
 namespace {
 
-// DeferRendering set for one dispatch, and cleared again however it ends.
-// Sets a thread's flag for the life of the object and puts the old value back after.
-class ScopedFlag {
-  public:
-    ScopedFlag(bool& flag, bool value) : flag_(flag), saved_(flag) { flag_ = value; }
-    ~ScopedFlag() { flag_ = saved_; }
-    ScopedFlag(const ScopedFlag&) = delete;
-    ScopedFlag& operator=(const ScopedFlag&) = delete;
-
-  private:
-    bool& flag_;
-    bool saved_;
-};
-
 bool MarkedDeferred(const Utils::DictionaryPtr& response) {
     if (!response) return false;
     auto it = response->find(Models::kDeferredKey);
@@ -438,7 +425,7 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
     const bool network_thread = writer.CanDefer();
     Utils::DictionaryPtr response;
     {
-        const ScopedFlag deferring(Models::DeferRendering, network_thread);
+        const Utils::ScopedValue deferring(Models::DeferRendering, network_thread);
         Models::RequestModel model =
             Models::NewRequestModel(request.Method, request.Host, request.Target);
         response =
@@ -461,7 +448,7 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
         // The driver lives as long as the server's handler, and the server finishes or drops
         // its deferred work before the handler goes.
         writer.Defer([this, request](HTTPResponseWriter& later) {
-            const ScopedFlag repeated(Models::DispatchRepeated, true);
+            const Utils::ScopedValue repeated(Models::DispatchRepeated, true);
             listen(later, request);
         });
         return;

@@ -61,8 +61,9 @@ void ReportNoSettingsFile(const Models::KovraModel& kovra, const Utils::TextList
     for (const std::string& name : names) {
         const Utils::TextList no_roots{""};
         for (const std::string& root : driver ? driver->GetRootPaths() : no_roots) {
-            std::string place =
-                paths->FixPath(root.empty() ? name : root + paths->GetSlash() + name);
+            std::string joined = root.empty() ? name : root;
+            if (!root.empty()) joined.append(paths->GetSlash()).append(name);
+            std::string place = paths->FixPath(joined);
             if (std::find(places.begin(), places.end(), place) == places.end())
                 places.push_back(std::move(place));
         }

@@ -13,13 +13,9 @@ RenderingContext::RenderingContext(std::size_t byte_limit, bool record)
 
 RenderingContext* RenderingContext::Current() { return current; }
 
-RenderingContext::Scope::Scope(RenderingContext& context) : outermost_(current == nullptr) {
-    if (outermost_) current = &context;
-}
-
-RenderingContext::Scope::~Scope() {
-    if (outermost_) current = nullptr;
-}
+// An inner scope sets the current context to itself: the outer rendering stays current.
+RenderingContext::Scope::Scope(RenderingContext& context)
+    : current_(current, current != nullptr ? current : &context) {}
 
 std::string RenderingContext::Unique(std::string base) {
     if (known_.insert(base).second) {

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Utils/ScopedValue.h"
+
 namespace Modules::Quirlo {
 
 // One question the renderer put to the file system and the answer it got. A rendering is a
@@ -43,14 +45,11 @@ class RenderingContext {
     class Scope {
       public:
         explicit Scope(RenderingContext& context);
-        ~Scope();
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
         // Whether this scope opened the rendering (it is the outermost one).
-        bool outermost() const { return outermost_; }
+        bool outermost() const { return current_.saved() == nullptr; }
 
       private:
-        bool outermost_;
+        Utils::ScopedValue<RenderingContext*> current_;
     };
 
     // A unique id for `base` within this rendering: `base` itself the first time, then

@@ -7,12 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "Drivers/URLPathDriver.h"
 #include "HTTP/HTTPConditional.h"
-#include "Managers/Routes/Fakes.h"
-#include "Managers/RoutesManager.h"
-#include "Modules/Quirlo/Quirlo.h"
-#include "Support/TempTree.h"
+#include "Managers/Routes/Fixture.h"
 
 namespace {
 
@@ -21,29 +17,8 @@ using Utils::Dictionary;
 using Utils::DictionaryPtr;
 using Utils::Value;
 
-class PageReuse : public ::testing::Test {
+class PageReuse : public routes_test::RoutesFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(std::filesystem::is_directory(dir.Path()));
-        driver = std::make_unique<Drivers::URLPathDriver>(Models::KovraModel{}, "");
-        quirlo = Modules::Quirlo::NewQuirlo();
-        kovra.Request = driver.get();
-        kovra.Settings = &settings;
-        kovra.I18N = &i18n;
-        kovra.Quirlo = quirlo.get();
-    }
-
-    std::unique_ptr<RoutesManager> Manager(const std::string& json) {
-        std::string text = json;
-        for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
-            text.replace(at, 1, dir.Path());
-            at += dir.Path().size();
-        }
-        Value entry;
-        EXPECT_TRUE(Utils::JSONDecode(text, entry)) << text;
-        return Managers::NewRoutesManager(kovra, entry);
-    }
-
     // Status, type and body of one dispatch.
     std::string Go(RoutesManager& manager, const std::string& url,
                    const DictionaryPtr& attributes) {
@@ -59,13 +34,6 @@ class PageReuse : public ::testing::Test {
             answer += Utils::ToString(body->second);
         return answer;
     }
-
-    TempTree dir;
-    routes_test::FakeSettings settings;
-    routes_test::FakeI18N i18n;
-    std::unique_ptr<Drivers::URLPathDriver> driver;
-    std::unique_ptr<Modules::Quirlo::Quirlo> quirlo;
-    Models::KovraModel kovra;
 };
 
 TEST_F(PageReuse, SettingsSizeTheStoreAndTheBound) {

@@ -7,15 +7,10 @@
 #include <ctime>
 #include <thread>
 
-#include "Drivers/URLPathDriver.h"
-#include "Managers/Routes/Fakes.h"
-#include "Managers/RoutesManager.h"
+#include "Managers/Routes/Fixture.h"
 #include "Models/RenderDeferral.h"
-#include "Modules/Quirlo/Quirlo.h"
 #include "Support/CaptureStderr.h"
-#include "Support/TempTree.h"
 
-using Managers::NewRoutesManager;
 using Managers::RoutesManager;
 using Utils::Dictionary;
 using Utils::DictionaryPtr;
@@ -24,8 +19,6 @@ using Utils::Value;
 
 namespace {
 
-using routes_test::FakeI18N;
-using routes_test::FakeSettings;
 using routes_test::Request;
 
 // The answer of one dispatch, in the terms a test checks.
@@ -41,33 +34,8 @@ struct Answer {
     DictionaryPtr options;
 };
 
-class RoutesManagerTest : public ::testing::Test {
+class RoutesManagerTest : public routes_test::RoutesFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(std::filesystem::is_directory(dir.Path()));
-        driver = std::make_unique<Drivers::URLPathDriver>(Models::KovraModel{}, "");
-        quirlo = Modules::Quirlo::NewQuirlo();
-        kovra.Request = driver.get();
-        kovra.Settings = &settings;
-        kovra.I18N = &i18n;
-        kovra.Quirlo = quirlo.get();
-    }
-
-    // The JSON text `json` with every "@" standing for the scratch folder.
-    Value Entry(std::string json) const {
-        for (size_t at = json.find('@'); at != std::string::npos; at = json.find('@', at)) {
-            json.replace(at, 1, dir.Path());
-            at += dir.Path().size();
-        }
-        Value entry;
-        EXPECT_TRUE(Utils::JSONDecode(json, entry)) << json;
-        return entry;
-    }
-
-    std::unique_ptr<RoutesManager> Manager(const std::string& json) {
-        return NewRoutesManager(kovra, Entry(json));
-    }
-
     Answer Go(RoutesManager& manager, const std::string& url, const DictionaryPtr& attributes = {},
               const std::string& domain = "site.test") {
         Models::RequestModel request = Request(domain, url);
@@ -98,13 +66,6 @@ class RoutesManagerTest : public ::testing::Test {
         }
         return answer;
     }
-
-    TempTree dir;
-    FakeSettings settings;
-    FakeI18N i18n;
-    std::unique_ptr<Drivers::URLPathDriver> driver;
-    std::unique_ptr<Modules::Quirlo::Quirlo> quirlo;
-    Models::KovraModel kovra;
 };
 
 // ---------------------------------------------------------------- configuration

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "Support/Command.h"
 #include "e2e/sites/SiteProcess.h"
 
 namespace {
@@ -20,19 +21,6 @@ using sites_test::SiteProcess;
 const char* const kChromium = "/usr/bin/chromium";
 // Above the size the server still reads into memory, so it goes out from disk.
 constexpr size_t kLargeSize = 9 * 1024 * 1024 + 123;
-
-// Runs `command` through the shell and returns what it wrote on standard output.
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 65536> buffer;
-    size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), got);
-    ::pclose(pipe);
-    return out;
-}
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";

@@ -2,12 +2,13 @@
 // included files: the whole output is compared byte for byte.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "Support/Command.h"
 
 namespace {
 
@@ -25,24 +26,6 @@ std::string Quote(const std::string& text) {
     return quoted + "'";
 }
 
-struct Output {
-    std::string text;
-    int status = -1;
-};
-
-Output RunCommand(const std::string& command) {
-    Output output;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[1 << 14];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.text.append(buffer, read);
-    const int status = ::pclose(pipe);
-    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
 std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -51,7 +34,8 @@ std::string Read(const std::string& path) {
 }
 
 TEST(QuirloBlocks, DocumentWithEveryBlock) {
-    const Output output = RunCommand(Quote(QUIRLO_BIN) + " " + Quote(kFixtures + "/blocks.md"));
+    const CommandResult output =
+        RunCommand(Quote(QUIRLO_BIN) + " " + Quote(kFixtures + "/blocks.md"));
     EXPECT_EQ(output.status, 0);
     EXPECT_EQ(output.text, Read(kFixtures + "/blocks.html"));
 }
@@ -59,22 +43,23 @@ TEST(QuirloBlocks, DocumentWithEveryBlock) {
 TEST(QuirloBlocks, IncludesFromAFile) {
     // Nested includes resolve beside the including file; the cycle a -> b -> a ends with
     // an empty section.
-    const Output output =
+    const CommandResult output =
         RunCommand(Quote(QUIRLO_BIN) + " " + Quote(kFixtures + "/includes/index.md"));
     EXPECT_EQ(output.status, 0);
     EXPECT_EQ(output.text, Read(kFixtures + "/includes/index.html"));
 }
 
 TEST(QuirloBlocks, IncludesFromStandardInputResolveInTheWorkingDirectory) {
-    const Output output = RunCommand("cd " + Quote(kFixtures + "/includes") + " && " +
-                                     Quote(QUIRLO_BIN) + " - < index.md");
+    const CommandResult output = RunCommand("cd " + Quote(kFixtures + "/includes") + " && " +
+                                            Quote(QUIRLO_BIN) + " - < index.md");
     EXPECT_EQ(output.status, 0);
     EXPECT_EQ(output.text, Read(kFixtures + "/includes/index.html"));
 }
 
 TEST(QuirloBlocks, SelfIncludingDocumentEnds) {
     // The document includes itself; each level includes it twice again.
-    const Output output = RunCommand(Quote(QUIRLO_BIN) + " " + Quote(kFixtures + "/self.q.md"));
+    const CommandResult output =
+        RunCommand(Quote(QUIRLO_BIN) + " " + Quote(kFixtures + "/self.q.md"));
     EXPECT_EQ(output.status, 0);
     EXPECT_EQ(output.text, Read(kFixtures + "/self.q.html"));
 }

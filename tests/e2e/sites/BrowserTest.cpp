@@ -13,24 +13,12 @@
 #include <sstream>
 #include <vector>
 
+#include "Support/Command.h"
 #include "e2e/sites/SiteProcess.h"
 
 namespace {
 
 const char* const chromium = "/usr/bin/chromium";
-
-// Runs `command` and returns what it wrote on standard output.
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 65536> buffer;
-    size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), got);
-    ::pclose(pipe);
-    return out;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;

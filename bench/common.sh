@@ -1,0 +1,98 @@
+# The start-up every benchmark script shares; sourced after `set -euo pipefail`:
+#   source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# Sets ROOT (the repository) and BUILD (the build folder, default build), and gives:
+#   bench_kovra                     sets KOVRA, the server of the build; stops when it is missing
+#   bench_tools COMMAND:PACKAGE...  installs the Debian packages of the commands not found
+#                                   (the benchmarks' tools are not installed with the build)
+#   bench_workdir                   a scratch folder in $work, readable by nginx's unprivileged
+#                                   workers, removed on exit with every process in $pids
+#   bench_nginx ROOT WORKERS CONNECTIONS on|off [DIRECTIVES]
+#                                   starts nginx on a free loopback port ($nginx_port, pid in
+#                                   $nginx_pid) serving the folder ROOT, with its worker
+#                                   processes and connections, access log on or off, and
+#                                   further directives of its http block
+#   free_port                       a free loopback port
+#   wait_for URL                    waits up to 10 s for URL to answer 2xx
+#   median                          the median of the numbers on standard input, one a line
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${BUILD:-build}"
+BENCH_NAME="$(basename "$0")"
+
+bench_kovra() {
+  KOVRA="$ROOT/$BUILD/kovra"
+  if [ ! -x "$KOVRA" ]; then
+    echo "$BENCH_NAME: $KOVRA is missing; build first (make build)" >&2
+    exit 1
+  fi
+}
+
+bench_tools() {
+  local missing=() pair
+  for pair in "$@"; do
+    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+  done
+  [ ${#missing[@]} -eq 0 ] || bash "$ROOT/scripts/deps.sh" "${missing[@]}"
+}
+
+pids=()
+bench_cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [ -z "${work:-}" ] || rm -rf "$work"
+}
+
+bench_workdir() {
+  work="$(mktemp -d)"
+  chmod 755 "$work"
+  trap bench_cleanup EXIT
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_for() {
+  for _ in $(seq 1 200); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.05
+  done
+  echo "$BENCH_NAME: nothing answers at $1" >&2
+  return 1
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+bench_nginx() {
+  local root="$1" workers="$2" connections="$3" access_log=off
+  [ "$4" = off ] || access_log="$work/nginx/logs/access.log"
+  nginx_port="$(free_port)"
+  mkdir -p "$work/nginx/logs"
+  cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections $connections; }
+http {
+    include /etc/nginx/mime.types;
+    access_log $access_log;
+    ${5:-}
+    keepalive_requests 1000000;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $root;
+    }
+}
+CONF
+  "$(command -v nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  pids+=($nginx_pid)
+}
