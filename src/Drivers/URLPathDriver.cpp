@@ -81,7 +81,7 @@ struct URLPathDriver::LoadState {
 
 URLPathDriver::URLPathDriver(const Models::KovraModel&, const std::string& executable)
     : is_dos(executable.find('\\') != std::string::npos), slash(is_dos ? "\\" : "/") {
-    root_paths.push_back("");
+    root_paths.emplace_back();
     std::string path = executable;
     if (!path.empty()) {
         root_paths.push_back(path);

@@ -53,8 +53,13 @@ Value Setting(const Models::KovraModel& kovra, const Value& keys, const Value& i
     return kovra.Settings->Get(keys, inputs);
 }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+// `rest` below `root`, or `rest` itself where there is no root.
+std::string UnderRoot(const std::string& root, const std::string& slash, const std::string& rest) {
+    if (root.empty()) return rest;
+    std::string path;
+    path.reserve(root.size() + slash.size() + rest.size());
+    path.append(root).append(slash).append(rest);
+    return path;
 }
 
 // The date of a document as eight digits, year month day, in local time.
@@ -235,8 +240,7 @@ RoutesManager::OwnFile RoutesManager::open_own_file(const std::string& subpath,
     const std::string slash = driver->GetSlash();
     auto candidates = [&](const TextList& list) {
         for (const std::string& root : list) {
-            const int tried =
-                try_open(driver->FixPath(root.empty() ? subpath : root + slash + subpath));
+            const int tried = try_open(driver->FixPath(UnderRoot(root, slash, subpath)));
             if (tried != 0) return tried;
         }
         return 0;
@@ -281,7 +285,7 @@ std::string RoutesManager::StringVariables(std::string_view _string, const Value
 std::string RoutesManager::request_domain(const std::string& domain) const {
     if (!alternative_domains) return default_request_domain;
     for (const auto& [name, suffix] : *alternative_domains) {
-        if (EndsWith(domain, suffix)) return name;
+        if (std::string_view(domain).ends_with(suffix)) return name;
     }
     return default_request_domain;
 }
@@ -539,8 +543,7 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     std::vector<std::string> folders;
     std::vector<Drivers::FileHandle> opened(roots.size());
     std::vector<bool> tried(roots.size(), false);
-    for (const std::string& root : roots)
-        folders.push_back(fix(root.empty() ? folder : root + slash + folder));
+    for (const std::string& root : roots) folders.push_back(fix(UnderRoot(root, slash, folder)));
 
     // A path that can only name a folder goes straight to the index names.
     TextList names;
@@ -655,7 +658,7 @@ void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
     Step& step = *walk.found;
     Dictionary& response = *walk.response;
     const std::string& full_path = step.lookup.full_path;
-    if (!EndsWith(full_path, ".md")) {
+    if (!std::string_view(full_path).ends_with(".md")) {
         if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info)) return;
         Models::DebugPrint(full_path, ": read failed: ", std::strerror(errno));
         response.erase("options");
@@ -711,7 +714,9 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
         if (!route.URL) continue;
         Utils::PatternMatch match = Utils::Patterns.Match(request_interface.GetURL(), *route.URL);
         if (!match.Ok) continue;
-        steps.push_back(Step{&route, route.GetVariables(match)});
+        Step& step = steps.emplace_back();
+        step.route = &route;
+        step.captured = route.GetVariables(match);
     }
     for (size_t i = first_deciding(steps, paths); i < steps.size(); ++i) {
         evaluate(steps[i], paths);
