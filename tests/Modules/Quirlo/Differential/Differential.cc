@@ -410,20 +410,6 @@ std::string FixturePath() {
     return SourceDir() + "/tests/Modules/Quirlo/Differential/fixtures/document.md";
 }
 
-std::vector<std::string> TitleIds(std::string_view html) {
-    constexpr std::string_view kMark = R"(class="qlo-title" id=")";
-    std::vector<std::string> ids;
-    std::size_t at = 0;
-    while ((at = html.find(kMark, at)) != std::string_view::npos) {
-        at += kMark.size();
-        const std::size_t end = html.find('"', at);
-        if (end == std::string_view::npos) break;
-        ids.emplace_back(html.substr(at, end - at));
-        at = end;
-    }
-    return ids;
-}
-
 std::string Compare(std::string_view document, const std::string& path) {
     // One renderer of each engine for the whole run, with its ids started over before each
     // document: whether ids live per rendering or per renderer, both engines then begin
@@ -435,10 +421,10 @@ std::string Compare(std::string_view document, const std::string& path) {
     const int html = Modules::Quirlo::QLO.HTML;
     const auto [ours, our_options] = renderer->Process(document, html, path);
     const auto [theirs, their_options] = reference->Process(document, html, path);
+    // Title ids are written into the HTML: equal HTML is an equal sequence of ids.
     if (ours != theirs) return Describe("HTML", ours, theirs);
     const std::string a = Options(our_options), b = Options(their_options);
     if (a != b) return Describe("options", a, b);
-    if (TitleIds(ours) != TitleIds(theirs)) return "title ids differ";
     // Without the HTML bit every block vanishes; both must agree on that too.
     const auto [bare, bare_options] = renderer->Process(document, 0, path);
     const auto [bare_reference, bare_reference_options] = reference->Process(document, 0, path);

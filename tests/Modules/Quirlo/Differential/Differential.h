@@ -20,9 +20,6 @@ std::string GenerateDocument(std::uint64_t seed);
 // includes find the fixture files.
 std::string FixturePath();
 
-// The title ids in `html`, in order of appearance.
-std::vector<std::string> TitleIds(std::string_view html);
-
 // Renders `document` at `path` with a renderer of each engine whose ids start from nothing;
 // the empty text when HTML, options and title ids are identical, otherwise a description
 // of the first difference.

@@ -100,11 +100,4 @@ TEST(Differential, TheSameSeedGivesTheSameDocument) {
     EXPECT_NE(Differential::GenerateDocument(7), Differential::GenerateDocument(8));
 }
 
-TEST(Differential, TitleIdsAreReadInOrder) {
-    EXPECT_EQ(
-        Differential::TitleIds(
-            R"(<h1 class="qlo-title" id="a-2" title="a"><h2 class="qlo-title" id="" title="">)"),
-        (std::vector<std::string>{"a-2", ""}));
-}
-
 }  // namespace
