@@ -14,6 +14,7 @@
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
 #include "HTTP/HTTPServer.h"
+#include "HTTP/HTTPTLSContext.h"
 #include "HTTP/HTTPText.h"
 #include "Models/DebugModel.h"
 #include "Models/RenderDeferral.h"
@@ -482,8 +483,10 @@ void HTTPDriver::Run() {
             WriteOutputLine("Error: " + error + "\n");
             listen_failed.fetch_add(1);
         }
-        // Let go of the server before the count reaches zero and the process may end.
+        // Let go of the server, and of what OpenSSL holds for this thread, before the count
+        // reaches zero and the process may end.
         running.reset();
+        HTTP::ReleaseTLSThreadState();
         if (wait_group) wait_group->Done();
     }).detach();
 }

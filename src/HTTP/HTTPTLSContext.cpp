@@ -1,6 +1,7 @@
 #include "HTTP/HTTPTLSContext.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
@@ -155,5 +156,7 @@ std::shared_ptr<const HTTPTLSContext> HTTPTLSContext::Make(const std::string& ce
 }
 
 HTTPTLSContext::~HTTPTLSContext() { SSL_CTX_free(context_); }
+
+void ReleaseTLSThreadState() { OPENSSL_thread_stop(); }
 
 }  // namespace HTTP

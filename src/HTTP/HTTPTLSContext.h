@@ -35,4 +35,9 @@ class HTTPTLSContext {
     ssl_ctx_st* context_;
 };
 
+// Frees what OpenSSL keeps for the calling thread (its random generators, its error queue).
+// OpenSSL frees it by itself when a thread ends, but a thread nobody joins may still be ending
+// when the process exits; such a thread calls this before it lets the process go.
+void ReleaseTLSThreadState();
+
 }  // namespace HTTP

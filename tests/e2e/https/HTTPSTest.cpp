@@ -27,6 +27,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What the process wrote to standard error apart from its trace: a sanitizer's report, say.
+std::string Untraced(const std::string& err) {
+    std::istringstream lines(err);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        if (!line.starts_with(">[DEV]>")) kept += line + "\n";
+    return kept;
+}
+
 std::string Site(const std::string& servers) {
     return R"({"http_servers": {)" + servers + R"(},
                "applications": {"site": {"domains": [""], "paths": ["."],
@@ -134,7 +143,7 @@ TEST(HTTPS, ServesTheSiteOverTLSBesideAPlainServer) {
     EXPECT_EQ(plain_text.Pending().find("HTTP/"), std::string::npos);
 
     EXPECT_EQ(kovra.Stdout(), "");
-    EXPECT_EQ(kovra.Stop(), 0);
+    EXPECT_EQ(kovra.Stop(), 0) << Untraced(kovra.Stderr());
 }
 
 TEST(HTTPS, CertificateProblemsStopOnlyTheirOwnServer) {
