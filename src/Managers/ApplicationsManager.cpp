@@ -89,11 +89,11 @@ Utils::DictionaryPtr ApplicationsManager::Go(const Interfaces::RequestModelInter
         // A routes manager of ours only reads the attributes (a page copies them into its
         // own variables), and they are fixed after start-up: it gets them without the copy
         // another implementation may need to add to them.
-        const bool reads_only =
-            typeid(*application.Routes) == typeid(RoutesManager);
-        auto [answer, claimed] = application.Routes->Go(
-            request, reads_only ? application.Attributes : application.GetAttributes(),
-            application.Paths);
+        Interfaces::RoutesInterface& routes = *application.Routes;
+        const bool reads_only = typeid(routes) == typeid(RoutesManager);
+        auto [answer, claimed] =
+            routes.Go(request, reads_only ? application.Attributes : application.GetAttributes(),
+                      application.Paths);
         response = std::move(answer);
         asked = true;
         if (claimed) return response;
