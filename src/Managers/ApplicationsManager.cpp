@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <typeinfo>
 
 #include "Drivers/URLPathDriver.h"
 #include "Managers/RoutesManager.h"
@@ -80,15 +81,24 @@ void ApplicationsManager::Add(const Value& inputs, bool overwrite) {
 }
 
 Utils::DictionaryPtr ApplicationsManager::Go(const Interfaces::RequestModelInterface& request) {
-    Utils::DictionaryPtr response = Models::NewDefaultResponse();
+    // The default answer is made only when no application had its say.
+    Utils::DictionaryPtr response;
+    bool asked = false;
     for (const auto& [name, application] : applications) {
         if (!application.Routes) continue;
+        // A routes manager of ours only reads the attributes (a page copies them into its
+        // own variables), and they are fixed after start-up: it gets them without the copy
+        // another implementation may need to add to them.
+        Interfaces::RoutesInterface& routes = *application.Routes;
+        const bool reads_only = typeid(routes) == typeid(RoutesManager);
         auto [answer, claimed] =
-            application.Routes->Go(request, application.GetAttributes(), application.Paths);
+            routes.Go(request, reads_only ? application.Attributes : application.GetAttributes(),
+                      application.Paths);
         response = std::move(answer);
+        asked = true;
         if (claimed) return response;
     }
-    return response;
+    return asked ? response : Models::NewDefaultResponse();
 }
 
 }  // namespace Managers

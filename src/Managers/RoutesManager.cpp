@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <tuple>
+#include <typeinfo>
 
 #include "Drivers/URLPathDriver.h"
 #include "HTTP/HTTPConditional.h"
@@ -513,6 +514,11 @@ std::optional<std::string> RelativeFilePath(const std::string& captured, bool do
     return decoded;
 }
 
+// Whether every separator of `path` is a single "/": no "\\" and no run of "/".
+bool SingleSlashes(std::string_view path) {
+    return path.find('\\') == std::string_view::npos && path.find("//") == std::string_view::npos;
+}
+
 std::string Joined(const std::string& base, const std::string& slash, const std::string& name) {
     if (base.empty()) return name;
     if (name.empty()) return base;
@@ -525,7 +531,13 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
                                                const std::string& relative,
                                                const TextList& paths) const {
     const std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
-    auto fix = [this](const std::string& path) {
+    // The path driver's pattern replace, the costliest step of a static request, leaves a
+    // path whose separators are already single "/" as it is: such a path is not run through
+    // it. Another driver's FixPath may do more, so it is always asked.
+    const bool plain_driver =
+        kovra.Request && typeid(*kovra.Request) == typeid(Drivers::URLPathDriver) && slash == "/";
+    auto fix = [this, plain_driver](const std::string& path) {
+        if (plain_driver && SingleSlashes(path)) return path;
         return kovra.Request ? kovra.Request->FixPath(path) : path;
     };
     // The roots in the order a path is resolved: as it stands, the application's paths, then
@@ -539,16 +551,19 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
         for (const std::string& root : driver->GetRootPaths()) add_root(root);
     }
 
-    // The route's folder below each root, opened when first needed; empty where it is not.
-    std::vector<std::string> folders;
+    // The route's folder below each root, worked out and opened when first needed (most
+    // requests end at the first root); empty where it is not.
+    std::vector<std::string> folders(roots.size());
     std::vector<Drivers::FileHandle> opened(roots.size());
     std::vector<bool> tried(roots.size(), false);
-    for (const std::string& root : roots) folders.push_back(fix(UnderRoot(root, slash, folder)));
-
-    // A path that can only name a folder goes straight to the index names.
-    TextList names;
-    if (!relative.empty() && !relative.ends_with('/')) names.push_back(relative);
-    for (const std::string& index : indexes) names.push_back(Joined(relative, "/", index));
+    std::vector<bool> placed(roots.size(), false);
+    auto folder_below = [&](size_t i) -> const std::string& {
+        if (!placed[i]) {
+            folders[i] = fix(UnderRoot(roots[i], slash, folder));
+            placed[i] = true;
+        }
+        return folders[i];
+    };
 
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     // The file below root `i`: in one call while no link lies on the way and the folder has
@@ -556,21 +571,28 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     // from the quick way means the same as from the careful one: the next root.
     auto open_below = [&](size_t i, const std::string& name) -> int {
         if (!tried[i]) {
-            if (std::optional<int> fd = Drivers::OpenBelowFolderPath(folders[i], name, kFlags))
+            const std::string& below = folder_below(i);
+            if (std::optional<int> fd = Drivers::OpenBelowFolderPath(below, name, kFlags))
                 return *fd;
             tried[i] = true;
             opened[i] =
-                Drivers::FileHandle(::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                Drivers::FileHandle(::open(below.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
         if (!opened[i]) return -ENOENT;
         return Drivers::OpenBeneath(opened[i].Get(), name, kFlags, follow_symlinks_outside);
     };
 
+    // A path that can only name a folder goes straight to the index names, which are
+    // joined only when the path itself is not found.
+    const bool named = !relative.empty() && !relative.ends_with('/');
+    std::string index_name;
     Lookup lookup;
-    for (const std::string& name : names) {
+    for (size_t n = named ? 0 : 1; n <= indexes.size(); ++n) {
+        if (n > 0) index_name = Joined(relative, "/", indexes[n - 1]);
+        const std::string& name = n == 0 ? relative : index_name;
         for (size_t i = 0; i < roots.size(); ++i) {
             const int fd = open_below(i, name);
-            auto full_path = [&] { return fix(Joined(folders[i], slash, name)); };
+            auto full_path = [&] { return fix(Joined(folder_below(i), slash, name)); };
             if (fd < 0) {
                 if (-fd == EXDEV)
                     Models::DebugPrint(full_path(), ": not served, a link leads out of ", folder);

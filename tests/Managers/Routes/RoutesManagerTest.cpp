@@ -299,6 +299,40 @@ TEST_F(Dispatch, IndexFilesAreTriedInOrder) {
     EXPECT_EQ(document.body.find("one</p>"), std::string::npos);
 }
 
+// The path a served file is named by, whatever separators the route's folder was written
+// with, and whichever root the folder was found under.
+TEST_F(Dispatch, ServedPathsHaveSingleSeparators) {
+    struct Case {
+        const char* routes;
+        const char* url;
+        const char* file;  // below the test folder
+    };
+    const Case cases[] = {
+        {R"(["get:/ @/Public"])", "/hello.txt", "Public/hello.txt"},
+        {R"(["get:/ @//Public"])", "/hello.txt", "Public/hello.txt"},
+        {R"(["get:/ @/Public//"])", "/d2/", "Public/d2/index.html"},
+        {R"(["get:/ @\\Public"])", "/hello.txt", "Public/hello.txt"},
+        {R"(["get:/ @/\\/Public"])", "/d2", "Public/d2/index.html"},
+        // Relative folders: not below the working folder, found below the application's.
+        {R"(["get:/ ./Public"])", "/hello.txt", "./Public/hello.txt"},
+        {R"(["get:/ ./Public//d2"])", "/", "./Public/d2/index.html"},
+        {R"(["get:/ .//Public"])", "/d2/", "./Public/d2/index.html"},
+        {R"(["get:/ .\\Public"])", "/my%20file.txt", "./Public/my file.txt"},
+    };
+    for (const Case& c : cases) {
+        auto site = Site(c.routes);
+        Models::RequestModel request = Request("site.test", c.url);
+        TextList paths{dir.Path()};
+        auto [response, claimed] = site->Go(request, nullptr, paths);
+        ASSERT_TRUE(claimed) << c.routes;
+        EXPECT_EQ(Utils::ToString(response->at("code")), "200") << c.routes << " " << c.url;
+        auto file = response->find("file");
+        ASSERT_NE(file, response->end()) << c.routes << " " << c.url;
+        EXPECT_EQ(Utils::Get<std::string>(file->second), dir.Path(c.file))
+            << c.routes << " " << c.url;
+    }
+}
+
 TEST_F(Dispatch, DomainsAreComparedExactly) {
     auto site = Site(R"(["get:/ @/Public"])");
     for (const char* domain : {"SITE.test", "site.test.", "www.site.test", ""}) {
