@@ -102,25 +102,23 @@ std::unique_ptr<URLPathDriver> NewURLPathDriver(Models::KovraModel kovra) {
 }
 
 std::string URLPathDriver::FixPath(const std::string& path) const {
+    // Most paths already have single "/" separators and come out as they went in: they are
+    // spared the pattern replace, the costliest step of a static request.
+    if (slash == "/" && path.find('\\') == std::string::npos &&
+        path.find("//") == std::string::npos)
+        return path;
     return Utils::Patterns.Replace(path, Utils::Patterns.RE_SLASH, std::string_view(slash));
 }
 
 std::string URLPathDriver::GetAbsolutePath(const std::string& path,
                                            const Utils::TextList* roots) const {
-    auto candidate_of = [&](const std::string& root) {
-        return FixPath(root.empty() ? path : root + slash + path);
-    };
-    if (roots) {
-        for (const std::string& root : *roots) {
-            std::string candidate = candidate_of(root);
-            if (EntryExists(candidate)) return candidate;
-        }
-    }
-    for (const std::string& root : root_paths) {
-        std::string candidate = candidate_of(root);
-        if (EntryExists(candidate)) return candidate;
-    }
-    return path;
+    std::string found = path;
+    ForEachCandidate(path, roots, [&found](std::string&& candidate) {
+        if (!EntryExists(candidate)) return 0;
+        found = std::move(candidate);
+        return 1;
+    });
+    return found;
 }
 
 std::string URLPathDriver::GetSlash() const { return slash; }

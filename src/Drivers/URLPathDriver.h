@@ -18,6 +18,16 @@
 
 namespace Drivers {
 
+// `rest` below `root`, joined with `slash`, or `rest` itself where there is no root.
+inline std::string UnderRoot(const std::string& root, const std::string& slash,
+                             const std::string& rest) {
+    if (root.empty()) return rest;
+    std::string path;
+    path.reserve(root.size() + slash.size() + rest.size());
+    path.append(root).append(slash).append(rest);
+    return path;
+}
+
 class URLPathDriver : public Interfaces::URLPathInterface {
   public:
     // Roots from the executable at `executable` (a path with a backslash makes a DOS-style
@@ -45,6 +55,23 @@ class URLPathDriver : public Interfaces::URLPathInterface {
                   bool only_dictionaries) const override;
 
     const Utils::TextList& GetRootPaths() const { return root_paths; }
+
+    // Hands the places `path` may stand to `visit`, in the order GetAbsolutePath tries them
+    // (below each of `roots`, when given, then below each of the driver's roots), until it
+    // returns something other than 0; returns that, or 0 when every place was tried.
+    template <typename Visit>
+    int ForEachCandidate(const std::string& path, const Utils::TextList* roots,
+                         Visit&& visit) const {
+        auto below = [&](const Utils::TextList& list) {
+            for (const std::string& root : list) {
+                if (const int outcome = visit(FixPath(UnderRoot(root, slash, path))))
+                    return outcome;
+            }
+            return 0;
+        };
+        const int outcome = roots ? below(*roots) : 0;
+        return outcome != 0 ? outcome : below(root_paths);
+    }
 
   private:
     struct LoadState;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <tuple>
-#include <typeinfo>
 
 #include "Drivers/URLPathDriver.h"
 #include "HTTP/HTTPConditional.h"
@@ -52,15 +51,6 @@ const TextList routes_keys{"default_routes_files", "default_routes", "routes_fil
 Value Setting(const Models::KovraModel& kovra, const Value& keys, const Value& inputs) {
     if (!kovra.Settings) return Utils::get_value<Value>(Utils::GetKeys(keys), inputs).first;
     return kovra.Settings->Get(keys, inputs);
-}
-
-// `rest` below `root`, or `rest` itself where there is no root.
-std::string UnderRoot(const std::string& root, const std::string& slash, const std::string& rest) {
-    if (root.empty()) return rest;
-    std::string path;
-    path.reserve(root.size() + slash.size() + rest.size());
-    path.append(root).append(slash).append(rest);
-    return path;
 }
 
 // The date of a document as eight digits, year month day, in local time.
@@ -238,16 +228,7 @@ RoutesManager::OwnFile RoutesManager::open_own_file(const std::string& subpath,
     if (outcome == 1 && own.found) return own;
     if (outcome < 0) return examined();
     own = OwnFile{};
-    const std::string slash = driver->GetSlash();
-    auto candidates = [&](const TextList& list) {
-        for (const std::string& root : list) {
-            const int tried = try_open(driver->FixPath(UnderRoot(root, slash, subpath)));
-            if (tried != 0) return tried;
-        }
-        return 0;
-    };
-    outcome = candidates(roots);
-    if (outcome == 0) outcome = candidates(driver->GetRootPaths());
+    outcome = driver->ForEachCandidate(subpath, &roots, try_open);
     if (outcome < 0) return examined();
     if (outcome == 0) own.path = subpath;
     return own;
@@ -514,11 +495,6 @@ std::optional<std::string> RelativeFilePath(const std::string& captured, bool do
     return decoded;
 }
 
-// Whether every separator of `path` is a single "/": no "\\" and no run of "/".
-bool SingleSlashes(std::string_view path) {
-    return path.find('\\') == std::string_view::npos && path.find("//") == std::string_view::npos;
-}
-
 std::string Joined(const std::string& base, const std::string& slash, const std::string& name) {
     if (base.empty()) return name;
     if (name.empty()) return base;
@@ -531,13 +507,7 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
                                                const std::string& relative,
                                                const TextList& paths) const {
     const std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
-    // The path driver's pattern replace, the costliest step of a static request, leaves a
-    // path whose separators are already single "/" as it is: such a path is not run through
-    // it. Another driver's FixPath may do more, so it is always asked.
-    const bool plain_driver =
-        kovra.Request && typeid(*kovra.Request) == typeid(Drivers::URLPathDriver) && slash == "/";
-    auto fix = [this, plain_driver](const std::string& path) {
-        if (plain_driver && SingleSlashes(path)) return path;
+    auto fix = [this](const std::string& path) {
         return kovra.Request ? kovra.Request->FixPath(path) : path;
     };
     // The roots in the order a path is resolved: as it stands, the application's paths, then
@@ -559,7 +529,7 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     std::vector<bool> placed(roots.size(), false);
     auto folder_below = [&](size_t i) -> const std::string& {
         if (!placed[i]) {
-            folders[i] = fix(UnderRoot(roots[i], slash, folder));
+            folders[i] = fix(Drivers::UnderRoot(roots[i], slash, folder));
             placed[i] = true;
         }
         return folders[i];
