@@ -7,7 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
+#include <cstdio>
 
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPListener.h"
@@ -76,9 +76,11 @@ Registry& Servers() {
 // Read, never set: the setting is the operator's, for the whole machine.
 std::chrono::milliseconds HandshakeSettle() {
     static const std::chrono::milliseconds settle = [] {
-        std::ifstream setting("/proc/sys/net/ipv4/tcp_migrate_req");
         int migrate = 0;
-        setting >> migrate;
+        if (std::FILE* setting = std::fopen("/proc/sys/net/ipv4/tcp_migrate_req", "r")) {
+            if (std::fscanf(setting, "%d", &migrate) != 1) migrate = 0;
+            std::fclose(setting);
+        }
         return std::chrono::milliseconds(migrate == 1 ? 0 : 250);
     }();
     return settle;

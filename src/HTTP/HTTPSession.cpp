@@ -125,7 +125,7 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
       deadlines_(std::move(deadlines)),
       buffer_(kReadBufferLimit),
       pool_(std::move(pool)) {
-    if (tls) tls_ = std::make_unique<HTTPTLSConnection>(*tls, socket_.native_handle());
+    if (tls) tls_ = tls->Connect(socket_.native_handle());
 }
 
 HTTPSession::~HTTPSession() {

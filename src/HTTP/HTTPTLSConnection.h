@@ -2,13 +2,9 @@
 // The TLS layer of one HTTPS connection, driven by its session on the non-blocking socket:
 // each call does what the socket allows now and says what it waits for, so that the session
 // can hand the wait to its event loop as it does for plain reads and writes. One thread at a
-// time (the session's).
+// time (the session's). Made by HTTPTLSContext::Connect; the TLS module implements it.
 
 #include <cstddef>
-
-#include "HTTP/HTTPTLSContext.h"
-
-struct ssl_st;
 
 namespace HTTP {
 
@@ -21,34 +17,27 @@ class HTTPTLSConnection {
         Closed,     // the peer ended the session, broke the protocol or the socket failed
     };
 
-    // A server-side TLS session of `context` over the connected socket `fd`, which it does
-    // not own. Throws std::bad_alloc when OpenSSL cannot make one.
-    HTTPTLSConnection(const HTTPTLSContext& context, int fd);
-    ~HTTPTLSConnection();
-    HTTPTLSConnection(const HTTPTLSConnection&) = delete;
-    HTTPTLSConnection& operator=(const HTTPTLSConnection&) = delete;
+    virtual ~HTTPTLSConnection() = default;
 
     // Goes on with the server's side of the handshake.
-    Status Handshake();
+    virtual Status Handshake() = 0;
     // Reads at most `size` decrypted bytes into `data`; `got` is their number when Done.
-    Status Read(void* data, std::size_t size, std::size_t& got);
+    virtual Status Read(void* data, std::size_t size, std::size_t& got) = 0;
     // Encrypts and sends at least one record of the `size` (> 0) bytes at `data`; `put` is the
     // number taken when Done. After WantRead or WantWrite the caller repeats the call with
     // the same bytes, which may have moved.
-    Status Write(const void* data, std::size_t size, std::size_t& put);
+    virtual Status Write(const void* data, std::size_t size, std::size_t& put) = 0;
     // Whether decrypted bytes wait to be read without the socket: a read before any wait.
-    bool Pending() const;
+    virtual bool Pending() const = 0;
     // Whether the last step that could not go on waits for the socket to take bytes.
-    bool WantsWrite() const { return wants_write_; }
+    virtual bool WantsWrite() const = 0;
     // Sends close_notify when the socket takes it now; never waits. Nothing after a failure.
-    void Shutdown();
+    virtual void Shutdown() = 0;
 
-  private:
-    Status result(int returned);
-
-    ssl_st* ssl_;
-    bool wants_write_ = false;
-    bool failed_ = false;
+  protected:
+    HTTPTLSConnection() = default;
+    HTTPTLSConnection(const HTTPTLSConnection&) = delete;
+    HTTPTLSConnection& operator=(const HTTPTLSConnection&) = delete;
 };
 
 }  // namespace HTTP

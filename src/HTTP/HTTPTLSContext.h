@@ -3,11 +3,15 @@
 // certificate chain and its key, TLS 1.2 and 1.3 only, forward-secret AEAD ciphers, ALPN
 // "http/1.1", and buffers given back while a connection is idle. Built once, before the server
 // binds; read-only afterwards, so any number of threads may make connections from it.
+//
+// The TLS library lives in a module of its own, kovra-tls.so, loaded when the first HTTPS
+// server is set up: a server without HTTPS never maps it (about 1.7 MB resident otherwise).
+// The module is looked for beside the program, then in ../lib/kovra/ from there.
 
 #include <memory>
 #include <string>
 
-struct ssl_ctx_st;
+#include "HTTP/HTTPTLSConnection.h"
 
 namespace HTTP {
 
@@ -16,28 +20,29 @@ class HTTPTLSContext {
     // Reads the PEM certificate chain `certificate` (the server's certificate first, then the
     // intermediates, as given) and the unencrypted PEM key `certificate_key`, and checks that
     // the key is the certificate's. Returns null when either is missing, unreadable, not PEM
-    // or the two do not match, with `error` naming the setting, the file and why, e.g.
-    // "certificate /etc/site.pem: No such file or directory" or "certificate_key not set".
-    // Thread-safe.
+    // or the two do not match, or when the TLS module cannot be loaded, with `error` naming
+    // the setting, the file and why, e.g. "certificate /etc/site.pem: No such file or
+    // directory" or "certificate_key not set". Thread-safe.
     static std::shared_ptr<const HTTPTLSContext> Make(const std::string& certificate,
                                                       const std::string& certificate_key,
                                                       std::string& error);
 
-    ~HTTPTLSContext();
+    virtual ~HTTPTLSContext() = default;
+
+    // A server-side TLS session over the connected socket `fd`, which it does not own.
+    // Throws std::bad_alloc when the TLS library cannot make one.
+    virtual std::unique_ptr<HTTPTLSConnection> Connect(int fd) const = 0;
+
+  protected:
+    HTTPTLSContext() = default;
     HTTPTLSContext(const HTTPTLSContext&) = delete;
     HTTPTLSContext& operator=(const HTTPTLSContext&) = delete;
-
-    // The OpenSSL context; connections take a reference of their own.
-    ssl_ctx_st* Native() const { return context_; }
-
-  private:
-    explicit HTTPTLSContext(ssl_ctx_st* context) : context_(context) {}
-    ssl_ctx_st* context_;
 };
 
-// Frees what OpenSSL keeps for the calling thread (its random generators, its error queue).
-// OpenSSL frees it by itself when a thread ends, but a thread nobody joins may still be ending
-// when the process exits; such a thread calls this before it lets the process go.
+// Frees what the TLS library keeps for the calling thread (its random generators, its error
+// queue). It frees that by itself when a thread ends, but a thread nobody joins may still be
+// ending when the process exits; such a thread calls this before it lets the process go.
+// Nothing to do while no HTTPS server was set up.
 void ReleaseTLSThreadState();
 
 }  // namespace HTTP

@@ -1,8 +1,9 @@
 #include "HTTP/Mime.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 #include <utility>
 
@@ -50,26 +51,48 @@ std::string WithCharset(std::string_view type) {
     return std::string(type) + "; charset=utf-8";
 }
 
-// Lays one mime.types file over `types`.
+// The next field of `line` separated by spaces or tabs, taken off its front; empty at the end.
+std::string_view NextField(std::string_view& line) {
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const size_t start = line.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    const size_t end = std::min(line.find_first_of(kBlanks), line.size());
+    std::string_view field = line.substr(0, end);
+    line.remove_prefix(end);
+    return field;
+}
+
+// Lays one mime.types file over `types`. Read with stdio rather than a stream: the streams'
+// locale machinery would stay resident in every server for the sake of one file at start.
 void LayFile(std::unordered_map<std::string, std::string>& types, const std::string& file) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) return;
-    std::ifstream input(file, std::ios::binary);
-    if (!input) return;
-    std::string line;
-    while (std::getline(input, line)) {
-        std::istringstream fields(line);
-        std::string type;
-        if (!(fields >> type) || type[0] == '#' || type.find('/') == std::string::npos) continue;
-        std::string stored = WithCharset(type);
-        std::string extension;
-        while (fields >> extension) {
+    std::FILE* input = std::fopen(file.c_str(), "rb");
+    if (input == nullptr) return;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t length = 0;
+    while ((length = ::getline(&buffer, &capacity, input)) >= 0) {
+        std::string_view fields(buffer, static_cast<size_t>(length));
+        const std::string_view type = NextField(fields);
+        if (type.empty() || type[0] == '#' || type.find('/') == std::string_view::npos) continue;
+        const std::string stored = WithCharset(type);
+        for (std::string_view extension = NextField(fields); !extension.empty();
+             extension = NextField(fields)) {
             if (extension[0] == '#') break;
             // Some systems register scripts as plain text, which browsers refuse to run.
             if (extension == "js" && Utils::AsciiLower(type) == "text/plain") continue;
-            types["." + extension] = stored;
+            std::string key(1, '.');
+            key.append(extension);
+            types[std::move(key)] = stored;
         }
     }
+    std::free(buffer);
+    std::fclose(input);
 }
 
 }  // namespace

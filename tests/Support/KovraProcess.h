@@ -32,13 +32,16 @@ class KovraProcess {
         tree_.Mkdir("site");
         binary_ = tree_.Path("bin/kovra");
         std::filesystem::copy_file(KOVRA_BIN, binary_);
+        // As installed: the TLS module beside the program.
+        std::filesystem::copy_file(KOVRA_TLS_MODULE, tree_.Path("bin/kovra-tls.so"));
         if (!settings.empty()) Write("Kovra.go.settings.json", settings);
     }
     ~KovraProcess() { Kill(); }
     KovraProcess(const KovraProcess&) = delete;
     KovraProcess& operator=(const KovraProcess&) = delete;
 
-    // The throw-away folder: bin/ with the binary, site/, the captured output.
+    // The throw-away folder: bin/ with the binary and its TLS module, site/, the captured
+    // output.
     const std::filesystem::path& Root() const { return tree_.Root(); }
     // The working directory of the server.
     std::filesystem::path Site() const { return tree_.Root() / "site"; }

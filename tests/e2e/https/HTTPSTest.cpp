@@ -238,3 +238,79 @@ TEST(HTTPS, IdleConnectionsHoldNoRecordBuffers) {
     EXPECT_LT(each, 23 * 1024.0);
     EXPECT_EQ(kovra.Stop(), 0);
 }
+
+// The TLS library comes in a module loaded for the first HTTPS server: found beside the
+// program or in ../lib/kovra from there; a plain server never maps it, and a missing or broken
+// module stops only the HTTPS servers, with the reason.
+TEST(HTTPS, TheTLSModuleIsLoadedOnlyForHTTPSFromBesideTheProgramOrLibKovra) {
+    TempTree keys("kovra-https");
+    const testtls::Certificate made = testtls::MakeCertificate(keys);
+    ASSERT_TRUE(made.ok) << "the openssl command could not make a certificate";
+    enum class Module { Beside, InLib, Missing, Broken };
+    struct Case {
+        const char* name;
+        bool https;  // whether an HTTPS entry is configured
+        Module module;
+    };
+    const Case cases[] = {
+        {"plain servers only", false, Module::Beside},
+        {"beside the program", true, Module::Beside},
+        {"in ../lib/kovra", true, Module::InLib},
+        {"not installed", true, Module::Missing},
+        {"not a shared object", true, Module::Broken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int secure = testhttp::FreePort();
+        const int plain = testhttp::FreePort();
+        std::string servers = Entry("plain", plain);
+        if (c.https)
+            servers += "," + Entry("secure", secure,
+                                   R"(, "certificate": ")" + made.certificate +
+                                       R"(", "certificate_key": ")" + made.key + "\"");
+        KovraProcess kovra(Site(servers));
+        kovra.Write("Public/hello.txt", "hello");
+        const std::filesystem::path bin = std::filesystem::canonical(kovra.Root() / "bin");
+        const std::filesystem::path beside = bin / "kovra-tls.so";
+        if (c.module == Module::InLib) {
+            std::filesystem::create_directories(kovra.Root() / "lib/kovra");
+            std::filesystem::rename(beside, kovra.Root() / "lib/kovra/kovra-tls.so");
+        } else if (c.module == Module::Missing) {
+            std::filesystem::remove(beside);
+        } else if (c.module == Module::Broken) {
+            testfs::WriteFile(beside, "not a shared object\n");
+        }
+        ASSERT_TRUE(kovra.Start());
+        ASSERT_TRUE(kovra.WaitPort(plain)) << kovra.Stdout() << kovra.Stderr();
+        auto response = testhttp::Exchange(plain, Get("/hello.txt"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "hello");
+
+        const bool loads = c.https && (c.module == Module::Beside || c.module == Module::InLib);
+        if (loads) {
+            ASSERT_TRUE(kovra.WaitPort(secure)) << kovra.Stdout();
+            testtls::ClientOptions options;
+            options.trust = made.certificate;
+            testtls::Connection connection(secure, options);
+            ASSERT_TRUE(connection.Ok()) << connection.Error();
+            ASSERT_TRUE(connection.Send(Get("/hello.txt")));
+            auto over_tls = connection.Read();
+            ASSERT_TRUE(over_tls);
+            EXPECT_EQ(over_tls->body, "hello");
+            EXPECT_EQ(kovra.Stdout(), "");
+        } else if (c.https) {
+            const std::string prefix =
+                "Error: listen tcp 127.0.0.1:" + std::to_string(secure) + ": HTTPS support: ";
+            ASSERT_TRUE(kovra.WaitStdout(prefix, 20s)) << kovra.Stdout();
+            const std::string why = c.module == Module::Missing
+                                        ? "kovra-tls.so is not installed in " + bin.string() +
+                                              " nor in " + bin.string() + "/../lib/kovra\n"
+                                        : beside.string() + ": ";
+            EXPECT_EQ(kovra.Stdout().substr(0, prefix.size() + why.size()), prefix + why);
+        }
+        const std::string maps = testfs::ReadFile("/proc/" + std::to_string(kovra.Pid()) + "/maps");
+        EXPECT_EQ(maps.find("kovra-tls.so") != std::string::npos, loads);
+        EXPECT_EQ(maps.find("libssl") != std::string::npos, loads);
+        EXPECT_EQ(kovra.Stop(), 0) << Untraced(kovra.Stderr());
+    }
+}

@@ -1,4 +1,4 @@
-#include "HTTP/HTTPTLSConnection.h"
+#include "HTTP/TLS/OpenSSLConnection.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -7,8 +7,7 @@
 
 namespace HTTP {
 
-HTTPTLSConnection::HTTPTLSConnection(const HTTPTLSContext& context, int fd)
-    : ssl_(SSL_new(context.Native())) {
+OpenSSLConnection::OpenSSLConnection(ssl_ctx_st* context, int fd) : ssl_(SSL_new(context)) {
     if (!ssl_) {
         ERR_clear_error();
         throw std::bad_alloc();
@@ -21,9 +20,9 @@ HTTPTLSConnection::HTTPTLSConnection(const HTTPTLSContext& context, int fd)
     SSL_set_accept_state(ssl_);
 }
 
-HTTPTLSConnection::~HTTPTLSConnection() { SSL_free(ssl_); }
+OpenSSLConnection::~OpenSSLConnection() { SSL_free(ssl_); }
 
-HTTPTLSConnection::Status HTTPTLSConnection::result(int returned) {
+HTTPTLSConnection::Status OpenSSLConnection::result(int returned) {
     switch (SSL_get_error(ssl_, returned)) {
         case SSL_ERROR_WANT_READ:
             wants_write_ = false;
@@ -44,20 +43,20 @@ HTTPTLSConnection::Status HTTPTLSConnection::result(int returned) {
     }
 }
 
-HTTPTLSConnection::Status HTTPTLSConnection::Handshake() {
+HTTPTLSConnection::Status OpenSSLConnection::Handshake() {
     if (failed_) return Status::Closed;
     const int returned = SSL_do_handshake(ssl_);
     return returned == 1 ? Status::Done : result(returned);
 }
 
-HTTPTLSConnection::Status HTTPTLSConnection::Read(void* data, std::size_t size, std::size_t& got) {
+HTTPTLSConnection::Status OpenSSLConnection::Read(void* data, std::size_t size, std::size_t& got) {
     got = 0;
     if (failed_) return Status::Closed;
     const int returned = SSL_read_ex(ssl_, data, size, &got);
     return returned == 1 ? Status::Done : result(returned);
 }
 
-HTTPTLSConnection::Status HTTPTLSConnection::Write(const void* data, std::size_t size,
+HTTPTLSConnection::Status OpenSSLConnection::Write(const void* data, std::size_t size,
                                                    std::size_t& put) {
     put = 0;
     if (failed_) return Status::Closed;
@@ -67,9 +66,9 @@ HTTPTLSConnection::Status HTTPTLSConnection::Write(const void* data, std::size_t
 
 // Without read-ahead OpenSSL takes from the socket only the record it decrypts: what it holds
 // beyond that is plain text of a record already read.
-bool HTTPTLSConnection::Pending() const { return SSL_pending(ssl_) > 0; }
+bool OpenSSLConnection::Pending() const { return SSL_pending(ssl_) > 0; }
 
-void HTTPTLSConnection::Shutdown() {
+void OpenSSLConnection::Shutdown() {
     if (failed_ || !SSL_is_init_finished(ssl_)) return;
     // One try: when the socket cannot take the alert now, the connection closes without it.
     if (SSL_shutdown(ssl_) < 0) ERR_clear_error();
