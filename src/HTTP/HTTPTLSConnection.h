@@ -34,10 +34,11 @@ class HTTPTLSConnection {
     // Sends close_notify when the socket takes it now; never waits. Nothing after a failure.
     virtual void Shutdown() = 0;
 
-  protected:
-    HTTPTLSConnection() = default;
     HTTPTLSConnection(const HTTPTLSConnection&) = delete;
     HTTPTLSConnection& operator=(const HTTPTLSConnection&) = delete;
+
+  protected:
+    HTTPTLSConnection() = default;
 };
 
 }  // namespace HTTP

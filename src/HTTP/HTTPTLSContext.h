@@ -33,10 +33,11 @@ class HTTPTLSContext {
     // Throws std::bad_alloc when the TLS library cannot make one.
     virtual std::unique_ptr<HTTPTLSConnection> Connect(int fd) const = 0;
 
-  protected:
-    HTTPTLSContext() = default;
     HTTPTLSContext(const HTTPTLSContext&) = delete;
     HTTPTLSContext& operator=(const HTTPTLSContext&) = delete;
+
+  protected:
+    HTTPTLSContext() = default;
 };
 
 // Frees what the TLS library keeps for the calling thread (its random generators, its error

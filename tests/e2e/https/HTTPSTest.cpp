@@ -253,10 +253,8 @@ TEST(HTTPS, TheTLSModuleIsLoadedOnlyForHTTPSFromBesideTheProgramOrLibKovra) {
         Module module;
     };
     const Case cases[] = {
-        {"plain servers only", false, Module::Beside},
-        {"beside the program", true, Module::Beside},
-        {"in ../lib/kovra", true, Module::InLib},
-        {"not installed", true, Module::Missing},
+        {"plain servers only", false, Module::Beside}, {"beside the program", true, Module::Beside},
+        {"in ../lib/kovra", true, Module::InLib},      {"not installed", true, Module::Missing},
         {"not a shared object", true, Module::Broken},
     };
     for (const Case& c : cases) {
