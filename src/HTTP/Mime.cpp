@@ -51,7 +51,7 @@ std::string WithCharset(std::string_view type) {
     return std::string(type) + "; charset=utf-8";
 }
 
-// The next field of `line` separated by spaces or tabs, taken off its front; empty at the end.
+// The next field of `line` between white space, taken off its front; empty at the end.
 std::string_view NextField(std::string_view& line) {
     constexpr std::string_view kBlanks = " \t\r\n\v\f";
     const size_t start = line.find_first_not_of(kBlanks);
