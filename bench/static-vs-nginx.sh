@@ -58,15 +58,20 @@ echo "== 2 KiB file, wrk -t1 -c64 -d$DURATION, $ROUNDS rounds" >&2
 : > "$work/kovra.rps"; : > "$work/nginx.rps"
 rps "http://127.0.0.1:$kovra_port/file2k.txt" >/dev/null  # warm-up
 rps "http://127.0.0.1:$nginx_port/file2k.txt" >/dev/null
-# Odd rounds run kovra first, even rounds nginx first: neither always follows the other.
-for round in $(seq 1 "$ROUNDS"); do
+# One round of `measure` on kovra's and nginx's URL of `path`, setting k and n. Odd rounds run
+# kovra first, even rounds nginx first: neither always follows the other.
+race_round() {
+  local round="$1" measure="$2" path="$3"
   if ((round % 2)); then
-    k="$(rps "http://127.0.0.1:$kovra_port/file2k.txt")"
-    n="$(rps "http://127.0.0.1:$nginx_port/file2k.txt")"
+    k="$("$measure" "http://127.0.0.1:$kovra_port/$path")"
+    n="$("$measure" "http://127.0.0.1:$nginx_port/$path")"
   else
-    n="$(rps "http://127.0.0.1:$nginx_port/file2k.txt")"
-    k="$(rps "http://127.0.0.1:$kovra_port/file2k.txt")"
+    n="$("$measure" "http://127.0.0.1:$nginx_port/$path")"
+    k="$("$measure" "http://127.0.0.1:$kovra_port/$path")"
   fi
+}
+for round in $(seq 1 "$ROUNDS"); do
+  race_round "$round" rps file2k.txt
   echo "  round $round: kovra $k, nginx $n requests/s" >&2
   echo "$k" >> "$work/kovra.rps"; echo "$n" >> "$work/nginx.rps"
 done
@@ -140,13 +145,7 @@ echo "== 4 parallel downloads of a 200 MB file, $ROUNDS rounds" >&2
 : > "$work/kovra.mbs"; : > "$work/nginx.mbs"
 download "http://127.0.0.1:$kovra_port/big.bin" >/dev/null  # into the page cache
 for round in $(seq 1 "$ROUNDS"); do
-  if ((round % 2)); then
-    k="$(download "http://127.0.0.1:$kovra_port/big.bin")"
-    n="$(download "http://127.0.0.1:$nginx_port/big.bin")"
-  else
-    n="$(download "http://127.0.0.1:$nginx_port/big.bin")"
-    k="$(download "http://127.0.0.1:$kovra_port/big.bin")"
-  fi
+  race_round "$round" download big.bin
   echo "  round $round: kovra $k, nginx $n MB/s" >&2
   echo "$k" >> "$work/kovra.mbs"; echo "$n" >> "$work/nginx.mbs"
 done
