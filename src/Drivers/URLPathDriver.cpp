@@ -19,6 +19,7 @@
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
 #include "Utils/Patterns.h"
+#include "Utils/Program.h"
 #include "Utils/Utils.h"
 
 namespace Drivers {
@@ -184,9 +185,8 @@ void URLPathDriver::load_json(const Utils::Value& inputs,
 }
 
 std::string GetCurrentDirectory() {
+    if (std::string executable = Utils::ExecutablePath(); !executable.empty()) return executable;
     std::error_code error;
-    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && !executable.empty()) return executable.string();
     std::filesystem::path working = std::filesystem::current_path(error);
     if (!error) return working.string();
     return "";

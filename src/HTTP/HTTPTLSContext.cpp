@@ -2,16 +2,17 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "HTTP/HTTPTLSModule.h"
+#include "Utils/Program.h"
 
 namespace HTTP {
 
@@ -48,11 +49,7 @@ std::string FileProblem(const std::string& path) {
 
 // The folder of the running program, "" when the system does not say.
 std::string ProgramFolder() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return {};
-    std::string folder(path, static_cast<size_t>(length));
-    return folder.substr(0, folder.rfind('/'));
+    return std::filesystem::path(Utils::ExecutablePath()).parent_path().string();
 }
 
 struct LoadedModule {
