@@ -56,6 +56,10 @@ class RoutesInterface {
     virtual std::pair<DictionaryPtr, bool> Go(const RequestModelInterface& request_interface,
                                               const DictionaryPtr& settings,
                                               const TextList& paths) = 0;
+    // Whether Go only reads `settings` and keeps nothing of them: such a routes manager is
+    // handed the application's attributes themselves (fixed after start-up) instead of the
+    // copy one that adds to them needs.
+    virtual bool ReadsSettingsOnly() const { return false; }
 };
 
 class SettingsInterface {

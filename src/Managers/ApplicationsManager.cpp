@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
-#include <typeinfo>
 
 #include "Drivers/URLPathDriver.h"
 #include "Managers/RoutesManager.h"
@@ -86,14 +85,11 @@ Utils::DictionaryPtr ApplicationsManager::Go(const Interfaces::RequestModelInter
     bool asked = false;
     for (const auto& [name, application] : applications) {
         if (!application.Routes) continue;
-        // A routes manager of ours only reads the attributes (a page copies them into its
-        // own variables), and they are fixed after start-up: it gets them without the copy
-        // another implementation may need to add to them.
         Interfaces::RoutesInterface& routes = *application.Routes;
-        const bool reads_only = typeid(routes) == typeid(RoutesManager);
-        auto [answer, claimed] =
-            routes.Go(request, reads_only ? application.Attributes : application.GetAttributes(),
-                      application.Paths);
+        auto [answer, claimed] = routes.Go(
+            request,
+            routes.ReadsSettingsOnly() ? application.Attributes : application.GetAttributes(),
+            application.Paths);
         response = std::move(answer);
         asked = true;
         if (claimed) return response;

@@ -58,6 +58,8 @@ class RoutesManager : public Interfaces::RoutesInterface {
     std::pair<Utils::DictionaryPtr, bool> Go(
         const Interfaces::RequestModelInterface& request_interface,
         const Utils::DictionaryPtr& settings, const Utils::TextList& paths) override;
+    // A page copies the attributes into its own variables; nothing here writes to them.
+    bool ReadsSettingsOnly() const override { return true; }
 
     // The file `subpath` names: as it stands, else (when `roots` is given, empty counts)
     // resolved through the given roots and the path driver's own. Returns the path and

@@ -9,6 +9,7 @@
 #include "Managers/Routes/Fakes.h"
 #include "Managers/SettingsManager.h"
 #include "Models/ApplicationModel.h"
+#include "Models/ResponseModel.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Support/TempTree.h"
 
@@ -177,6 +178,41 @@ TEST(ApplicationsManager, NoApplicationsAnswer502) {
     EXPECT_EQ(Code(response), 502);
     EXPECT_FALSE(Utils::Get<bool>(response->at("ok")));
     EXPECT_EQ(response->size(), 2u);
+}
+
+// Routes that keep what they were handed and write into it, as another implementation may.
+class WritingRoutes : public Interfaces::RoutesInterface {
+  public:
+    explicit WritingRoutes(bool reads_only) : reads_only_(reads_only) {}
+    std::pair<DictionaryPtr, bool> Go(const Interfaces::RequestModelInterface&,
+                                      const DictionaryPtr& settings, const TextList&) override {
+        handed = settings;
+        if (!reads_only_) (*settings)["project"] = Value("written");
+        return {Models::NewDefaultResponse(), true};
+    }
+    bool ReadsSettingsOnly() const override { return reads_only_; }
+    DictionaryPtr handed;
+
+  private:
+    const bool reads_only_;
+};
+
+TEST(ApplicationsManager, OnlyARoutesManagerThatReadsOnlyIsHandedTheAttributesThemselves) {
+    World world;
+    for (const bool reads_only : {false, true}) {
+        SCOPED_TRACE(reads_only ? "reads only" : "writes");
+        auto manager = Managers::NewApplicationsManager(world.kovra);
+        auto routes = std::make_shared<WritingRoutes>(reads_only);
+        manager->applications.emplace(
+            "site", Models::NewApplicationModel(world.kovra, routes, Json(R"({"name": "Site"})")));
+        const DictionaryPtr attributes = manager->applications.at("site").Attributes;
+        manager->Go(Request("site.test", "/"));
+        manager->Go(Request("site.test", "/"));
+        ASSERT_TRUE(routes->handed);
+        EXPECT_EQ(routes->handed == attributes, reads_only);
+        // Whatever one request's routes wrote stays out of the application's attributes.
+        EXPECT_EQ(Utils::ToString(attributes->at("project")), "Site");
+    }
 }
 
 TEST(ApplicationsManager, LaterKeysReplaceApplicationsByName) {
