@@ -47,12 +47,7 @@ class PendingConnect {
   public:
     explicit PendingConnect(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        started_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
-                   errno == EINPROGRESS;
+        started_ = testhttp::ConnectLoopback(fd_, port) || errno == EINPROGRESS;
     }
     ~PendingConnect() { ::close(fd_); }
     PendingConnect(const PendingConnect&) = delete;

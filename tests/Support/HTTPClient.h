@@ -22,6 +22,43 @@ namespace testhttp {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// 127.0.0.1:`port`; port 0 binds to a free one.
+inline sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// Connects `fd` to 127.0.0.1:`port`; false with errno set as connect left it.
+inline bool ConnectLoopback(int fd, int port) {
+    const sockaddr_in address = Loopback(port);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A loopback port held by a listening socket of the test's own.
+class TakenPort {
+  public:
+    TakenPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~TakenPort() { ::close(fd_); }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    int port = 0;
+
+  private:
+    int fd_ = -1;
+};
+
 struct Response {
     int status = 0;
     std::string version;
@@ -46,10 +83,7 @@ inline std::string Lower(std::string text) {
 // A port that was free a moment ago: bound to port 0 and released.
 inline int FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = Loopback(0);
     int port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         socklen_t length = sizeof address;
@@ -64,11 +98,7 @@ class Connection {
   public:
     explicit Connection(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (!ConnectLoopback(fd_, port)) {
             ::close(fd_);
             fd_ = -1;
         }

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "Support/HTTPClient.h"
 #include "Support/TempTree.h"
 
 namespace servertest {
@@ -70,11 +71,7 @@ class SlowClient {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         // Set before connecting, so that the window offered to the server is small too.
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Close();
+        if (!testhttp::ConnectLoopback(fd_, port)) Close();
     }
     ~SlowClient() { Close(); }
     SlowClient(const SlowClient&) = delete;
@@ -152,14 +149,10 @@ inline bool WaitRefused(int port, milliseconds timeout = milliseconds(5000)) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const bool connected = testhttp::ConnectLoopback(fd, port);
         const int error = errno;
         ::close(fd);
-        if (result != 0 && error == ECONNREFUSED) return true;
+        if (!connected && error == ECONNREFUSED) return true;
         std::this_thread::sleep_for(milliseconds(10));
     }
     return false;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/HTTPClient.h"
+
 namespace handovertest {
 
 using Clock = std::chrono::steady_clock;
@@ -118,12 +120,8 @@ class ClientLoad {
         timeval timeout{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port_));
         std::string failure;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (!testhttp::ConnectLoopback(fd, port_)) {
             failure = std::string("connect: ") + std::strerror(errno);
         } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
                    static_cast<ssize_t>(request.size())) {

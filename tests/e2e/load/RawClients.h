@@ -18,17 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Support/HTTPClient.h"
+
 namespace loadtest {
 
 using Clock = std::chrono::steady_clock;
 
-inline sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
+using testhttp::Loopback;
 
 // Opens `count` connections to `port`, `batch` at a time so that the listen queue never
 // overflows; returns the sockets that connected (non-blocking).

@@ -41,27 +41,7 @@ std::string Settings(const std::vector<Server>& servers) {
     return "{\"http_servers\":" + Entries(servers) + "}";
 }
 
-// Holds a loopback port with a listening socket of its own.
-class TakenPort {
-  public:
-    TakenPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1) == 0) {
-            socklen_t length = sizeof address;
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~TakenPort() { ::close(fd_); }
-    int port = 0;
-
-  private:
-    int fd_ = -1;
-};
+using testhttp::TakenPort;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

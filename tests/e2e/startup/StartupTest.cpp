@@ -31,29 +31,7 @@ std::vector<std::string> ProblemLines(const std::string& stderr_text) {
     return lines;
 }
 
-// A loopback port held by a listening socket of the test's own.
-class TakenPort {
-  public:
-    TakenPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~TakenPort() { ::close(fd_); }
-    TakenPort(const TakenPort&) = delete;
-    TakenPort& operator=(const TakenPort&) = delete;
-    int port = 0;
-
-  private:
-    int fd_ = -1;
-};
+using testhttp::TakenPort;
 
 std::string ServerEntry(int port) {
     return R"("http_servers": {"main": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
