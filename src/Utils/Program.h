@@ -11,8 +11,7 @@ namespace Utils {
 // say.
 inline std::string ExecutablePath() {
     std::error_code error;
-    const std::filesystem::path executable =
-        std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string() : executable.string();
 }
 
