@@ -260,12 +260,17 @@ void HTTPSession::Expire(Clock::time_point now) {
 void HTTPSession::Drain() {
     std::lock_guard lock(mutex_);
     draining_ = true;
-    // Only the wait for a next request is cut short; a request begun is answered. A client
-    // whose request is already in the socket has one begun.
+    // Only the wait for a next request is cut short; a request begun is answered.
+    if (waiting_idle_) shorten_idle_wait();
+}
+
+void HTTPSession::shorten_idle_wait() {
+    // A client whose request is already in the socket has one begun; a fresh connection is
+    // about to send its first.
     beast::error_code ignored;
-    if (waiting_idle_ && fresh_)
+    if (fresh_)
         deadline_ = std::min(deadline_, Clock::now() + kFirstRequestWhileDraining);
-    else if (waiting_idle_ && socket_.available(ignored) == 0)
+    else if (socket_.available(ignored) == 0)
         socket_.cancel(ignored);
 }
 
@@ -336,11 +341,7 @@ void HTTPSession::await_readable() {
             [self = shared_from_this()](beast::error_code ec) { self->on_readable(ec); });
     }
     // A shutdown that came before this wait was in place could not cut it short.
-    beast::error_code ignored;
-    if (waiting_idle_ && draining_ && fresh_)
-        deadline_ = std::min(deadline_, Clock::now() + kFirstRequestWhileDraining);
-    else if (waiting_idle_ && draining_ && socket_.available(ignored) == 0)
-        socket_.cancel(ignored);
+    if (waiting_idle_ && draining_) shorten_idle_wait();
 }
 
 void HTTPSession::on_idle_read(beast::error_code ec, std::size_t bytes) {

@@ -107,6 +107,10 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Lets go of what only a request in progress needs, before the wait for the next one.
     void release_idle_memory();
     void await_readable();
+    // Under mutex_, the server shutting down while the wait for a next request is in place:
+    // cuts that wait off, or gives a connection that has asked nothing yet a short while for
+    // its first request.
+    void shorten_idle_wait();
     void on_readable(boost::beast::error_code ec);
     void on_idle_read(boost::beast::error_code ec, std::size_t bytes);
     void begin_request();
