@@ -161,42 +161,11 @@ wait_for "http://127.0.0.1:$kovra_port/file2k.txt"
 sleep 0.5
 rss() { awk '/^VmRSS:/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"; }
 idle_rss="$(rss "$kovra_pid")"
-cat > "$work/idle.py" <<'PY'
-import resource, socket, sys
-port, count, ask = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "ask"
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-request = b"GET /file2k.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
-sockets = []
-for i in range(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    if ask:
-        s.sendall(request)
-    sockets.append(s)
-    if ask and len(sockets) % 500 == 0:
-        for t in sockets[-500:]:
-            t.recv(65536)
-if ask:
-    for t in sockets[len(sockets) // 500 * 500:]:
-        t.recv(65536)
-print(len(sockets), flush=True)
-sys.stdin.readline()
-PY
-# The resident size while `$IDLE_CONNECTIONS` connections are held open, silent ("silent")
-# or after one request each ("ask").
-held_rss() {
-  rm -f "$work/hold" "$work/idle.out"
-  mkfifo "$work/hold"
-  python3 "$work/idle.py" "$kovra_port" "$IDLE_CONNECTIONS" "$1" < "$work/hold" > "$work/idle.out" &
-  local idle_pid=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 1 600); do [ -s "$work/idle.out" ] && break; sleep 0.1; done
-  sleep 1
-  rss "$kovra_pid"
-  exec 3>&-
-  wait "$idle_pid" || true
-  sleep 1
-}
+# The resident size while $IDLE_CONNECTIONS connections are held open, silent and after one
+# request each.
+python3 "$ROOT/bench/connection-memory.py" --pid "$kovra_pid" --port "$kovra_port" \
+  --count "$IDLE_CONNECTIONS" --path /file2k.txt --mode both > "$work/held.txt"
+held_rss() { awk -v mode="$1:" '$1 == mode { print $(NF - 2) }' "$work/held.txt"; }
 silent_rss="$(held_rss silent)"
 asked_rss="$(held_rss ask)"
 
