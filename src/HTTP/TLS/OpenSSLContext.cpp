@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -18,6 +19,8 @@ constexpr const char* kCiphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+constexpr const char* kEncryptedKey = "the key is encrypted; only an unencrypted key can be read";
+
 // The first reason OpenSSL queued (the most specific one), in words a reader of the error line
 // understands; the queue is left empty.
 std::string OpenSSLReason(std::string_view what) {
@@ -32,8 +35,24 @@ std::string OpenSSLReason(std::string_view what) {
         return "broken PEM data (" + text + ")";
     if (text == "bad decrypt" || text == "bad password read" ||
         text == "problems getting password" || text == "interrupted or cancelled")
-        return "the key is encrypted; only an unencrypted key can be read";
+        return kEncryptedKey;
     return "not a usable PEM " + std::string(what) + " (" + text + ")";
+}
+
+// Whether the PEM file `path` holds an encrypted private key, in PKCS#8 form or with the
+// older "Proc-Type: 4,ENCRYPTED" header. Read with the empty pass phrase, such a key is now
+// and then (about one in 200) decrypted into bytes that merely fail to parse, and OpenSSL's
+// reason then speaks of no encryption: the file itself says what it is.
+bool HoldsEncryptedKey(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    std::string text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+    return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+           text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
 // ALPN: HTTP/1.1 is the one protocol spoken here. A client that offers only others gets the
@@ -91,6 +110,7 @@ std::shared_ptr<const HTTPTLSContext> OpenSSLContext::Make(const std::string& ce
     }
     if (SSL_CTX_use_PrivateKey_file(native, certificate_key.c_str(), SSL_FILETYPE_PEM) != 1) {
         std::string reason = OpenSSLReason("private key");
+        if (HoldsEncryptedKey(certificate_key)) reason = kEncryptedKey;
         // A certificate's key that does not match is refused while it is read.
         if (reason.find("key values mismatch") != std::string::npos)
             reason = "does not match the certificate " + certificate;
