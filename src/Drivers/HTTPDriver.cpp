@@ -64,6 +64,7 @@ class OpenFile {
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     bool Ok() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
     int Release() { return std::exchange(fd_, -1); }
 
   private:
@@ -212,14 +213,30 @@ void AddDocumentValidator(Representation& r) {
     r.writer.SetHeader(kETag, kept && !kept->empty() ? *kept : HTTP::DocumentETag(*r.body));
 }
 
-// Only bodies in memory are compressed: a file sent from disk goes out as it lies.
-bool IsCompressible(const Representation& r) {
-    const HTTPRequestHeaders& asked = r.request.Headers;
-    if (!r.body || r.body->size() <= HTTP::kMinCompressedBodySize) return false;
-    if (asked.AcceptEncoding.empty() || HeaderValue(r.writer, "Content-Encoding")) return false;
+// Whether a body of `size` bytes goes out compressed: the client takes gzip, no route set an
+// encoding of its own, and its type is text that gains from it.
+bool WantsCompression(const HTTPRequest& request, const HTTPResponseWriter& writer,
+                      std::uint64_t size) {
+    const HTTPRequestHeaders& asked = request.Headers;
+    if (size <= HTTP::kMinCompressedBodySize) return false;
+    if (asked.AcceptEncoding.empty() || HeaderValue(writer, "Content-Encoding")) return false;
     if (!HTTP::AcceptsGzip(asked.AcceptEncoding)) return false;
-    const std::string* type = HeaderValue(r.writer, "Content-Type");
+    const std::string* type = HeaderValue(writer, "Content-Type");
     return HTTP::IsCompressibleType(type ? *type : std::string());
+}
+
+// Whether a file answered from disk (too large to have been read at dispatch) goes out
+// compressed; it is then read and compressed on the work pool.
+bool WantsCompressedFile(const HTTPRequest& request, const HTTPResponseWriter& writer,
+                         const Utils::Dictionary& fields) {
+    const std::int64_t* size = Int64Field(fields, "size");
+    return size && *size >= 0 && static_cast<std::uint64_t>(*size) <= kMaxCompressedFileSize &&
+           WantsCompression(request, writer, static_cast<std::uint64_t>(*size));
+}
+
+bool IsCompressible(const Representation& r) {
+    if (!r.body && (!r.file.Ok() || r.length > kMaxCompressedFileSize)) return false;
+    return WantsCompression(r.request, r.writer, r.length);
 }
 
 // The compressed bytes differ from the file's: their tag must not promise byte identity.
@@ -281,6 +298,15 @@ bool AnswerRange(Representation& r) {
 // 200 with the whole body: compressed when the client takes gzip and it pays, else as it is.
 void AnswerWhole(Representation& r) {
     r.writer.WriteHeader(200);
+    std::string read;
+    if (r.compressible && !r.body) {
+        // A file that changed size since it was opened goes out as it lies, cut where it
+        // ends: its compressed bytes would not be the file the validators describe.
+        if (Drivers::ReadOpenFile(r.file.Get(), r.length, read) && read.size() == r.length)
+            r.body = &read;
+        else
+            r.compressible = false;
+    }
     if (r.compressible) {
         // The same bytes are compressed once for every client that asks.
         if (auto compressed = HTTP::GzipCompressShared(*r.body)) {
@@ -317,7 +343,8 @@ bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
         if (AnswerNotModified(r) || AnswerRange(r)) return true;
     }
     // Compressing a large body would hold a network thread for milliseconds.
-    if (r.compressible && body->size() > HTTP::kPoolCompressedBodySize && writer.CanDefer())
+    // (A file from disk was sent to the pool before its descriptor was taken.)
+    if (r.compressible && body && body->size() > HTTP::kPoolCompressedBodySize && writer.CanDefer())
         return false;
     AnswerWhole(r);
     return true;
@@ -376,7 +403,11 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     const bool document = document_value && document_value->Is<std::string>() && body;
     const bool take = response.use_count() == 1;
     if (code == 200 && (file_path || document)) {
-        if (!WriteRepresentation(writer, request, fields, body, take, file_path)) {
+        // A file from disk to be compressed goes to the pool before its descriptor is taken,
+        // so that the answer written there finds it in the dictionary.
+        if ((file_path && !body && writer.CanDefer() &&
+             WantsCompressedFile(request, writer, fields)) ||
+            !WriteRepresentation(writer, request, fields, body, take, file_path)) {
             writer.Defer([response, request](HTTPResponseWriter& later) {
                 WriteHTTPResponse(later, response, request);
             });

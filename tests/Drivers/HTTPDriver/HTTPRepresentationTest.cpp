@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPCompression.h"
@@ -104,14 +105,21 @@ class DiskFile {
     explicit DiskFile(const std::string& content)
         : tree_("kovra-representation"), path(tree_.Write("body.webm", content)) {}
 
-    // A file branch answer for a file too large to have been read: no "response".
-    DictionaryPtr Answer(int code = 200) const {
+    // A file branch answer for a file too large to have been read: no "response". With
+    // `handle`, the descriptor dispatch opened travels with it, as dispatch hands it over.
+    DictionaryPtr Answer(int code = 200, const std::string& mime = "video/webm",
+                         bool handle = false) const {
         struct stat info {};
         ::stat(path.c_str(), &info);
         auto answer = std::make_shared<Dictionary>();
         (*answer)["ok"] = Value(true);
         (*answer)["code"] = Value(code);
-        (*answer)["mime"] = Value("video/webm");
+        (*answer)["mime"] = Value(mime);
+        if (handle) {
+            auto fd = std::make_shared<int>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            (*answer)["file_handle"] = Value(Utils::Function{
+                [fd](const Utils::List&) { return Value(std::exchange(*fd, -1)); }});
+        }
         (*answer)["file"] = Value(path);
         (*answer)["size"] = Value(static_cast<std::int64_t>(info.st_size));
         (*answer)["modified"] = Value(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
@@ -451,6 +459,85 @@ TEST(Representation, ALargeFileGoneSinceDispatchIsNotFound) {
     EXPECT_EQ(writer.BodySize(), 0u);
     EXPECT_FALSE(writer.File());
     EXPECT_EQ(Header(writer, "Content-Type"), "<absent>");
+}
+
+// A text file too large to have been read at dispatch is still compressed for a client that
+// takes gzip, up to a bound: read and compressed on the work pool, with the descriptor
+// dispatch opened (it must survive the trip). Other files, other clients and larger files go
+// from disk as they lie.
+TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
+    const std::string content = Text(HTTP::kPoolCompressedBodySize * 2);
+    DiskFile file(content);
+    const struct {
+        const char* name;
+        std::string mime;
+        const char* accept;
+        bool compressed;
+    } cases[] = {
+        {"text, gzip taken", "text/css; charset=utf-8", "gzip", true},
+        {"JSON, any encoding", "application/json", "*", true},
+        {"text, no gzip", "text/css; charset=utf-8", "br", false},
+        {"video", "video/webm", "gzip", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictionaryPtr answer = file.Answer(200, c.mime, true);
+        const std::string etag =
+            HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
+        HTTPRequest request;
+        request.Method = "GET";
+        request.Target = "/file";
+        request.Headers.AcceptEncoding = c.accept;
+        HTTPResponseWriter network;
+        network.AllowDefer(true);
+        Drivers::WriteHTTPResponse(network, answer, request);
+        HTTPResponseWriter::Work work = network.TakeDeferred();
+        EXPECT_EQ(static_cast<bool>(work), c.compressed);
+        HTTPResponseWriter pooled;
+        if (work) work(pooled);
+        const HTTPResponseWriter& sent = work ? pooled : network;
+        EXPECT_EQ(sent.Status(), 200);
+        EXPECT_EQ(Header(sent, "Content-Type"), c.mime);
+        if (c.compressed) {
+            EXPECT_FALSE(sent.File());
+            EXPECT_EQ(Header(sent, "Content-Encoding"), "gzip");
+            EXPECT_EQ(Header(sent, "Vary"), "Accept-Encoding");
+            EXPECT_EQ(Header(sent, "Etag"), "W/" + etag);
+            EXPECT_EQ(gzip_test::Gunzip(sent.Body()), content);
+        } else {
+            EXPECT_EQ(Header(sent, "Content-Encoding"), "<absent>");
+            EXPECT_EQ(Header(sent, "Etag"), etag);
+            EXPECT_EQ(FileBytes(sent), content);
+        }
+    }
+
+    // The compressed variant revalidates with its weak tag, and HEAD tells GET's length.
+    DictionaryPtr answer = file.Answer(200, "text/plain", true);
+    const std::string weak =
+        "W/" + HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
+    HTTPResponseWriter same = Answer(answer, {"GET", weak.c_str(), "", "", "", "gzip"});
+    EXPECT_EQ(same.Status(), 304);
+    EXPECT_EQ(Header(same, "Vary"), "Accept-Encoding");
+    HTTPResponseWriter get =
+        Answer(file.Answer(200, "text/plain"), {"GET", "", "", "", "", "gzip"});
+    HTTPResponseWriter head =
+        Answer(file.Answer(200, "text/plain"), {"HEAD", "", "", "", "", "gzip"});
+    EXPECT_EQ(Header(get, "Content-Encoding"), "gzip");
+    EXPECT_EQ(head.Headers(), get.Headers());
+    EXPECT_EQ(head.BodySize(), get.BodySize());
+    // A range is of the file's own bytes.
+    HTTPResponseWriter part =
+        Answer(file.Answer(200, "text/plain"), {"GET", "", "", "bytes=0-9", "", "gzip"});
+    EXPECT_EQ(part.Status(), 206);
+    EXPECT_EQ(FileBytes(part), content.substr(0, 10));
+
+    // Past the bound the file goes as it lies.
+    DiskFile large(Text(Drivers::kMaxCompressedFileSize + 1));
+    HTTPResponseWriter whole =
+        Answer(large.Answer(200, "text/plain"), {"GET", "", "", "", "", "gzip"});
+    EXPECT_EQ(Header(whole, "Content-Encoding"), "<absent>");
+    ASSERT_TRUE(whole.File());
+    EXPECT_EQ(whole.BodySize(), Drivers::kMaxCompressedFileSize + 1);
 }
 
 // On a network thread (a writer that can defer), compressing a large body is left to the
