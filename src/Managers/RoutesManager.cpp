@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <tuple>
 
 #include "Drivers/URLPathDriver.h"
@@ -511,9 +512,13 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
         return kovra.Request ? kovra.Request->FixPath(path) : path;
     };
     // The roots in the order a path is resolved: as it stands, the application's paths, then
-    // the driver's own roots; a root met twice is tried once.
+    // the driver's own roots; a root met twice is tried once. As it stands the path counts
+    // only when it names a file: a folder there decides only where the empty root comes
+    // again among the others, before roots[again].
     TextList roots{""};
-    auto add_root = [&roots](const std::string& root) {
+    size_t again = std::numeric_limits<size_t>::max();
+    auto add_root = [&roots, &again](const std::string& root) {
+        if (root.empty() && again > roots.size()) again = roots.size();
         if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
     };
     for (const std::string& root : paths) add_root(root);
@@ -560,7 +565,9 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     for (size_t n = named ? 0 : 1; n <= indexes.size(); ++n) {
         if (n > 0) index_name = Joined(relative, "/", indexes[n - 1]);
         const std::string& name = n == 0 ? relative : index_name;
+        bool folder_as_it_stands = false;
         for (size_t i = 0; i < roots.size(); ++i) {
+            if (i == again && folder_as_it_stands) break;
             const int fd = open_below(i, name);
             auto full_path = [&] { return fix(Joined(folder_below(i), slash, name)); };
             if (fd < 0) {
@@ -573,9 +580,17 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
                 return lookup;
             }
             Drivers::FileHandle file(fd);
-            // Folders lead to the index names; pipes, devices and sockets are not files to
-            // send.
-            if (!Drivers::DescribeOpenFile(file.Get(), lookup.info)) continue;
+            // The first thing of that name is the answer: a folder leads to the index names,
+            // and pipes, devices and sockets are not files to send. A file of the same name
+            // below a later root is not reached.
+            if (!Drivers::DescribeOpenFile(file.Get(), lookup.info)) {
+                struct stat status {};
+                if (i == 0 && ::fstat(file.Get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+                    folder_as_it_stands = true;
+                    continue;
+                }
+                break;
+            }
             lookup.file = std::move(file);
             lookup.full_path = full_path();
             lookup.code = 200;

@@ -10,6 +10,7 @@
 #include "Managers/Routes/Fixture.h"
 #include "Models/RenderDeferral.h"
 #include "Support/CaptureStderr.h"
+#include "Support/WorkingDirectory.h"
 
 using Managers::RoutesManager;
 using Utils::Dictionary;
@@ -488,11 +489,30 @@ TEST_F(Dispatch, RootsAreTriedInOrderOnEveryRequest) {
     auto [next_answer, next_claimed] = site->Go(request, nullptr, paths);
     EXPECT_EQ(Utils::Get<std::string>(next_answer->at("response")), "first");
     EXPECT_EQ(Utils::Get<std::string>(next_answer->at("file")), dir.Path() + "/./Site/page.txt");
-    // A folder under the earlier root does not hide the file under the later one.
+    // The first thing of that name decides: a folder under the earlier root leads to the
+    // index names (none here), not to the file under the later root.
     std::filesystem::remove(dir.Path("Site/page.txt"));
     dir.Write("Site/page.txt/index.txt", "not an index name");
     auto [third_answer, third_claimed] = site->Go(request, nullptr, paths);
-    EXPECT_EQ(Utils::Get<std::string>(third_answer->at("response")), "second");
+    EXPECT_EQ(Utils::Get<int>(third_answer->at("code")), 404);
+    dir.Write("Site/page.txt/index.html", "index");
+    auto [fourth_answer, fourth_claimed] = site->Go(request, nullptr, paths);
+    EXPECT_EQ(Utils::Get<std::string>(fourth_answer->at("response")), "index");
+
+    // As it stands, below the working folder, the path counts only when it names a file: a
+    // folder there is passed over for the application's paths, and decides where the
+    // driver's own roots begin with it, before the program's folders (here `second` again).
+    TempTree working;
+    working.Write("Site/page.txt/index.txt", "not an index name");
+    WorkingDirectory in(working.Path());
+    driver =
+        std::make_unique<Drivers::URLPathDriver>(Models::KovraModel{}, second.Path("bin/kovra"));
+    kovra.Request = driver.get();
+    auto rooted = Manager(R"({"domain": "site.test", "routes": ["get:/ ./Site"]})");
+    auto [passed, passed_claimed] = rooted->Go(request, nullptr, {second.Path()});
+    EXPECT_EQ(Utils::Get<std::string>(passed->at("response")), "second");
+    auto [decided, decided_claimed] = rooted->Go(request, nullptr, TextList{});
+    EXPECT_EQ(Utils::Get<int>(decided->at("code")), 404);
 }
 
 TEST_F(Dispatch, ALargeFileTravelsAsTheDescriptorThatWasOpened) {
