@@ -570,25 +570,37 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
             if (i == again && folder_as_it_stands) break;
             const int fd = open_below(i, name);
             auto full_path = [&] { return fix(Joined(folder_below(i), slash, name)); };
+            // The first thing of that name is the answer: a folder leads to the index names,
+            // and pipes, devices and sockets are not files to send. A file of the same name
+            // below a later root is not reached.
+            // Whether the search goes on past something that is no file: only past a folder
+            // as the path stands, which decides later.
+            auto goes_on = [&](bool folder) {
+                if (i != 0 || !folder) return false;
+                folder_as_it_stands = true;
+                return true;
+            };
             if (fd < 0) {
                 if (-fd == EXDEV)
                     Models::DebugPrint(full_path(), ": not served, a link leads out of ", folder);
                 if (NothingThere(-fd)) continue;
+                // A folder that may be passed through but not listed still leads to its
+                // index names.
+                struct stat status {};
+                if (-fd == EACCES && ::stat(full_path().c_str(), &status) == 0 &&
+                    S_ISDIR(status.st_mode)) {
+                    if (goes_on(true)) continue;
+                    break;
+                }
                 lookup.full_path = full_path();
                 Models::DebugPrint(lookup.full_path, ": cannot be opened: ", std::strerror(-fd));
                 lookup.code = StatusOfOpenError(-fd);
                 return lookup;
             }
             Drivers::FileHandle file(fd);
-            // The first thing of that name is the answer: a folder leads to the index names,
-            // and pipes, devices and sockets are not files to send. A file of the same name
-            // below a later root is not reached.
             if (!Drivers::DescribeOpenFile(file.Get(), lookup.info)) {
                 struct stat status {};
-                if (i == 0 && ::fstat(file.Get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-                    folder_as_it_stands = true;
-                    continue;
-                }
+                if (goes_on(::fstat(file.Get(), &status) == 0 && S_ISDIR(status.st_mode))) continue;
                 break;
             }
             lookup.file = std::move(file);

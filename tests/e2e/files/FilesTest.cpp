@@ -41,11 +41,15 @@ class FilesSite : public KovraProcess {
         Write("Public/.well-known/security.txt", "Contact: x");
         Write("Public/locked.txt", "locked", fs::perms::none);
         Write("Public/locked.md", "```qlo\n# Locked\n```\n", fs::perms::none);
+        Write("Public/unlisted/index.html", "unlisted index");
         const fs::path root = Site();
         ::mkfifo((root / "Public/pipe").c_str(), 0644);
         fs::create_symlink("hello.txt", root / "Public/in");
         fs::create_symlink("../secret.txt", root / "Public/out");
         fs::create_symlink("..", root / "Public/up");
+        // A folder that may be passed through but not listed.
+        fs::permissions(root / "Public/unlisted",
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         RunAs(65534, 65534);
         ready_ = Start() && WaitPort(port);
     }
@@ -89,6 +93,9 @@ TEST_F(Files, EverydayAddressesFindTheirFiles) {
              Case{"/caf%C3%A9.txt", "accented"},
              Case{"/.well-known/security.txt", "Contact: x"},
              Case{"/in", "hello"},
+             // Its index names are found whether the folder may be listed or not.
+             Case{"/unlisted", "unlisted index"},
+             Case{"/unlisted/", "unlisted index"},
          }) {
         testhttp::Response response = site->Get(c.target);
         EXPECT_EQ(response.status, 200) << c.target;
