@@ -570,16 +570,7 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
             if (i == again && folder_as_it_stands) break;
             const int fd = open_below(i, name);
             auto full_path = [&] { return fix(Joined(folder_below(i), slash, name)); };
-            // The first thing of that name is the answer: a folder leads to the index names,
-            // and pipes, devices and sockets are not files to send. A file of the same name
-            // below a later root is not reached.
-            // Whether the search goes on past something that is no file: only past a folder
-            // as the path stands, which decides later.
-            auto goes_on = [&](bool folder) {
-                if (i != 0 || !folder) return false;
-                folder_as_it_stands = true;
-                return true;
-            };
+            bool a_folder = false;
             if (fd < 0) {
                 if (-fd == EXDEV)
                     Models::DebugPrint(full_path(), ": not served, a link leads out of ", folder);
@@ -587,26 +578,36 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
                 // A folder that may be passed through but not listed still leads to its
                 // index names.
                 struct stat status {};
-                if (-fd == EACCES && ::stat(full_path().c_str(), &status) == 0 &&
-                    S_ISDIR(status.st_mode)) {
-                    if (goes_on(true)) continue;
-                    break;
+                a_folder = -fd == EACCES && ::stat(full_path().c_str(), &status) == 0 &&
+                           S_ISDIR(status.st_mode);
+                if (!a_folder) {
+                    lookup.full_path = full_path();
+                    Models::DebugPrint(lookup.full_path,
+                                       ": cannot be opened: ", std::strerror(-fd));
+                    lookup.code = StatusOfOpenError(-fd);
+                    return lookup;
                 }
-                lookup.full_path = full_path();
-                Models::DebugPrint(lookup.full_path, ": cannot be opened: ", std::strerror(-fd));
-                lookup.code = StatusOfOpenError(-fd);
-                return lookup;
-            }
-            Drivers::FileHandle file(fd);
-            if (!Drivers::DescribeOpenFile(file.Get(), lookup.info)) {
+            } else {
+                Drivers::FileHandle file(fd);
+                if (Drivers::DescribeOpenFile(file.Get(), lookup.info)) {
+                    lookup.file = std::move(file);
+                    lookup.full_path = full_path();
+                    lookup.code = 200;
+                    return lookup;
+                }
+                // What else it is matters only as the path stands (below).
                 struct stat status {};
-                if (goes_on(::fstat(file.Get(), &status) == 0 && S_ISDIR(status.st_mode))) continue;
-                break;
+                a_folder = i == 0 && ::fstat(file.Get(), &status) == 0 && S_ISDIR(status.st_mode);
             }
-            lookup.file = std::move(file);
-            lookup.full_path = full_path();
-            lookup.code = 200;
-            return lookup;
+            // The first thing of that name is the answer: a folder leads to the index names,
+            // and pipes, devices and sockets are not files to send; a file of the same name
+            // below a later root is not reached. As the path stands only a file counts: a
+            // folder there decides where the empty root comes again (roots[again]).
+            if (i == 0 && a_folder) {
+                folder_as_it_stands = true;
+                continue;
+            }
+            break;
         }
     }
     return lookup;
