@@ -214,11 +214,13 @@ void AddDocumentValidator(Representation& r) {
 }
 
 // Whether a body of `size` bytes goes out compressed: the client takes gzip, no route set an
-// encoding of its own, and its type is text that gains from it.
+// encoding of its own, and its type is text that gains from it; a file sent `from_disk` only
+// up to kMaxCompressedFileSize.
 bool WantsCompression(const HTTPRequest& request, const HTTPResponseWriter& writer,
-                      std::uint64_t size) {
+                      std::uint64_t size, bool from_disk) {
     const HTTPRequestHeaders& asked = request.Headers;
-    if (size <= HTTP::kMinCompressedBodySize) return false;
+    if (size <= HTTP::kMinCompressedBodySize || (from_disk && size > kMaxCompressedFileSize))
+        return false;
     if (asked.AcceptEncoding.empty() || HeaderValue(writer, "Content-Encoding")) return false;
     if (!HTTP::AcceptsGzip(asked.AcceptEncoding)) return false;
     const std::string* type = HeaderValue(writer, "Content-Type");
@@ -226,17 +228,16 @@ bool WantsCompression(const HTTPRequest& request, const HTTPResponseWriter& writ
 }
 
 // Whether a file answered from disk (too large to have been read at dispatch) goes out
-// compressed; it is then read and compressed on the work pool.
+// compressed, by the size dispatch found; it is then read and compressed on the work pool.
 bool WantsCompressedFile(const HTTPRequest& request, const HTTPResponseWriter& writer,
                          const Utils::Dictionary& fields) {
     const std::int64_t* size = Int64Field(fields, "size");
-    return size && *size >= 0 && static_cast<std::uint64_t>(*size) <= kMaxCompressedFileSize &&
-           WantsCompression(request, writer, static_cast<std::uint64_t>(*size));
+    return size && *size >= 0 &&
+           WantsCompression(request, writer, static_cast<std::uint64_t>(*size), true);
 }
 
 bool IsCompressible(const Representation& r) {
-    if (!r.body && (!r.file.Ok() || r.length > kMaxCompressedFileSize)) return false;
-    return WantsCompression(r.request, r.writer, r.length);
+    return (r.body || r.file.Ok()) && WantsCompression(r.request, r.writer, r.length, !r.body);
 }
 
 // The compressed bytes differ from the file's: their tag must not promise byte identity.
