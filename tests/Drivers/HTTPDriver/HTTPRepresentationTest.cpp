@@ -77,7 +77,7 @@ struct Asked {
     const char* accept_encoding = "";
 };
 
-HTTPResponseWriter Answer(const DictionaryPtr& response, const Asked& asked = {}) {
+HTTPRequest Request(const Asked& asked) {
     HTTPRequest request;
     request.Method = asked.method;
     request.Target = "/file";
@@ -86,9 +86,29 @@ HTTPResponseWriter Answer(const DictionaryPtr& response, const Asked& asked = {}
     request.Headers.Range = asked.range;
     request.Headers.IfRange = asked.if_range;
     request.Headers.AcceptEncoding = asked.accept_encoding;
+    return request;
+}
+
+HTTPResponseWriter Answer(const DictionaryPtr& response, const Asked& asked = {}) {
     HTTPResponseWriter writer;
-    Drivers::WriteHTTPResponse(writer, response, request);
+    Drivers::WriteHTTPResponse(writer, response, Request(asked));
     return writer;
+}
+
+// The answer as a network thread (a writer that can defer) leaves it: written there, or,
+// when it was left to the work pool (`deferred`), as the work writes it later.
+HTTPResponseWriter NetworkAnswer(const DictionaryPtr& response, const Asked& asked,
+                                 bool& deferred) {
+    HTTPResponseWriter network;
+    network.AllowDefer(true);
+    Drivers::WriteHTTPResponse(network, response, Request(asked));
+    HTTPResponseWriter::Work work = network.TakeDeferred();
+    deferred = static_cast<bool>(work);
+    if (!work) return network;
+    EXPECT_EQ(network.Body(), "");
+    HTTPResponseWriter pooled;
+    work(pooled);
+    return pooled;
 }
 
 std::string Header(const HTTPResponseWriter& writer, const std::string& name) {
@@ -484,18 +504,10 @@ TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
         DictionaryPtr answer = file.Answer(200, c.mime, true);
         const std::string etag =
             HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
-        HTTPRequest request;
-        request.Method = "GET";
-        request.Target = "/file";
-        request.Headers.AcceptEncoding = c.accept;
-        HTTPResponseWriter network;
-        network.AllowDefer(true);
-        Drivers::WriteHTTPResponse(network, answer, request);
-        HTTPResponseWriter::Work work = network.TakeDeferred();
-        EXPECT_EQ(static_cast<bool>(work), c.compressed);
-        HTTPResponseWriter pooled;
-        if (work) work(pooled);
-        const HTTPResponseWriter& sent = work ? pooled : network;
+        bool deferred = false;
+        const HTTPResponseWriter sent =
+            NetworkAnswer(answer, {"GET", "", "", "", "", c.accept}, deferred);
+        EXPECT_EQ(deferred, c.compressed);
         EXPECT_EQ(sent.Status(), 200);
         EXPECT_EQ(Header(sent, "Content-Type"), c.mime);
         if (c.compressed) {
@@ -554,21 +566,10 @@ TEST(Representation, LargeBodiesAreCompressedOnThePoolAndOnce) {
     };
     for (const auto& c : cases) {
         const std::string page = Text(c.size);
-        HTTPRequest request;
-        request.Method = "GET";
-        request.Target = "/page";
-        request.Headers.AcceptEncoding = "gzip";
-        HTTPResponseWriter network;
-        network.AllowDefer(true);
-        Drivers::WriteHTTPResponse(network, DocumentAnswer(page), request);
-        HTTPResponseWriter::Work work = network.TakeDeferred();
-        EXPECT_EQ(static_cast<bool>(work), c.deferred) << c.name;
-        HTTPResponseWriter pooled;
-        if (work) {
-            EXPECT_EQ(network.Body(), "") << c.name;
-            work(pooled);
-        }
-        const HTTPResponseWriter& answer = work ? pooled : network;
+        bool deferred = false;
+        const HTTPResponseWriter answer =
+            NetworkAnswer(DocumentAnswer(page), {"GET", "", "", "", "", "gzip"}, deferred);
+        EXPECT_EQ(deferred, c.deferred) << c.name;
         EXPECT_EQ(answer.Status(), 200) << c.name;
         EXPECT_EQ(Header(answer, "Content-Encoding"), "gzip") << c.name;
         EXPECT_EQ(gzip_test::Gunzip(answer.Body()), page) << c.name;
