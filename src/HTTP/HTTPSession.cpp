@@ -407,6 +407,7 @@ void HTTPSession::begin_request() {
     close_after_request_ = false;
     head_bytes_ = 0;
     head_checked_ = false;
+    line_checked_ = false;
     set_deadline(limits_.head_timeout);
     parse();
 }
@@ -430,6 +431,21 @@ void HTTPSession::parse() {
                     break;
             }
         } else if (buffer_.size() > 0) {
+            if (!line_checked_) {
+                const auto bytes = buffer_.data();
+                const HTTPRequestLineStart start =
+                    CheckRequestLineStart(static_cast<char*>(bytes.data()), bytes.size());
+                // Empty lines count against the head's budget: they cannot go on for ever.
+                head_bytes_ += start.skip;
+                buffer_.consume(start.skip);
+                if (head_bytes_ > limits_.head_limit) return respond_error(431);
+                if (start.status) return respond_error(start.status);
+                if (!start.ready) {
+                    if (!read_now()) return;
+                    continue;
+                }
+                line_checked_ = true;
+            }
             const bool in_head = !parser_->is_header_done();
             if (in_head) {
                 // The parser's own limit counts from the last field it could not finish, not
@@ -450,6 +466,7 @@ void HTTPSession::parse() {
                 // Two Host headers leave open which site is meant; HTTP/1.1 requires one.
                 if (head_.host_fields > 1) return respond_error(400);
                 if (head_.version >= 11 && head_.host_fields == 0) return respond_error(400);
+                if (const unsigned status = RequestShapeStatus(head_)) return respond_error(status);
                 if (head_.transfer_encoding) {
                     // A body whose end is not the end of a chunked coding cannot be found:
                     // the bytes after it would be read as another request.

@@ -171,6 +171,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Bytes of the current request's head parsed so far, against the head limit.
     std::size_t head_bytes_ = 0;
     bool head_checked_ = false;
+    // The request line's start has been looked at (empty lines dropped, version read).
+    bool line_checked_ = false;
     // Requests answered in a row without waiting: a client pipelining many requests yields
     // its thread now and then, and the call chain stays short.
     unsigned in_a_row_ = 0;
