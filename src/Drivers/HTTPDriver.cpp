@@ -506,6 +506,8 @@ void HTTPDriver::Run() {
     options.reuse_port = reuse_port;
     options.certificate = certificate;
     options.certificate_key = certificate_key;
+    options.certificates = certificates;
+    options.hsts = hsts;
     std::thread([running = server, wait_group, host = host, port = port,
                  options = std::move(options)]() mutable {
         std::string error = running->Listen(host, port, options);
@@ -549,14 +551,38 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
         Lookup(kovra, {"http_driver_certificate", "http_certificate", "certificate"}, inputs));
     driver->certificate_key = Utils::Get<std::string>(Lookup(
         kovra, {"http_driver_certificate_key", "http_certificate_key", "certificate_key"}, inputs));
+    const Utils::Value pairs =
+        Lookup(kovra, {"http_driver_certificates", "http_certificates", "certificates"}, inputs);
+    if (const Utils::ListPtr* list = pairs.As<Utils::ListPtr>(); list && *list) {
+        for (const Utils::Value& entry : **list) {
+            const Utils::DictionaryPtr* pair = entry.As<Utils::DictionaryPtr>();
+            HTTP::HTTPCertificatePair read;
+            if (pair && *pair) {
+                if (auto it = (*pair)->find("certificate"); it != (*pair)->end())
+                    read.certificate = Utils::Get<std::string>(it->second);
+                if (auto it = (*pair)->find("certificate_key"); it != (*pair)->end())
+                    read.certificate_key = Utils::Get<std::string>(it->second);
+            }
+            // An entry of the wrong shape stays in the list, empty, for the error to name.
+            driver->certificates.push_back(std::move(read));
+        }
+    }
+    const double hsts =
+        Utils::Get<double>(Lookup(kovra, {"http_driver_hsts", "http_hsts", "hsts"}, inputs), 0.0);
+    driver->hsts = hsts > 0 && hsts < 1e12 ? static_cast<std::int64_t>(hsts) : 0;
     // Found where every other file the server reads is found: as written, then below the
     // executable's folder and its parents. A name found nowhere stays as written, for the
     // error line to name.
     if (kovra.Request) {
-        if (!driver->certificate.empty())
-            driver->certificate = kovra.Request->GetAbsolutePath(driver->certificate);
-        if (!driver->certificate_key.empty())
-            driver->certificate_key = kovra.Request->GetAbsolutePath(driver->certificate_key);
+        auto resolve = [&](std::string& file) {
+            if (!file.empty()) file = kovra.Request->GetAbsolutePath(file);
+        };
+        resolve(driver->certificate);
+        resolve(driver->certificate_key);
+        for (HTTP::HTTPCertificatePair& pair : driver->certificates) {
+            resolve(pair.certificate);
+            resolve(pair.certificate_key);
+        }
     }
 
     Models::DebugPrint(driver->host + ":" + std::to_string(driver->port));

@@ -23,7 +23,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "Models/KovraModel.h"
@@ -61,6 +63,12 @@ class HTTPDriver {
     // reads; with both set the server speaks TLS only.
     std::string certificate;
     std::string certificate_key;
+    // Further pairs for other names on the same HTTPS port (setting "certificates": a list of
+    // {"certificate": ..., "certificate_key": ...}), resolved the same way.
+    std::vector<HTTP::HTTPCertificatePair> certificates;
+    // Seconds of Strict-Transport-Security sent with every HTTPS answer (setting "hsts"); 0
+    // sends none.
+    std::int64_t hsts = 0;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing

@@ -160,9 +160,10 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
     options_ = options;
     const std::string address = host + ":" + std::to_string(port);
     if (port < 0 || port > 65535) return "listen tcp " + address + ": invalid port";
-    if (!options.certificate.empty() || !options.certificate_key.empty()) {
+    if (!options.certificate.empty() || !options.certificate_key.empty() ||
+        !options.certificates.empty()) {
         std::string error;
-        tls_ = HTTPTLSContext::Make(options.certificate, options.certificate_key, error);
+        tls_ = HTTPTLSContext::Make(options, error);
         if (!tls_) return "listen tcp " + address + ": " + error;
     }
 

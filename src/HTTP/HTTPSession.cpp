@@ -125,7 +125,10 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
       deadlines_(std::move(deadlines)),
       buffer_(kReadBufferLimit),
       pool_(std::move(pool)) {
-    if (tls) tls_ = tls->Connect(socket_.native_handle());
+    if (tls) {
+        tls_context_ = tls;
+        tls_ = tls->Connect(socket_.native_handle());
+    }
 }
 
 HTTPSession::~HTTPSession() {
@@ -193,8 +196,8 @@ void HTTPSession::on_handshake(beast::error_code ec) {
 }
 
 HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer, bool head,
-                                                unsigned version, bool keep_alive,
-                                                std::string& out) {
+                                                unsigned version, bool keep_alive, std::string& out,
+                                                std::string_view fields) {
     const int written = writer.Status();
     const bool valid_status = written >= 200 && written <= 999;
     const unsigned status = valid_status ? static_cast<unsigned>(written) : 500u;
@@ -209,6 +212,7 @@ HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer
         AppendField(out, name, value);
     }
     if (!has_date) AppendField(out, "Date", CurrentHTTPDate());
+    out += fields;
     AppendConnection(out, version, keep_alive);
 
     HTTPResponseFraming framing;
@@ -226,11 +230,13 @@ HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer
     return framing;
 }
 
-void HTTPSession::FormatErrorResponse(unsigned status, unsigned version, std::string& out) {
+void HTTPSession::FormatErrorResponse(unsigned status, unsigned version, std::string& out,
+                                      std::string_view fields) {
     version = version == 10 ? 10 : 11;
     out.clear();
     AppendStatusLine(out, status, version);
     AppendField(out, "Date", CurrentHTTPDate());
+    out += fields;
     AppendConnection(out, version, false);
     AppendContentLength(out, 0);
     out += "\r\n";
@@ -661,11 +667,11 @@ void HTTPSession::finish_response() {
     HTTPResponseFraming framing;
     try {
         // Once the server shuts down, this answer is the connection's last and says so.
-        framing =
-            FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
-                           parser_->keep_alive() && !draining_ && !close_after_request_, out_);
+        framing = FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
+                                 parser_->keep_alive() && !draining_ && !close_after_request_, out_,
+                                 server_fields());
     } catch (...) {
-        FormatErrorResponse(500, head_.version, out_);
+        FormatErrorResponse(500, head_.version, out_, server_fields());
         framing = HTTPResponseFraming{false, true};
     }
     close_after_write_ = framing.close;
@@ -699,7 +705,7 @@ void HTTPSession::respond_error(unsigned status) {
     phase_ = Phase::Write;
     unsigned version = 11;
     if (parser_ && parser_->is_header_done()) version = head_.version;
-    FormatErrorResponse(status, version, out_);
+    FormatErrorResponse(status, version, out_, server_fields());
     outgoing_ = {net::buffer(out_), net::const_buffer()};
     file_.reset();
     file_left_ = 0;

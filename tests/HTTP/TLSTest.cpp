@@ -307,6 +307,137 @@ TEST_F(TLSServerTest, AGracefulStopWaitsForNoIdleOrSilentClient) {
     EXPECT_TRUE(silent.WaitClosed(5000ms));
 }
 
+TEST_F(TLSServerTest, OnlyCheapKeyExchangeGroupsAreOffered) {
+    StartServer();
+    for (const char* groups : {"X25519", "P-256", "P-384"}) {
+        testtls::ClientOptions options = Trusting();
+        options.groups = groups;
+        testtls::Connection connection(port_, options);
+        EXPECT_TRUE(connection.Ok()) << groups << ": " << connection.Error();
+    }
+    // Groups a client could pick to make every handshake cost far more are not offered.
+    for (const char* groups : {"P-521", "X448", "ffdhe2048", "ffdhe8192"}) {
+        testtls::ClientOptions options = Trusting();
+        options.groups = groups;
+        testtls::Connection connection(port_, options);
+        EXPECT_FALSE(connection.Ok()) << groups;
+    }
+}
+
+TEST_F(TLSServerTest, HSTSIsSentWithEveryAnswerErrorsIncluded) {
+    ASSERT_TRUE(certificate_.ok);
+    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
+    HTTP::HTTPListenOptions options;
+    options.certificate = certificate_.certificate;
+    options.certificate_key = certificate_.key;
+    options.hsts = 31536000;
+    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
+    port_ = server_->LocalPort();
+    server_->Start(2);
+    for (const char* request : {"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                "GET /deferred HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"}) {
+        testtls::Connection connection(port_, Trusting());
+        ASSERT_TRUE(connection.Ok()) << connection.Error();
+        ASSERT_TRUE(connection.Send(request));
+        auto response = connection.Read();
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(response->Header("strict-transport-security"), "max-age=31536000") << request;
+    }
+    // Without the setting nothing is sent.
+    server_->Stop();
+    StartServer();
+    testtls::Connection connection(port_, Trusting());
+    ASSERT_TRUE(connection.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->Has("strict-transport-security"));
+}
+
+TEST_F(TLSServerTest, TheServerNameChoosesTheCertificate) {
+    ASSERT_TRUE(certificate_.ok);
+    const auto [a, a_key] = testtls::MakeCertificateFor(tree_, "site-a", "DNS:a.test");
+    const auto [b, b_key] = testtls::MakeCertificateFor(tree_, "site-b", "DNS:*.b.test,DNS:B.test");
+    ASSERT_FALSE(a.empty() || b.empty());
+    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
+    HTTP::HTTPListenOptions options;
+    options.certificate = certificate_.certificate;
+    options.certificate_key = certificate_.key;
+    options.certificates = {{a, a_key}, {b, b_key}};
+    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
+    port_ = server_->LocalPort();
+    server_->Start(2);
+    const struct {
+        const char* server_name;
+        const char* presented;
+    } cases[] = {
+        {"a.test", "site-a"},        {"A.TEST", "site-a"},        {"www.b.test", "site-b"},
+        {"b.test", "site-b"},        {"x.y.b.test", "localhost"},  // a wildcard stands for one
+                                                                   // label only
+        {"other.test", "localhost"}, {"", "localhost"},           {"localhost", "localhost"},
+    };
+    for (const auto& c : cases) {
+        testtls::ClientOptions client;
+        client.server_name = c.server_name;
+        testtls::Connection connection(port_, client);
+        ASSERT_TRUE(connection.Ok()) << c.server_name << ": " << connection.Error();
+        EXPECT_EQ(connection.PeerName(), c.presented) << c.server_name;
+        // The request is served whichever certificate was chosen.
+        ASSERT_TRUE(connection.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto response = connection.Read();
+        ASSERT_TRUE(response) << c.server_name;
+        EXPECT_EQ(response->body, "GET /echo");
+    }
+}
+
+TEST_F(TLSServerTest, TicketsResumeAcrossOneKeyRotationNotTwo) {
+    ASSERT_TRUE(certificate_.ok);
+    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
+    HTTP::HTTPListenOptions options;
+    options.certificate = certificate_.certificate;
+    options.certificate_key = certificate_.key;
+    // Session times are whole seconds: two make the steps below stand clear of rounding.
+    options.ticket_key_rotation = 2s;
+    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
+    port_ = server_->LocalPort();
+    server_->Start(2);
+    struct Client {
+        const char* name;
+        testtls::ClientOptions options;
+        SSL_SESSION* session = nullptr;
+    };
+    std::vector<Client> clients = {{"TLS 1.2", Trusting()}, {"TLS 1.3", Trusting()}};
+    clients[0].options.min_version = clients[0].options.max_version = TLS1_2_VERSION;
+    clients[1].options.min_version = clients[1].options.max_version = TLS1_3_VERSION;
+    // A ticket from a first connection of each (under TLS 1.3 it follows the handshake).
+    for (Client& client : clients) {
+        testtls::Connection first(port_, client.options);
+        ASSERT_TRUE(first.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n") && first.Read());
+        client.session = first.Session();
+        ASSERT_NE(client.session, nullptr) << client.name;
+        client.options.resume = client.session;
+    }
+    const auto sealed = std::chrono::steady_clock::now();
+    auto resumed = [&](Client& client) {
+        testtls::Connection connection(port_, client.options);
+        EXPECT_TRUE(connection.Ok()) << client.name << ": " << connection.Error();
+        // A resumed connection shares the session: left without a shutdown, it would make
+        // OpenSSL mark that session spent.
+        SSL_SESSION_free(connection.Session());
+        return connection.Resumed();
+    };
+    for (Client& client : clients) EXPECT_TRUE(resumed(client)) << client.name << " at once";
+    // One rotation later the key that sealed the tickets still opens them.
+    std::this_thread::sleep_until(sealed + 2300ms);
+    for (Client& client : clients)
+        EXPECT_TRUE(resumed(client)) << client.name << " after one rotation";
+    // Two periods after they were sealed, no live key opens them: a full handshake.
+    std::this_thread::sleep_until(sealed + 4600ms);
+    for (Client& client : clients)
+        EXPECT_FALSE(resumed(client)) << client.name << " after two rotations";
+    for (Client& client : clients) SSL_SESSION_free(client.session);
+}
+
 TEST(TLSListen, CertificateProblemsAreNamedAndNothingListens) {
     TempTree tree("kovra-tls");
     const testtls::Certificate made = testtls::MakeCertificate(tree);
@@ -356,6 +487,16 @@ TEST(TLSListen, CertificateProblemsAreNamedAndNothingListens) {
         options.certificate_key = c.key;
         const std::string error = server.Listen("127.0.0.1", 0, options);
         const std::string expected = "listen tcp 127.0.0.1:0: " + c.error;
+        // The same problem in a further pair of the list is named by its place there.
+        HTTP::HTTPServer listed([](HTTP::HTTPResponseWriter&, const HTTP::HTTPRequest&) {});
+        HTTP::HTTPListenOptions in_list;
+        in_list.certificate = made.certificate;
+        in_list.certificate_key = made.key;
+        in_list.certificates = {{made.certificate, made.key}, {c.certificate, c.key}};
+        const std::string listed_error = listed.Listen("127.0.0.1", 0, in_list);
+        EXPECT_EQ(listed_error.substr(0, 42),
+                  "listen tcp 127.0.0.1:0: certificates[1] " + c.error.substr(0, 2));
+        EXPECT_EQ(listed.LocalPort(), 0);
         // Where OpenSSL's reason follows, only the part before it is ours to fix.
         if (c.error.back() == ' ') {
             EXPECT_EQ(error.substr(0, expected.size()), expected);
