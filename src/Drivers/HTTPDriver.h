@@ -19,11 +19,13 @@
 //                      not computed again; used as the ETag validator, never written as a
 //                      header of its own
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "Models/KovraModel.h"
@@ -61,6 +63,9 @@ class HTTPDriver {
     // reads; with both set the server speaks TLS only.
     std::string certificate;
     std::string certificate_key;
+    // How long a graceful stop lets the requests this server accepted finish before what is
+    // left is cut: the top-level setting "drain_seconds" (0 to 86400; default 30).
+    std::chrono::milliseconds drain = HTTP::HTTPListenOptions::kDefaultDrain;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing

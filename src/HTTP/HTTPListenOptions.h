@@ -2,6 +2,7 @@
 // How a server listens, beyond its address: the settings of its server entry that change the
 // socket rather than the requests.
 
+#include <chrono>
 #include <string>
 
 namespace HTTP {
@@ -14,6 +15,12 @@ struct HTTPListenOptions {
     // PEM file names, resolved by the caller; with both set the server speaks TLS only.
     std::string certificate;
     std::string certificate_key;
+    // How long a graceful shutdown (ShutdownServers) lets the requests it accepted finish,
+    // deferred work queued on the pool and responses still going out alike; what is left
+    // then is cut.
+    std::chrono::milliseconds drain{kDefaultDrain};
+
+    static constexpr std::chrono::milliseconds kDefaultDrain{30'000};
 };
 
 }  // namespace HTTP

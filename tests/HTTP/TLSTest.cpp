@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -305,6 +306,48 @@ TEST_F(TLSServerTest, AGracefulStopWaitsForNoIdleOrSilentClient) {
     EXPECT_LT(servertest::Clock::now() - start, 10s);
     EXPECT_TRUE(kept.WaitClosed());
     EXPECT_TRUE(silent.WaitClosed(5000ms));
+}
+
+// A connection accepted before the stop whose handshake starts only after it (a client a
+// little late, the last of a listener's queue in a handover) is answered like a plain
+// connection's first request, from memory and from the work pool alike; an idle kept
+// connection is closed at once, long before such a fresh one's while runs out.
+TEST_F(TLSServerTest, AHandshakeBegunDuringAStopIsAnsweredAndAKeptIdleConnectionClosesAtOnce) {
+    StartServer();
+    for (const char* target : {"/echo", "/deferred"}) {
+        SCOPED_TRACE(target);
+        testtls::Connection kept(port_, Trusting());
+        ASSERT_TRUE(kept.Ok()) << kept.Error();
+        ASSERT_TRUE(kept.Send(testhttp::Get("/echo")));
+        ASSERT_TRUE(kept.Read());
+        testhttp::Connection silent(port_);
+        ASSERT_TRUE(silent.Ok());
+
+        std::thread stopping;
+        testtls::ClientOptions late = Trusting();
+        late.after_connect = [&] {
+            stopping = std::thread([this] { server_->Shutdown(30s); });
+            std::this_thread::sleep_for(100ms);
+        };
+        testtls::Connection fresh(port_, late);
+        ASSERT_TRUE(fresh.Ok()) << fresh.Error();
+        ASSERT_TRUE(fresh.Send(testhttp::Get(target)));
+        auto answer = fresh.Read();
+        ASSERT_TRUE(answer) << "no answer for a handshake begun during the stop";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->Header("connection"), "close");
+        EXPECT_EQ(answer->body, std::string(target) == "/echo" ? "GET /echo" : "from the pool");
+
+        // The kept connection was closed when the stop began, not after a fresh one's while
+        // (2 s): its end is there to be read well within that.
+        pollfd ended{kept.Fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 1000), 1) << "the kept connection is still open";
+        EXPECT_TRUE(kept.WaitClosed());
+        EXPECT_TRUE(silent.WaitClosed(5000ms));
+        stopping.join();
+        server_->Stop();
+        if (std::string(target) == "/echo") StartServer();
+    }
 }
 
 TEST(TLSListen, CertificateProblemsAreNamedAndNothingListens) {

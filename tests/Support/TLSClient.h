@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct ClientOptions {
     // The certificate the server must present (verified as its own authority); empty
     // verifies nothing.
     std::string trust;
+    // Called once the TCP connection stands, before the handshake begins (a test that stops
+    // the server in between).
+    std::function<void()> after_connect;
 };
 
 // One TLS connection to 127.0.0.1:`port`. The handshake runs in the constructor; Ok() says
@@ -98,6 +102,7 @@ class Connection {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (!testhttp::ConnectLoopback(fd_, port)) return;
+        if (options.after_connect) options.after_connect();
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
         SSL_set_tlsext_host_name(ssl_, "localhost");
