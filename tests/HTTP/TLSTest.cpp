@@ -36,9 +36,13 @@ std::string Region(const std::string& prefix, std::uint64_t offset, std::uint64_
 
 // "/echo..." answers "<method> <target>" from memory, "/deferred" from the work pool;
 // "/file/<offset>/<length>" that region of `path` through WriteFile, "/memory/<offset>/<length>"
-// that region of `content` from memory.
+// that region of `content` from memory, "/shared" the whole of `content` as one body shared by
+// every answer.
 HTTP::HTTPHandler Handler(std::string path, std::string content) {
-    return [path, content](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
+    auto shared = std::make_shared<const std::string>(content);
+    return [path, content, shared](HTTP::HTTPResponseWriter& writer,
+                                   const HTTP::HTTPRequest& request) {
+        if (request.Target == "/shared") return writer.WriteShared(shared);
         unsigned long long offset = 0, length = 0;
         if (std::sscanf(request.Target.c_str(), "/file/%llu/%llu", &offset, &length) == 2) {
             writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), offset, length);
@@ -288,6 +292,29 @@ TEST_F(TLSServerTest, TheWriteTimeoutCountsFromTheLastPieceTaken) {
         EXPECT_LT(raw, kFileSize);
     }
     ExpectStillServing();
+}
+
+// A body shared by every answer is encrypted record by record from where it lies: a client
+// that stops reading holds up no other, and each gets the bytes whole.
+TEST_F(TLSServerTest, ASharedBodyGoesWholeToEveryClient) {
+    StartServer();
+    testtls::ClientOptions small = Trusting();
+    small.receive_buffer = 4096;
+    testtls::Connection stalled(port_, small);
+    ASSERT_TRUE(stalled.Ok()) << stalled.Error();
+    ASSERT_TRUE(stalled.Send(testhttp::Get("/shared")));
+    ASSERT_TRUE(stalled.ReadSome());
+    for (int i = 0; i < 3; ++i) {
+        testtls::Connection reader(port_, Trusting());
+        ASSERT_TRUE(reader.Ok()) << reader.Error();
+        ASSERT_TRUE(reader.Send(testhttp::Get("/shared")));
+        auto answer = reader.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body == content_) << i;
+    }
+    auto rest = stalled.Read();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->body == content_);
 }
 
 TEST_F(TLSServerTest, AGracefulStopWaitsForNoIdleOrSilentClient) {
