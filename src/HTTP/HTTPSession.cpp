@@ -362,6 +362,9 @@ void HTTPSession::on_tls_idle(beast::error_code ec) {
     {
         std::lock_guard lock(mutex_);
         waiting_idle_ = false;
+        // The idle timeout or a shutdown: the end is said with close_notify, if the socket
+        // takes it now, so that the client sees a closed connection, not a broken one.
+        if (ec) tls_->Shutdown();
     }
     if (ec) return close_now();
     const auto space = buffer_.prepare(kReadChunk);

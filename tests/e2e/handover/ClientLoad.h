@@ -263,8 +263,9 @@ class ClientLoad {
             }
             if (got < 0) {
                 connection.reset();
-                return response.empty() && (error == std::strerror(ECONNRESET)) ? kClosedUnanswered
-                                                                                : "read: " + error;
+                // Nothing of the answer came: the connection ended (a reset, or over TLS an
+                // end without close_notify) before the request was taken up.
+                return response.empty() ? kClosedUnanswered : "read: " + error;
             }
             break;
         }
