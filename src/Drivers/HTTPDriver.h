@@ -19,6 +19,7 @@
 //                      not computed again; used as the ETag validator, never written as a
 //                      header of its own
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ class HTTPDriver {
     // Seconds of Strict-Transport-Security sent with every HTTPS answer (setting "hsts"); 0
     // sends none.
     std::int64_t hsts = 0;
+    // How long a graceful stop lets the requests this server accepted finish before what is
+    // left is cut: the top-level setting "drain_seconds" (0 to 86400; default 30).
+    std::chrono::milliseconds drain = HTTP::HTTPListenOptions::kDefaultDrain;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing

@@ -31,6 +31,12 @@ struct HTTPListenOptions {
     // How long one session-ticket key encrypts new tickets; the key before it still opens
     // tickets for as long again, so resumption survives a rotation.
     std::chrono::seconds ticket_key_rotation = std::chrono::hours(12);
+    // How long a graceful shutdown (ShutdownServers) lets the requests it accepted finish,
+    // deferred work queued on the pool and responses still going out alike; what is left
+    // then is cut.
+    std::chrono::milliseconds drain{kDefaultDrain};
+
+    static constexpr std::chrono::milliseconds kDefaultDrain{30'000};
 };
 
 }  // namespace HTTP

@@ -177,12 +177,13 @@ void HTTPSession::handshake() {
 
 void HTTPSession::await_handshake(tcp::socket::wait_type what) {
     std::lock_guard lock(mutex_);
-    // No request is begun yet: a shutdown may cut this wait short.
+    // No request is begun yet: a shutdown shortens this wait as it does a fresh connection's
+    // wait for its first request. A connection accepted as the server shuts down (the last of
+    // the listener's queue) was made to ask something, and its handshake is the first step.
     waiting_idle_ = true;
     socket_.async_wait(
         what, [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
-    beast::error_code ignored;
-    if (draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
+    if (draining_) shorten_idle_wait();
 }
 
 void HTTPSession::on_handshake(beast::error_code ec) {
@@ -355,7 +356,6 @@ void HTTPSession::on_idle_read(beast::error_code ec, std::size_t bytes) {
         // From here on a shutdown leaves this session alone until it waits idle again.
         std::lock_guard lock(mutex_);
         waiting_idle_ = false;
-        fresh_ = false;
     }
     // An idle connection asked nothing: whatever ended the wait (the idle deadline, a
     // shutdown, the client leaving) gets no answer.
@@ -368,6 +368,9 @@ void HTTPSession::on_tls_idle(beast::error_code ec) {
     {
         std::lock_guard lock(mutex_);
         waiting_idle_ = false;
+        // The idle timeout or a shutdown: the end is said with close_notify, if the socket
+        // takes it now, so that the client sees a closed connection, not a broken one.
+        if (ec) tls_->Shutdown();
     }
     if (ec) return close_now();
     const auto space = buffer_.prepare(kReadChunk);
@@ -406,6 +409,12 @@ void HTTPSession::on_readable(beast::error_code ec) {
 
 void HTTPSession::begin_request() {
     phase_ = Phase::Request;
+    {
+        // A connection that has asked once is a kept one from now on: a shutdown closes it
+        // at once when it waits for another request.
+        std::lock_guard lock(mutex_);
+        fresh_ = false;
+    }
     // A parser serves one message only.
     parser_.emplace(head_);
     parser_->body_limit(limits_.body_limit);
@@ -629,10 +638,11 @@ bool HTTPSession::client_gone() {
     std::lock_guard lock(mutex_);
     if (!socket_.is_open()) return true;
     const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    // Bytes waiting (a pipelined request) or none yet: still there. End of stream or an
-    // error (a reset): gone.
-    if (n > 0) return false;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    // Bytes waiting (a pipelined request), none yet, or the end of the stream: still there.
+    // A client that has said all it had to say may shut down its sending side and wait for
+    // the answer; only a failed read (a reset) tells that nobody is left to read it.
+    if (n >= 0) return false;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void HTTPSession::defer(HTTPResponseWriter::Work work) {

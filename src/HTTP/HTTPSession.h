@@ -132,7 +132,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void handle_request();
     // Runs the work the handler deferred on the pool, or answers 503 when it is full.
     void defer(HTTPResponseWriter::Work work);
-    // Whether the client has closed its end or reset the connection (a look, no read).
+    // Whether the connection has failed (a reset, a closed socket): a look, no read. A client
+    // that has only shut down its sending side still reads the answer.
     bool client_gone();
     // Writes what the handler left in writer_.
     void finish_response();

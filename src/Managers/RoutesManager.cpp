@@ -391,7 +391,10 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         if (std::shared_ptr<const PageStore::Page> stored = page_store->Find(key)) {
             if (StillValid(*stored)) {
                 response["mime"] = Value(stored->mime);
-                response["response"] = Value(stored->body);
+                // Every answer with this page sends the stored bytes themselves: a slow
+                // client holds the page, never a copy of it.
+                response["response"] = Value(
+                    Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)});
                 response["etag"] = Value(stored->etag);
                 return 200;
             }
@@ -431,12 +434,18 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         auto stored = std::make_shared<PageStore::Page>();
         stored->key = std::move(key);
         stored->observations = std::move(rendering.observations);
-        stored->body = body;
+        stored->body = std::move(body);
         stored->mime = mime;
         // Every later answer with this page sends this tag: it is computed here, once.
-        stored->etag = HTTP::DocumentETag(body);
+        stored->etag = HTTP::DocumentETag(stored->body);
         response["etag"] = Value(stored->etag);
+        // This answer, too, sends the stored bytes.
+        std::shared_ptr<const PageStore::Page> kept = stored;
+        response["mime"] = Value(std::move(mime));
+        response["response"] =
+            Value(Utils::SharedBody{std::shared_ptr<const std::string>(kept, &kept->body)});
         page_store->Keep(std::move(stored));
+        return 200;
     }
     response["mime"] = Value(std::move(mime));
     response["response"] = Value(std::move(body));

@@ -589,3 +589,35 @@ TEST(HTTPServerListen, ANameWithBothFamiliesListensOnItsIPv4Address) {
     EXPECT_EQ(response->body, "GET localhost /local");
     server.Stop();
 }
+
+// A shared body is the writer's body as it lies; whatever writes after it works on a copy of
+// its own, and a file body or another shared body replaces it.
+TEST(HTTPResponseWriter, ASharedBodyIsSentAsItLiesAndNeverChanged) {
+    auto page = std::make_shared<const std::string>("shared page");
+    struct Case {
+        const char* name;
+        void (*then)(HTTP::HTTPResponseWriter& writer);
+        std::string body;
+        bool still_shared;
+    };
+    const Case cases[] = {
+        {"alone", [](HTTP::HTTPResponseWriter&) {}, "shared page", true},
+        {"then a view", [](HTTP::HTTPResponseWriter& w) { w.Write(std::string_view("+")); },
+         "shared page+", false},
+        {"then a string", [](HTTP::HTTPResponseWriter& w) { w.Write(std::string("+")); },
+         "shared page+", false},
+        {"then null", [](HTTP::HTTPResponseWriter& w) { w.WriteShared(nullptr); }, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTP::HTTPResponseWriter writer;
+        writer.Write("replaced");
+        writer.WriteShared(page);
+        c.then(writer);
+        EXPECT_EQ(writer.Body(), c.body);
+        EXPECT_EQ(writer.BodySize(), c.body.size());
+        EXPECT_EQ(writer.Body().data() == page->data(), c.still_shared);
+        EXPECT_EQ(writer.Status(), 200);
+        EXPECT_EQ(*page, "shared page");
+    }
+}

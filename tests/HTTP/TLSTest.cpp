@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,9 +36,13 @@ std::string Region(const std::string& prefix, std::uint64_t offset, std::uint64_
 
 // "/echo..." answers "<method> <target>" from memory, "/deferred" from the work pool;
 // "/file/<offset>/<length>" that region of `path` through WriteFile, "/memory/<offset>/<length>"
-// that region of `content` from memory.
+// that region of `content` from memory, "/shared" the whole of `content` as one body shared by
+// every answer.
 HTTP::HTTPHandler Handler(std::string path, std::string content) {
-    return [path, content](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
+    auto shared = std::make_shared<const std::string>(content);
+    return [path, content, shared](HTTP::HTTPResponseWriter& writer,
+                                   const HTTP::HTTPRequest& request) {
+        if (request.Target == "/shared") return writer.WriteShared(shared);
         unsigned long long offset = 0, length = 0;
         if (std::sscanf(request.Target.c_str(), "/file/%llu/%llu", &offset, &length) == 2) {
             writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), offset, length);
@@ -289,6 +294,29 @@ TEST_F(TLSServerTest, TheWriteTimeoutCountsFromTheLastPieceTaken) {
     ExpectStillServing();
 }
 
+// A body shared by every answer is encrypted record by record from where it lies: a client
+// that stops reading holds up no other, and each gets the bytes whole.
+TEST_F(TLSServerTest, ASharedBodyGoesWholeToEveryClient) {
+    StartServer();
+    testtls::ClientOptions small = Trusting();
+    small.receive_buffer = 4096;
+    testtls::Connection stalled(port_, small);
+    ASSERT_TRUE(stalled.Ok()) << stalled.Error();
+    ASSERT_TRUE(stalled.Send(testhttp::Get("/shared")));
+    ASSERT_TRUE(stalled.ReadSome());
+    for (int i = 0; i < 3; ++i) {
+        testtls::Connection reader(port_, Trusting());
+        ASSERT_TRUE(reader.Ok()) << reader.Error();
+        ASSERT_TRUE(reader.Send(testhttp::Get("/shared")));
+        auto answer = reader.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body == content_) << i;
+    }
+    auto rest = stalled.Read();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->body == content_);
+}
+
 TEST_F(TLSServerTest, AGracefulStopWaitsForNoIdleOrSilentClient) {
     StartServer();
     testtls::Connection kept(port_, Trusting());
@@ -436,6 +464,48 @@ TEST_F(TLSServerTest, TicketsResumeAcrossOneKeyRotationNotTwo) {
     for (Client& client : clients)
         EXPECT_FALSE(resumed(client)) << client.name << " after two rotations";
     for (Client& client : clients) SSL_SESSION_free(client.session);
+}
+
+// A connection accepted before the stop whose handshake starts only after it (a client a
+// little late, the last of a listener's queue in a handover) is answered like a plain
+// connection's first request, from memory and from the work pool alike; an idle kept
+// connection is closed at once, long before such a fresh one's while runs out.
+TEST_F(TLSServerTest, AHandshakeBegunDuringAStopIsAnsweredAndAKeptIdleConnectionClosesAtOnce) {
+    StartServer();
+    for (const char* target : {"/echo", "/deferred"}) {
+        SCOPED_TRACE(target);
+        testtls::Connection kept(port_, Trusting());
+        ASSERT_TRUE(kept.Ok()) << kept.Error();
+        ASSERT_TRUE(kept.Send(testhttp::Get("/echo")));
+        ASSERT_TRUE(kept.Read());
+        testhttp::Connection silent(port_);
+        ASSERT_TRUE(silent.Ok());
+
+        std::thread stopping;
+        testtls::ClientOptions late = Trusting();
+        late.after_connect = [&] {
+            stopping = std::thread([this] { server_->Shutdown(30s); });
+            std::this_thread::sleep_for(100ms);
+        };
+        testtls::Connection fresh(port_, late);
+        ASSERT_TRUE(fresh.Ok()) << fresh.Error();
+        ASSERT_TRUE(fresh.Send(testhttp::Get(target)));
+        auto answer = fresh.Read();
+        ASSERT_TRUE(answer) << "no answer for a handshake begun during the stop";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->Header("connection"), "close");
+        EXPECT_EQ(answer->body, std::string(target) == "/echo" ? "GET /echo" : "from the pool");
+
+        // The kept connection was closed when the stop began, not after a fresh one's while
+        // (2 s): its end is there to be read well within that.
+        pollfd ended{kept.Fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 1000), 1) << "the kept connection is still open";
+        EXPECT_TRUE(kept.WaitClosed());
+        EXPECT_TRUE(silent.WaitClosed(5000ms));
+        stopping.join();
+        server_->Stop();
+        if (std::string(target) == "/echo") StartServer();
+    }
 }
 
 TEST(TLSListen, CertificateProblemsAreNamedAndNothingListens) {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ struct ClientOptions {
     std::string groups;
     // A session to resume (from Session() of an earlier connection); not owned.
     SSL_SESSION* resume = nullptr;
+    // Called once the TCP connection stands, before the handshake begins (a test that stops
+    // the server in between).
+    std::function<void()> after_connect;
 };
 
 // One TLS connection to 127.0.0.1:`port`. The handshake runs in the constructor; Ok() says
@@ -124,6 +128,7 @@ class Connection {
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (!testhttp::ConnectLoopback(fd_, port)) return;
         if (!options.groups.empty()) SSL_CTX_set1_groups_list(context_, options.groups.c_str());
+        if (options.after_connect) options.after_connect();
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
         if (!options.server_name.empty())
