@@ -375,6 +375,9 @@ class Collector final : public AnalyseObserver {
                 return;
             }
             const std::string_view address = Trim(form2);
+            // A bracket run over lines is the debris of something else (a table that was not
+            // recognised): that is reported where it starts.
+            if (address.find_first_of("\r\n") != std::string_view::npos) return;
             if (!LooksLikeAddress(address) &&
                 !Patterns.Match(address, Patterns.RE_PHONE_NUMBER).Ok) {
                 Report(at, "bracket-link", std::string(address), Concat({"\\", Excerpt(whole)}));
