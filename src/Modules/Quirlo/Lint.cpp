@@ -29,6 +29,14 @@ const std::vector<LintTrap> kTraps = {
      "text was probably meant: write %r, or join the line to the one above"},
     {"hash-list", "an ordered list item (a title needs an empty line after it)",
      "a title was probably meant: leave an empty line after \"%s\""},
+    {"title-at-block-end",
+     "an ordered list item: a title on the last line of a block never has the empty line after "
+     "it (the block ends at the first empty line before its closing fence)",
+     "a title was probably meant: write text after \"%s\" in the block, or open and close the "
+     "block with <!-- [[qlo]] --> lines (an empty line before such a closing line stays in the "
+     "block)"},
+    {"underlined-title", "plain text: a line of = or - under a line is no title",
+     "a title was probably meant: write ## %s followed by an empty line"},
     {"empty-item", "an empty list item",
      "a rule was probably meant: drop the line, or close the block and write <hr> outside it"},
     {"glued-block", "plain text of the paragraph above",
@@ -48,10 +56,14 @@ const std::vector<LintTrap> kTraps = {
      "write the address in square brackets: %r"},
     {"url-line-break", "a link whose address \"%s\" runs on into the next line",
      "end the address with a blank, or write it in square brackets: %r"},
+    {"single-backquotes", "%s as written, backquotes included",
+     "code was probably meant: write %r (two backquotes on each side)"},
     {"spaced-emphasis", "emphasis from this asterisk to the next one (\"%s\")",
      "an asterisk was probably meant: write \\* for each"},
     {"closing-hashes", "a title whose text ends in \"%s\"",
      "leave the closing hashes out: a title ends at its line end"},
+    {"numbered-title", "a title \"%s\": a hash needs no blank after it to make one",
+     "a number was probably meant: write %r"},
     {"empty-code-block", "the text UNKNOWN_BLOCK",
      "give the code block a line of content, or leave it out"},
     {"missing-include", "an include of \"%s\" that finds no file: an empty section",
@@ -249,6 +261,9 @@ class Collector final : public AnalyseObserver {
         const std::string_view name = key->second;
         if (name == "list") {
             CheckList(whole);
+            CheckBackquotes(whole);
+        } else if (name == "quote") {
+            CheckBackquotes(whole);
         } else if (name == "paragraph" && mode == QLO.RAW) {
             CheckParagraph(whole);
         } else if (name == "bold" || name == "italic") {
@@ -266,7 +281,12 @@ class Collector final : public AnalyseObserver {
             if (GetCodeBlockData(matches).first.empty()) Report(*at, "empty-code-block", "");
         } else if (name == "title") {
             const std::string_view text = Trim(matches.Group(2));
-            if (!matches.Group(1).empty() && text.ends_with('#')) {
+            const std::string_view hashes = matches.Group(1);
+            if (hashes.size() == 1 && !matches.Group(2).empty() && IsDigit(matches.Group(2)[0]) &&
+                hashes.data() + 1 == matches.Group(2).data()) {
+                Report(*at, "numbered-title", Excerpt(text),
+                       Concat({CharacterReference('#'), Excerpt(text)}));
+            } else if (!hashes.empty() && text.ends_with('#')) {
                 const std::size_t hashes = text.find_last_not_of('#');
                 Report(*at, "closing-hashes",
                        std::string(text.substr(hashes == std::string_view::npos ? 0 : hashes + 1)));
@@ -291,14 +311,18 @@ class Collector final : public AnalyseObserver {
             const std::string_view word = parsed.Group(4);
             const std::string_view rest = parsed.Group(5);
             if (!word.empty()) {
+                // A mark glued to what follows ("e.g.", "3.5") or a word that is no
+                // numbering ("Note.", "2024.") was the start of a sentence.
+                const bool glued = !rest.empty() && rest.front() != ' ' && rest.front() != '\t';
+                const std::string_view token = rest.substr(0, rest.find_first_of(" \t"));
                 if (IsDigit(word.front())) {
-                    if (word.size() >= 4)
+                    if (glued || word.size() >= 4)
                         Report(*at, "number-list", std::string(mark),
-                               std::string(word) + CharacterReference('.'));
-                } else if (word.size() >= 2 &&
-                           word.find_first_not_of("ivxlcdmIVXLCDM") != std::string_view::npos) {
-                    Report(*at, "word-list", std::string(mark),
-                           CharacterReference(word.front()) + std::string(mark.substr(1)));
+                               Concat({word, CharacterReference('.'), token}));
+                } else if (glued || (word.size() >= 2 && word.find_first_not_of("ivxlcdmIVXLCDM") !=
+                                                             std::string_view::npos)) {
+                    Report(*at, "word-list", Concat({mark, token}),
+                           Concat({CharacterReference(word.front()), mark.substr(1), token}));
                 }
                 continue;
             }
@@ -306,12 +330,25 @@ class Collector final : public AnalyseObserver {
                 Report(*at, "empty-item", Excerpt(Trim(lines[i])));
                 continue;
             }
-            if (mark.find_first_not_of('#') == std::string_view::npos) {
-                if (i == 0 && (lines.size() == 1 || marks[1] != mark))
-                    Report(*at, "hash-list", Excerpt(Trim(lines[i])));
+            const bool glued = rest.front() != ' ' && rest.front() != '\t';
+            if (mark.find_first_not_of('#') == std::string_view::npos && !glued) {
+                if (i == 0 && (lines.size() == 1 || marks[1] != mark)) {
+                    // At the end of a block the empty line after a title is never there: the
+                    // block ends at the first empty line before its closing fence.
+                    const bool last =
+                        lines.size() == 1 && !analysed.empty() &&
+                        Trim(std::string_view(
+                                 whole.data() + whole.size(),
+                                 static_cast<std::size_t>(analysed.data() + analysed.size() -
+                                                          (whole.data() + whole.size()))))
+                            .empty() &&
+                        whole.data() >= analysed.data() &&
+                        whole.data() < analysed.data() + analysed.size();
+                    Report(*at, last ? "title-at-block-end" : "hash-list", Excerpt(Trim(lines[i])));
+                }
                 continue;
             }
-            if (rest.front() != ' ' && rest.front() != '\t') {
+            if (glued) {
                 std::string rewrite;
                 const std::size_t close = rest.find(mark);
                 if (mark.find_first_not_of('*') == std::string_view::npos && mark.size() <= 2 &&
@@ -335,11 +372,50 @@ class Collector final : public AnalyseObserver {
             if (const auto at = Resolve(lines[0].data()))
                 Report(*at, "glued-block", Excerpt(lines[0]));
         }
+        CheckBackquotes(whole);
         for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::string_view line = Trim(lines[i]);
+            if (line.size() >= 3 && (line.find_first_not_of('=') == std::string_view::npos ||
+                                     line.find_first_not_of('-') == std::string_view::npos)) {
+                if (const auto at = Resolve(line.data()))
+                    Report(*at, "underlined-title", Excerpt(Trim(lines[i - 1])));
+                return;
+            }
             if (!OpensBlock(lines[i])) continue;
             if (const auto at = Resolve(lines[i].data()))
                 Report(*at, "glued-block", Excerpt(lines[i]));
             return;
+        }
+    }
+
+    // `code` between single backquotes stays as it is written, backquotes and all: only a
+    // pair of them on each side makes a code item. Pairs are skipped whole.
+    void CheckBackquotes(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const std::size_t open = text.find('`', i);
+            if (open == std::string_view::npos) return;
+            std::size_t run = open;
+            while (run < text.size() && text[run] == '`') ++run;
+            if (run - open >= 2) {
+                const std::size_t close = text.find(text.substr(open, run - open), run);
+                if (close == std::string_view::npos) return;
+                i = close + (run - open);
+                continue;
+            }
+            const std::size_t close = text.find_first_of("`\r\n", run);
+            if (close == std::string_view::npos) return;
+            if (text[close] == '`' && close > run &&
+                (close + 1 >= text.size() || text[close + 1] != '`')) {
+                if (const auto at = Resolve(text.data() + open)) {
+                    const std::string_view code = text.substr(run, close - run);
+                    Report(*at, "single-backquotes", Concat({"`", code, "`"}),
+                           Concat({"``", code, "``"}));
+                }
+                i = close + 1;
+                continue;
+            }
+            i = close;
         }
     }
 

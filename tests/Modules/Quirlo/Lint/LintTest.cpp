@@ -31,10 +31,16 @@ const std::vector<TrapCase> kTrapCases = {
     {"word-list", "```qlo\nYes. All data ships daily.\n```\n", 2, 1, "&#89;es."},
     {"word-list", "```qlo\nNote. The API is frozen.\n\nText\n```\n", 2, 1, "&#78;ote."},
     {"number-list", "```qlo\n2024. The year we shipped.\n```\n", 2, 1, "2024&#46;"},
+    {"number-list", "```qlo\n3.5 million people came.\n```\n", 2, 1, "3&#46;5"},
+    {"word-list", "```qlo\ne.g. this one, then more.\n```\n", 2, 1, "&#101;.g."},
     {"glued-mark", "```qlo\n**Tidewater** predicts the tide.\n```\n", 2, 1,
      "<b>Tidewater</b> predicts"},
     {"glued-mark", "```qlo\n-5 degrees tonight.\n```\n", 2, 1, "&#45;5 degrees"},
     {"hash-list", "```qlo\n# Title\nText right under it.\n```\n", 2, 1, "\"# Title\""},
+    {"title-at-block-end", "```qlo\nText\n\n## Outro\n```\n", 4, 1, "\"## Outro\""},
+    {"underlined-title", "```qlo\nTitle\n=====\n\nText\n```\n", 3, 1, "## Title"},
+    {"numbered-title", "```qlo\n#1 priority\n\nText\n```\n", 2, 1, "&#35;1 priority"},
+    {"single-backquotes", "```qlo\nRun `make` first.\n```\n", 2, 5, "``make``"},
     {"empty-item", "```qlo\nAbove\n\n---\n\nBelow\n```\n", 4, 1, "<hr>"},
     {"glued-block", "```qlo\nItems:\n- one\n- two\n```\n", 3, 1, "\"- one\""},
     {"glued-block", "```qlo\n[|\n| a | \"b\\\" |\n|]\n```\n", 2, 1, "[|"},
@@ -124,6 +130,8 @@ TEST_F(LintTest, IntendedWritingIsLeftAlone) {
         "<div>An HTML fragment without blocks</div>\n",
         "```qlo\n[|\n|^ a | b\n| 1 | 2\n|]\n```\n",
         "<!-- [[qlo]] -->\nText\n",
+        "<!-- [[qlo]] -->\nText\n\n## Outro\n\n<!-- [[qlo]] -->\n&#35;1 priority\n",
+        "```qlo\nRun ``make`` and ``a `quoted` b`` first.\n\nTitle\n\n- item\n```\n",
     };
     for (const std::string& text : clean) {
         SCOPED_TRACE(text);
