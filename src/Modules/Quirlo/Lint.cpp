@@ -435,7 +435,12 @@ class Collector final : public AnalyseObserver {
         }
         if (!form2.empty()) {
             if (end < source.size() && source[end] == '(') {
-                const std::size_t close = source.find_first_of(")\r\n", end);
+                // Looked for within a line's usual length, so that a line of many of
+                // these costs no more than its own length each.
+                const std::string_view ahead = source.substr(end, 4096);
+                const std::size_t found = ahead.find_first_of(")\r\n");
+                const std::size_t close =
+                    found == std::string_view::npos ? std::string_view::npos : end + found;
                 const std::string target(close == std::string_view::npos || source[close] != ')'
                                              ? std::string_view{}
                                              : source.substr(end + 1, close - end - 1));
@@ -630,6 +635,9 @@ std::vector<LintFinding> Lint::Check(std::string_view text, const std::string& p
             if (text[i] == '\n') line_starts.push_back(i + 1);
 
         std::set<std::pair<std::size_t, std::string_view>> seen;
+        std::size_t counted_line = std::string_view::npos;
+        std::size_t counted_at = 0;
+        std::size_t counted_column = 1;
         std::stable_sort(collector.found.begin(), collector.found.end(),
                          [](const auto& a, const auto& b) { return a.offset < b.offset; });
         for (const Collector::Found& entry : collector.found) {
@@ -642,9 +650,16 @@ std::vector<LintFinding> Lint::Check(std::string_view text, const std::string& p
             finding.offset = offset;
             const auto line = std::upper_bound(line_starts.begin(), line_starts.end(), offset) - 1;
             finding.line = static_cast<std::size_t>(line - line_starts.begin()) + 1;
-            finding.column = 1;
-            for (std::size_t i = *line; i < offset && i < text.size(); ++i)
-                if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++finding.column;
+            // Findings come in order of offset: the column is counted on from the previous
+            // one on the same line, so a long line is counted once, not once per finding.
+            if (counted_line != *line) {
+                counted_line = *line;
+                counted_at = *line;
+                counted_column = 1;
+            }
+            for (; counted_at < offset && counted_at < text.size(); ++counted_at)
+                if ((static_cast<unsigned char>(text[counted_at]) & 0xC0) != 0x80) ++counted_column;
+            finding.column = counted_column;
             finding.id = trap->id;
             finding.message = Concat({Fill(trap->renders, entry.detail, entry.rewrite), "; ",
                                       Fill(trap->fix, entry.detail, entry.rewrite)});
