@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -42,13 +43,15 @@ const std::vector<LintTrap> kTraps = {
     {"glued-block", "plain text of the paragraph above",
      "a new block was probably meant: leave an empty line before \"%s\""},
     {"paren-link", "a link to \"%s\" with the rest of the brackets as its title",
-     "a remark in brackets was probably meant: write %r"},
+     "a remark in brackets was probably meant: write %r (a link to a page of that name: "
+     "(./%s title))"},
     {"md-link", "a link to \"%s\" followed by the address as plain text",
      "a link was probably meant: write %r (an address needs a blank after it)"},
     {"md-image", "an exclamation mark, a link to \"%s\" and the address as plain text",
      "an image was probably meant: write %r"},
     {"bracket-link", "a link to the address \"%s\"",
-     "text in brackets was probably meant: write %r"},
+     "text in brackets was probably meant: write %r (a link to a page of that name: "
+     "[./%s text])"},
     {"email-case",
      "a link to the relative address \"%s\" (an e-mail address is one only in lower case)",
      "write the address in lower case, or %r"},
@@ -150,6 +153,12 @@ bool OpensBlock(std::string_view line) {
     return i > 0 && i + 1 < line.size() && line[i] == '.' && line[i + 1] == ' ';
 }
 
+// Whether `p` points at a byte of `text` (views of unrelated buffers compared as addresses).
+bool Within(const char* p, std::string_view text) {
+    const std::less<const char*> before;
+    return !before(p, text.data()) && before(p, text.data() + text.size());
+}
+
 // Follows one rendering and turns what the renderer selects into findings. Views into the
 // document are told apart from views into included files by their addresses: only the
 // document's own text (and the copies the renderer makes of it: without its options
@@ -169,15 +178,18 @@ class Collector final : public AnalyseObserver {
     };
     std::vector<Found> found;
 
+    // A report is one line: the pieces it quotes end at their first line break.
     void Report(std::size_t offset, std::string_view id, std::string detail,
                 std::string rewrite = {}) {
+        detail.resize(std::min(detail.find_first_of("\r\n"), detail.size()));
+        rewrite.resize(std::min(rewrite.find_first_of("\r\n"), rewrite.size()));
         found.push_back({offset, id, std::move(detail), std::move(rewrite)});
     }
 
     // The offset in the file of a byte of a view, if the view is the document's own.
     std::optional<std::size_t> Resolve(const char* p) const {
         std::optional<std::size_t> in_document;
-        if (!analysed.empty() && p >= analysed.data() && p < analysed.data() + analysed.size()) {
+        if (!analysed.empty() && Within(p, analysed)) {
             std::size_t offset = static_cast<std::size_t>(p - analysed.data());
             if (analysed.data() != written.data()) {
                 // Without its indentation: find the last line start at or before the byte.
@@ -192,7 +204,7 @@ class Collector final : public AnalyseObserver {
                 }
             }
             in_document = static_cast<std::size_t>(written.data() - document.data()) + offset;
-        } else if (p >= document.data() && p < document.data() + document.size()) {
+        } else if (Within(p, document)) {
             in_document = static_cast<std::size_t>(p - document.data());
         } else {
             return std::nullopt;
@@ -228,7 +240,7 @@ class Collector final : public AnalyseObserver {
     }
 
     void Block(std::string_view data, std::string_view text) override {
-        if (data.data() < document.data() || data.data() > document.data() + document.size())
+        if (!Within(data.data(), document) && data.data() != document.data() + document.size())
             return;
         written = data;
         analysed = text;
@@ -335,15 +347,12 @@ class Collector final : public AnalyseObserver {
                 if (i == 0 && (lines.size() == 1 || marks[1] != mark)) {
                     // At the end of a block the empty line after a title is never there: the
                     // block ends at the first empty line before its closing fence.
-                    const bool last =
-                        lines.size() == 1 && !analysed.empty() &&
-                        Trim(std::string_view(
-                                 whole.data() + whole.size(),
-                                 static_cast<std::size_t>(analysed.data() + analysed.size() -
-                                                          (whole.data() + whole.size()))))
-                            .empty() &&
-                        whole.data() >= analysed.data() &&
-                        whole.data() < analysed.data() + analysed.size();
+                    bool last = false;
+                    if (lines.size() == 1 && Within(whole.data(), analysed)) {
+                        const std::size_t end =
+                            static_cast<std::size_t>(whole.data() - analysed.data()) + whole.size();
+                        last = end <= analysed.size() && Trim(analysed.substr(end)).empty();
+                    }
                     Report(*at, last ? "title-at-block-end" : "hash-list", Excerpt(Trim(lines[i])));
                 }
                 continue;
@@ -434,6 +443,9 @@ class Collector final : public AnalyseObserver {
             return;
         }
         if (!form2.empty()) {
+            // A bracket run over lines is the debris of something else (a table that was not
+            // recognised): that is reported where it starts.
+            if (whole.find_first_of("\r\n") != std::string_view::npos) return;
             if (end < source.size() && source[end] == '(') {
                 // Looked for within a line's usual length, so that a line of many of
                 // these costs no more than its own length each.
@@ -456,9 +468,6 @@ class Collector final : public AnalyseObserver {
                 return;
             }
             const std::string_view address = Trim(form2);
-            // A bracket run over lines is the debris of something else (a table that was not
-            // recognised): that is reported where it starts.
-            if (address.find_first_of("\r\n") != std::string_view::npos) return;
             if (!LooksLikeAddress(address) &&
                 !Patterns.Match(address, Patterns.RE_PHONE_NUMBER).Ok) {
                 Report(at, "bracket-link", std::string(address), Concat({"\\", Excerpt(whole)}));

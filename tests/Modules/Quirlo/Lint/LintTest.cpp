@@ -209,4 +209,15 @@ TEST_F(LintTest, HostileInputGetsABoundedAnswer) {
     EXPECT_TRUE(Check("").empty());
 }
 
+// A report is one line whatever the text quoted in it spans.
+TEST_F(LintTest, EachReportIsOneLine) {
+    const std::string text =
+        "```qlo\nSee [a\nb](/x) and [c\nd] (e\nf g) http://a.b/c\nd. ![p\nq](r\ns)\n"
+        "A@B.org [|\n## T ##| a | b](/x)\n\n**x\ny** z\n```\n";
+    const std::vector<LintFinding> findings = Check(text);
+    EXPECT_FALSE(findings.empty());
+    for (const LintFinding& f : findings)
+        EXPECT_EQ(f.message.find_first_of("\r\n"), std::string::npos) << f.message;
+}
+
 }  // namespace
