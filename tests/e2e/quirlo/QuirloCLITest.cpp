@@ -137,17 +137,19 @@ TEST(QuirloCLI, LintReportsEachTrapOnALineOfItsOwn) {
     const Result r = RunQuirlo("--lint lint/traps.md lint/fixed.md");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "lint/traps.md:2:1: an ordered list item (a title needs an empty line after it); a "
-              "title was probably meant: leave an empty line after \"# Kovra notes\" [hash-list]\n"
-              "lint/traps.md:5:1: an ordered list item: \"Yes.\" becomes its numbering and leaves "
-              "the text; a sentence was probably meant: write &#89;es. (the first letter as a "
-              "character reference) or join the line to the one above [word-list]\n"
-              "lint/traps.md:7:13: a link to \"about\" with the rest of the brackets as its title; "
-              "a remark in brackets was probably meant: write \\(about 300 KB) [paren-link]\n"
-              "lint/traps.md:7:34: a link to \"https://example.org/files.\", the punctuation after "
-              "the address taken into it; write the address in square brackets: "
-              "[https://example.org/files]. [url-punctuation]\n");
+    EXPECT_EQ(
+        r.out,
+        "lint/traps.md:2:1: an ordered list item (a title needs an empty line after it); a "
+        "title was probably meant: leave an empty line after \"# Kovra notes\" [hash-list]\n"
+        "lint/traps.md:5:1: an ordered list item: \"Yes.\" becomes its numbering and leaves "
+        "the text; a sentence was probably meant: write &#89;es. (the first letter as a "
+        "character reference) or join the line to the one above [word-list]\n"
+        "lint/traps.md:7:13: a link to \"about\" with the rest of the brackets as its title; "
+        "a remark in brackets was probably meant: write \\(about 300 KB) (a link to a page of "
+        "that name: (./about title)) [paren-link]\n"
+        "lint/traps.md:7:34: a link to \"https://example.org/files.\", the punctuation after "
+        "the address taken into it; write the address in square brackets: "
+        "[https://example.org/files]. [url-punctuation]\n");
 }
 
 TEST(QuirloCLI, LintIsSilentOnAPageWithoutTraps) {
@@ -178,19 +180,21 @@ TEST(QuirloCLI, LintReadsStandardInputAndNamesUnreadableFiles) {
     EXPECT_NE(missing.err.find("no-such-file.md"), std::string::npos);
 }
 
-// The demo site is where new authors learn the dialect: its pages pass the linter (a page
-// that shows a trap on purpose names it in lint-allow).
-TEST(QuirloCLI, LintPassesTheDemoSitePages) {
-    const fs::path site = fs::path(KOVRA_SOURCE_DIR) / "example/Public";
+// The demo site is where new authors learn the dialect, and the starter is where they begin:
+// their pages pass the linter (a page that shows a trap on purpose names it in lint-allow).
+TEST(QuirloCLI, LintPassesTheExamplePages) {
+    const fs::path example = fs::path(KOVRA_SOURCE_DIR) / "example";
     std::string arguments = "--lint";
     int pages = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(site)) {
-        if (entry.path().extension() != ".md") continue;
-        arguments += " '" + fs::relative(entry.path(), site).string() + "'";
-        ++pages;
+    for (const char* folder : {"Public", "starter/Public"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(example / folder)) {
+            if (entry.path().extension() != ".md") continue;
+            arguments += " '" + fs::relative(entry.path(), example).string() + "'";
+            ++pages;
+        }
     }
-    ASSERT_GT(pages, 0);
-    const Result r = RunQuirlo(arguments, "", site);
+    ASSERT_GT(pages, 1);
+    const Result r = RunQuirlo(arguments, "", example);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
