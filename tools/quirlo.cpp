@@ -1,5 +1,5 @@
 // quirlo: renders Quirlo documents to HTML from the command line. The renderer does the
-// work; this file only reads files, calls Process and writes what it returns.
+// work; this file only reads files, calls Process (or the linter) and writes what it returns.
 
 #include "Modules/Quirlo/Quirlo.h"
 
@@ -18,12 +18,13 @@
 #include <system_error>
 #include <vector>
 
+#include "Modules/Quirlo/Lint.h"
 #include "Utils/Utils.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: quirlo [--options] [FILE...]\n"
+    "Usage: quirlo [--options | --lint] [FILE...]\n"
     "\n"
     "Renders each Quirlo document FILE to HTML on standard output, in order. Each FILE is\n"
     "a rendering of its own: its title ids start afresh, so it renders exactly as it does\n"
@@ -35,11 +36,16 @@ constexpr std::string_view kUsage =
     "\n"
     "  --options   write each document's options (its first quirlo-options block) instead\n"
     "              of the HTML, as compact JSON with sorted keys, one line per document\n"
+    "  --lint      write no HTML; report each place where the text renders as something it\n"
+    "              probably does not mean, one line each: FILE:LINE:COLUMN: what it renders\n"
+    "              as; what was probably meant and how to write it [trap]. Nothing for a\n"
+    "              file without traps. A page names traps it shows on purpose in its\n"
+    "              options: lint-allow = trap, trap. The traps: docs/quirlo-lint.md\n"
     "  --help      show this help and exit\n"
     "  --          end of options: every later argument is a FILE\n"
     "\n"
     "A FILE that cannot be read is reported on standard error and skipped; the exit\n"
-    "status is then 1. Otherwise it is 0.\n";
+    "status is then 1. With --lint it is also 1 when any trap was found. Otherwise it is 0.\n";
 
 void Write(std::FILE* stream, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
@@ -106,6 +112,7 @@ std::optional<std::string> ReadFile(const std::string& name, std::string& error)
 
 int main(int argc, char** argv) {
     bool options_only = false;
+    bool lint = false;
     bool files_only = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -117,6 +124,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (!files_only && argument == "--options") {
             options_only = true;
+        } else if (!files_only && argument == "--lint") {
+            lint = true;
         } else if (!files_only && argument.size() > 1 && argument.front() == '-') {
             std::string message = "quirlo: unknown option '";
             message += argument;
@@ -133,6 +142,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         const auto renderer = Modules::Quirlo::NewQuirlo();
+        const Modules::Quirlo::Lint linter(*renderer);
         for (const std::string& name : files) {
             std::string error;
             std::optional<std::string> content;
@@ -152,6 +162,21 @@ int main(int argc, char** argv) {
                 message += "': " + error + "\n";
                 Write(stderr, message);
                 status = 1;
+                continue;
+            }
+            if (lint) {
+                std::string report;
+                for (const auto& finding : linter.Check(*content, path)) {
+                    report += name + ":" + std::to_string(finding.line) + ":" +
+                              std::to_string(finding.column) + ": " + finding.message + " [" +
+                              std::string(finding.id) + "]\n";
+                }
+                if (!report.empty()) status = 1;
+                if (!WriteOut(report)) {
+                    Write(stderr,
+                          std::string("quirlo: cannot write: ") + std::strerror(errno) + "\n");
+                    return 1;
+                }
                 continue;
             }
             auto [html, options] = renderer->Process(*content, Modules::Quirlo::QLO.HTML, path);

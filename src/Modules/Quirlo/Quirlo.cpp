@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Modules/Quirlo/AnalyseObserver.h"
+
 namespace Modules::Quirlo {
 
 namespace {
@@ -328,6 +330,9 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
             without_options.append(data.substr(0, static_cast<std::size_t>(block.Span[0])));
             without_options.append(data.substr(static_cast<std::size_t>(block.Span[1])));
             document = without_options;
+            if (AnalyseObserver* observer = AnalyseObserver::Current())
+                observer->OptionsCut(data, document, static_cast<std::size_t>(block.Span[0]),
+                                     static_cast<std::size_t>(block.Span[1]));
         }
 
         std::string result;
@@ -348,6 +353,11 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
             const std::string_view content = rest.substr(static_cast<std::size_t>(mark.Span[1]));
             const PatternMatch close = Patterns.Match(content, closing);
             if (!close.Ok) {
+                if (AnalyseObserver* observer = AnalyseObserver::Current();
+                    observer && !fence.empty())
+                    observer->Unclosed(
+                        rest.substr(static_cast<std::size_t>(mark.Span[0]),
+                                    static_cast<std::size_t>(mark.Span[1] - mark.Span[0])));
                 BuildInto(result, content, language, path);
                 break;
             }
@@ -389,6 +399,7 @@ void Quirlo::BuildInto(std::string& html, std::string_view data, int language,
         unindented = QLORemoveDefaultTabulations(data);
         text = unindented;
     }
+    if (AnalyseObserver* observer = AnalyseObserver::Current()) observer->Block(data, text);
     // Room for the markup the modules add (a block's HTML is a few times its text), so that
     // the block is built in place; memory reserved and never written costs nothing.
     html.reserve(html.size() + kBlockOpen.size() + text.size() * 4 + kBlockClose.size());
@@ -594,6 +605,8 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
         // fails after all, the pass is made again without it.
         if (selected->pending && !Complete(*selected, remaining, position)) continue;
         if (selected->unextracted) Extract(*selected, data);
+        if (AnalyseObserver* observer = AnalyseObserver::Current())
+            observer->Selected(*selected->module, selected->matches, mode);
 
         response.append(data.substr(position, static_cast<std::size_t>(selected->from) - position));
         try {

@@ -109,6 +109,7 @@ TEST(QuirloCLI, HelpAndUnknownOptions) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: quirlo"), std::string::npos);
     EXPECT_NE(help.out.find("--options"), std::string::npos);
+    EXPECT_NE(help.out.find("--lint"), std::string::npos);
 
     const Result unknown = RunQuirlo("--bogus basic.md");
     EXPECT_EQ(unknown.status, 2);
@@ -130,4 +131,71 @@ TEST(QuirloCLI, HostileInputEndsWithSaneOutput) {
     EXPECT_EQ(r.out.rfind("<div class=\"qlo quirlo\"", 0), 0u);
     EXPECT_NE(r.out.find("\xff\xfe"), std::string::npos);
     EXPECT_LT(r.out.size(), 16 * document.size());
+}
+
+TEST(QuirloCLI, LintReportsEachTrapOnALineOfItsOwn) {
+    const Result r = RunQuirlo("--lint lint/traps.md lint/fixed.md");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(
+        r.out,
+        "lint/traps.md:2:1: an ordered list item (a title needs an empty line after it); a "
+        "title was probably meant: leave an empty line after \"# Kovra notes\" [hash-list]\n"
+        "lint/traps.md:5:1: an ordered list item: \"Yes.\" becomes its numbering and leaves "
+        "the text; a sentence was probably meant: write &#89;es. (the first letter as a "
+        "character reference) or join the line to the one above [word-list]\n"
+        "lint/traps.md:7:13: a link to \"about\" with the rest of the brackets as its title; "
+        "a remark in brackets was probably meant: write \\(about 300 KB) (a link to a page of "
+        "that name: (./about title)) [paren-link]\n"
+        "lint/traps.md:7:34: a link to \"https://example.org/files.\", the punctuation after "
+        "the address taken into it; write the address in square brackets: "
+        "[https://example.org/files]. [url-punctuation]\n");
+}
+
+TEST(QuirloCLI, LintIsSilentOnAPageWithoutTraps) {
+    for (const char* arguments : {"--lint lint/fixed.md", "--lint second.md lint/fixed.md"}) {
+        SCOPED_TRACE(arguments);
+        const Result r = RunQuirlo(arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    // The fixed page renders what the trap page meant.
+    const Result html = RunQuirlo("lint/fixed.md");
+    EXPECT_NE(html.out.find("<h1 class=\"qlo-title\" id=\"Kovra-notes\""), std::string::npos);
+    EXPECT_NE(html.out.find("<p>&#89;es. All data ships daily.</p>"), std::string::npos);
+    EXPECT_NE(
+        html.out.find("<p>The archive (about 300 KB) is at <a href=\"https://example.org/files\""),
+        std::string::npos);
+}
+
+TEST(QuirloCLI, LintReadsStandardInputAndNamesUnreadableFiles) {
+    const Result in = RunQuirlo("--lint", "```qlo\nNote. Frozen.\n```\n");
+    EXPECT_EQ(in.status, 1);
+    EXPECT_EQ(in.out.rfind("-:2:1: an ordered list item: \"Note.\"", 0), 0u) << in.out;
+
+    const Result missing = RunQuirlo("--lint no-such-file.md lint/fixed.md");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("no-such-file.md"), std::string::npos);
+}
+
+// The demo site is where new authors learn the dialect, and the starter is where they begin:
+// their pages pass the linter (a page that shows a trap on purpose names it in lint-allow).
+TEST(QuirloCLI, LintPassesTheExamplePages) {
+    const fs::path example = fs::path(KOVRA_SOURCE_DIR) / "example";
+    std::string arguments = "--lint";
+    int pages = 0;
+    for (const char* folder : {"Public", "starter/Public"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(example / folder)) {
+            if (entry.path().extension() != ".md") continue;
+            arguments += " '" + fs::relative(entry.path(), example).string() + "'";
+            ++pages;
+        }
+    }
+    ASSERT_GT(pages, 1);
+    const Result r = RunQuirlo(arguments, "", example);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
