@@ -61,6 +61,9 @@ class HTTPDriver {
     // reads; with both set the server speaks TLS only.
     std::string certificate;
     std::string certificate_key;
+    // "redirect_https": the HTTPS port a plain server sends every request to (308); 0 when
+    // it serves the applications itself.
+    int redirect_https = 0;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing

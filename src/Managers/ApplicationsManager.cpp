@@ -17,7 +17,7 @@ namespace {
 
 // Mistakes that leave an application answering nothing, or nothing useful, said at start-up:
 // no domains (502 for every request), a configured page template that is not there, a route
-// folder that is not there.
+// folder that is not there, a redirect or error page that cannot be used.
 void ReportApplicationProblems(const Models::KovraModel& kovra, const std::string& name,
                                const Value& entry, const RoutesManager& routes,
                                const Utils::TextList& paths) {
@@ -31,6 +31,14 @@ void ReportApplicationProblems(const Models::KovraModel& kovra, const std::strin
         !routes.GetOwnFullPath(routes.quirlo_html_file, &paths).second)
         Models::ReportConfigurationProblem(application + ": template \"" + routes.quirlo_html_file +
                                            "\" not found");
+
+    for (const std::string& problem : routes.problems)
+        Models::ReportConfigurationProblem(application + ": " + problem);
+    for (const auto& [code, document] : routes.error_pages.Pages()) {
+        if (!routes.GetOwnFullPath(document, &paths).second)
+            Models::ReportConfigurationProblem(application + ": error page \"" + document +
+                                               "\" for " + std::to_string(code) + " not found");
+    }
 
     if (!kovra.Request) return;
     std::set<std::string> reported;
