@@ -570,21 +570,24 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
 
     // The names tried, in order: the path itself, its clean forms, then the index names of
     // the folder it may be. A path that can only name a folder starts at the index names.
+    // Each is made only when the one before it found nothing.
     const bool named = !relative.empty() && !relative.ends_with('/');
-    TextList names;
-    names.reserve(indexes.size() + 3);
-    if (named) {
-        names.push_back(relative);
-        if (clean_urls && Drivers::GetExtension(relative).empty()) {
-            names.push_back(relative + ".md");
-            names.push_back(relative + ".html");
+    const size_t clean_forms =
+        named && clean_urls && Drivers::GetExtension(relative).empty() ? 2 : 0;
+    const size_t first_index = (named ? 1 : 0) + clean_forms;
+    std::string candidate;
+    auto name_at = [&](size_t n) -> const std::string& {
+        if (named && n == 0) return relative;
+        if (n < first_index) {
+            candidate = relative + (n == 1 ? ".md" : ".html");
+            return candidate;
         }
-    }
-    const size_t first_index = names.size();
-    for (const std::string& index : indexes) names.push_back(Joined(relative, "/", index));
+        candidate = Joined(relative, "/", indexes[n - first_index]);
+        return candidate;
+    };
     Lookup lookup;
-    for (size_t n = 0; n < names.size(); ++n) {
-        const std::string& name = names[n];
+    for (size_t n = 0; n < first_index + indexes.size(); ++n) {
+        const std::string& name = name_at(n);
         bool folder_as_it_stands = false;
         for (size_t i = 0; i < roots.size(); ++i) {
             if (i == again && folder_as_it_stands) break;
