@@ -1,7 +1,8 @@
 #pragma once
-// The pages an application shows for its error statuses: status -> the document shown, found
-// as the page template is (as written, under the application's paths, then the executable's
-// folders) and rendered into the template like any page, the status kept.
+// The pages an application shows for its error statuses: status -> the file shown, found as
+// the page template is (as written, under the application's paths, then the executable's
+// folders). A ".md" document is rendered into the template like any page; another file is
+// sent as it is, with the type of its extension. The status is kept.
 
 #include <map>
 #include <optional>

@@ -774,6 +774,23 @@ void RoutesManager::answer_error_page(Dictionary& response, int code, const Dict
 }
 
 void RoutesManager::finish_error_page(Dictionary& response, DocumentWork& work) const {
+    if (!std::string_view(work.full_path).ends_with(".md")) {
+        // Not a document: sent as it is, as the file branch sends files.
+        std::string data;
+        if (work.info.size > page_size_limit ||
+            !Drivers::ReadOpenFile(work.file.Get(), work.info.size, data)) {
+            Models::DebugPrint("error page", work.full_path,
+                               "could not be read: the answer stays without it");
+            return;
+        }
+        std::string mime = Drivers::GetMime(work.full_path);
+        if (mime.starts_with("text/"))
+            response["response"] = Value(std::move(data));
+        else
+            response["response"] = Value(Utils::Bytes{std::move(data)});
+        response["mime"] = Value(std::move(mime));
+        return;
+    }
     // Made aside, so that a page that fails leaves the answer as it was.
     Dictionary page;
     if (document_branch(page, work) != 200) {

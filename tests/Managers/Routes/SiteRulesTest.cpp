@@ -254,6 +254,15 @@ TEST_F(SiteRules, AMissingOrFailingErrorPageLeavesTheAnswerAsItWas) {
     EXPECT_TRUE(refused.mime.empty());
 }
 
+TEST_F(SiteRules, AnErrorPageThatIsNoDocumentIsSentAsItIs) {
+    dir.Write("Errors/404.html", "<h1>{contents} stays</h1>");
+    auto site = Site(R"("error_pages": {"404": "Errors/404.html"})");
+    Answer answer = Go(*site, "/missing.txt");
+    EXPECT_EQ(answer.code, 404);
+    EXPECT_EQ(answer.body, "<h1>{contents} stays</h1>");
+    EXPECT_EQ(answer.mime, "text/html; charset=utf-8");
+}
+
 TEST_F(SiteRules, APageThatFailsToRenderGetsThe500Page) {
     dir.Write("Public/huge.md", std::string(4096, 'x'));
     auto site = Site(R"("page_size_limit": 1024, "error_pages": {"500": "Errors/500.md"})");
