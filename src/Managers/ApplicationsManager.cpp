@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "Drivers/URLPathDriver.h"
@@ -32,12 +33,21 @@ void ReportApplicationProblems(const Models::KovraModel& kovra, const std::strin
         Models::ReportConfigurationProblem(application + ": template \"" + routes.quirlo_html_file +
                                            "\" not found");
 
-    for (const std::string& problem : routes.problems)
-        Models::ReportConfigurationProblem(application + ": " + problem);
+    auto report = [&application](std::string_view problem) {
+        std::string line = application;
+        line += ": ";
+        line += problem;
+        Models::ReportConfigurationProblem(line);
+    };
+    for (const std::string& problem : routes.problems) report(problem);
     for (const auto& [code, document] : routes.error_pages.Pages()) {
-        if (!routes.GetOwnFullPath(document, &paths).second)
-            Models::ReportConfigurationProblem(application + ": error page \"" + document +
-                                               "\" for " + std::to_string(code) + " not found");
+        if (routes.GetOwnFullPath(document, &paths).second) continue;
+        std::string problem = "error page \"";
+        problem += document;
+        problem += "\" for ";
+        problem += std::to_string(code);
+        problem += " not found";
+        report(problem);
     }
 
     if (!kovra.Request) return;

@@ -151,7 +151,10 @@ Redirects Redirects::Parse(const Utils::Value& setting, Utils::TextList& problem
     const Utils::PatternsModel& patterns = Utils::Patterns;
     for (const std::string& text : texts) {
         auto refuse = [&](const std::string& why) {
-            problems.push_back("redirect \"" + text + "\": " + why);
+            std::string problem = "redirect \"" + text;
+            problem += "\": ";
+            problem += why;
+            problems.push_back(std::move(problem));
         };
         const Utils::TextList words = Words(text);
         if (words.size() < 2 || words.size() > 3) {
