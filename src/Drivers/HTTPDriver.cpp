@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "Drivers/HTTPSRedirect.h"
 #include "Drivers/URLPathDriver.h"
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
@@ -483,6 +485,12 @@ Utils::Function TakeDeferredWork(const Utils::DictionaryPtr& response) {
 }  // namespace
 
 void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) const {
+    if (redirect_https > 0) {
+        // Traced as every request is; no application is asked.
+        Models::NewRequestModel(request.Method, request.Host, request.Target);
+        AnswerHTTPSRedirect(writer, request, redirect_https);
+        return;
+    }
     // On a network thread, dispatch renders nothing: a static file is answered at once, and
     // a document waits for the work pool instead of holding up every connection of the loop.
     const bool network_thread = writer.CanDefer();
@@ -602,6 +610,14 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
         Utils::Get<double>(Lookup(kovra, {"http_driver_hsts", "http_hsts", "hsts"}, inputs), 0.0);
     driver->hsts = hsts > 0 && hsts < 1e12 ? static_cast<std::int64_t>(hsts) : 0;
     driver->drain = DrainLimit(Lookup(kovra, {"drain_seconds"}, Utils::Value()));
+    // Only a plain server sends its clients elsewhere; a mistaken value serves as if unset
+    // (--check names it).
+    if ((driver->certificate.empty() || driver->certificate_key.empty()) &&
+        driver->certificates.empty())
+        driver->redirect_https = std::max(
+            0, HTTPSRedirectPort(Lookup(
+                   kovra, {"http_driver_redirect_https", "http_redirect_https", "redirect_https"},
+                   inputs)));
     // Found where every other file the server reads is found: as written, then below the
     // executable's folder and its parents. A name found nowhere stays as written, for the
     // error line to name.

@@ -73,6 +73,9 @@ class HTTPDriver {
     // How long a graceful stop lets the requests this server accepted finish before what is
     // left is cut: the top-level setting "drain_seconds" (0 to 86400; default 30).
     std::chrono::milliseconds drain = HTTP::HTTPListenOptions::kDefaultDrain;
+    // "redirect_https": the HTTPS port a plain server sends every request to (308); 0 when
+    // it serves the applications itself.
+    int redirect_https = 0;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "Drivers/URLPathDriver.h"
@@ -17,7 +18,7 @@ namespace {
 
 // Mistakes that leave an application answering nothing, or nothing useful, said at start-up:
 // no domains (502 for every request), a configured page template that is not there, a route
-// folder that is not there.
+// folder that is not there, a redirect or error page that cannot be used.
 void ReportApplicationProblems(const Models::KovraModel& kovra, const std::string& name,
                                const Value& entry, const RoutesManager& routes,
                                const Utils::TextList& paths) {
@@ -31,6 +32,23 @@ void ReportApplicationProblems(const Models::KovraModel& kovra, const std::strin
         !routes.GetOwnFullPath(routes.quirlo_html_file, &paths).second)
         Models::ReportConfigurationProblem(application + ": template \"" + routes.quirlo_html_file +
                                            "\" not found");
+
+    auto report = [&application](std::string_view problem) {
+        std::string line = application;
+        line += ": ";
+        line += problem;
+        Models::ReportConfigurationProblem(line);
+    };
+    for (const std::string& problem : routes.problems) report(problem);
+    for (const auto& [code, document] : routes.error_pages.Pages()) {
+        if (routes.GetOwnFullPath(document, &paths).second) continue;
+        std::string problem = "error page \"";
+        problem += document;
+        problem += "\" for ";
+        problem += std::to_string(code);
+        problem += " not found";
+        report(problem);
+    }
 
     if (!kovra.Request) return;
     std::set<std::string> reported;

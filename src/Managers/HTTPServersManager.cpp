@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "Drivers/HTTPSRedirect.h"
+#include "Models/DiagnosticsModel.h"
+#include "Utils/Check.h"
+
 namespace Managers {
 
 namespace {
@@ -9,6 +13,40 @@ namespace {
 // The keys server entries come from, in the order they are read.
 constexpr const char* kServerKeys[] = {"default_http_servers_files", "default_http_servers",
                                        "http_servers_files", "http_servers"};
+
+// Mistakes in a server entry that leave a setting without effect: a redirect_https that is no
+// port, or one given to an HTTPS server, which serves its applications whatever it says.
+void ReportServerProblems(const Models::KovraModel& kovra, const std::string& name,
+                          const Utils::Value& entry) {
+    if (!kovra.Settings) return;
+    auto setting = [&](Utils::TextList keys) {
+        return kovra.Settings->Get(Utils::Value(std::move(keys)), entry);
+    };
+    const Utils::Value port =
+        setting({"http_driver_redirect_https", "http_redirect_https", "redirect_https"});
+    if (port.IsNull()) return;
+    const std::string server = "server \"" + name + "\": ";
+    if (Drivers::HTTPSRedirectPort(port) < 0) {
+        Models::ReportConfigurationProblem(
+            server + "redirect_https must be the HTTPS port, a whole number from 1 to 65535");
+        return;
+    }
+    const bool https =
+        !Utils::Get<std::string>(
+             setting({"http_driver_certificate", "http_certificate", "certificate"}))
+             .empty() &&
+        !Utils::Get<std::string>(
+             setting({"http_driver_certificate_key", "http_certificate_key", "certificate_key"}))
+             .empty();
+    const Utils::DictionaryPtr* own = entry.As<Utils::DictionaryPtr>();
+    const bool in_entry =
+        own && *own &&
+        ((*own)->contains("redirect_https") || (*own)->contains("http_redirect_https") ||
+         (*own)->contains("http_driver_redirect_https"));
+    if (https && in_entry)
+        Models::ReportConfigurationProblem(
+            server + "redirect_https does nothing on an HTTPS server (one with a certificate)");
+}
 
 }  // namespace
 
@@ -22,6 +60,7 @@ void HTTPServersManager::Add(const Utils::Value& inputs, bool overwrite) {
             for (const auto& [name, entry] : **entries) {
                 if (!entry.Is<Utils::DictionaryPtr>()) continue;
                 if (!overwrite && servers.count(name)) continue;
+                ReportServerProblems(kovra, name, entry);
                 servers[name] = Drivers::NewHTTPDriver(kovra, entry);
             }
         },
@@ -44,13 +83,14 @@ std::vector<std::string> ServerEntryNames(const Models::KovraModel& kovra) {
     for (const char* key : kServerKeys) {
         kovra.Request->LoadJSON(
             kovra.Settings->Get(Utils::Value(key), Utils::Value()),
-            [&names](const Utils::Value& loaded) {
+            [&names, &kovra](const Utils::Value& loaded) {
                 const Utils::DictionaryPtr* entries = loaded.As<Utils::DictionaryPtr>();
                 if (!entries || !*entries) return;
                 for (const auto& [name, entry] : **entries) {
                     if (!entry.Is<Utils::DictionaryPtr>()) continue;
-                    if (std::find(names.begin(), names.end(), name) == names.end())
-                        names.push_back(name);
+                    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+                    names.push_back(name);
+                    ReportServerProblems(kovra, name, entry);
                 }
             },
             true);

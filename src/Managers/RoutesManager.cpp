@@ -136,6 +136,14 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
     manager->follow_symlinks_outside =
         Utils::Get<bool>(Setting(kovra, Value("follow_symlinks_outside"), inputs));
     manager->serve_dotfiles = Utils::Get<bool>(Setting(kovra, Value("serve_dotfiles"), inputs));
+    manager->redirects =
+        Redirects::Parse(Setting(kovra, Value("redirects"), inputs), manager->problems);
+    manager->error_pages =
+        ErrorPages::Parse(Setting(kovra, Value("error_pages"), inputs), manager->problems);
+    const Value clean_urls = Setting(kovra, Value("clean_urls"), inputs);
+    manager->clean_urls = Utils::Get<bool>(clean_urls);
+    if (!clean_urls.IsNull() && !clean_urls.Is<bool>())
+        manager->problems.push_back("clean_urls must be true or false");
 
     for (const std::string& key : routes_keys) {
         manager->Add(Setting(kovra, Value(key), inputs), true, table);
@@ -469,6 +477,8 @@ struct RoutesManager::Step {
     bool evaluated = false;
     std::optional<int> code;
     Lookup lookup;
+    // The request's path ends without a separator: a folder's index is not answered there.
+    bool slash_needed = false;
     bool found() const { return code == 200 && lookup.file; }
     bool failed() const { return lookup.code != 0 && lookup.code != 200; }
 };
@@ -477,7 +487,8 @@ struct RoutesManager::Step {
 struct RoutesManager::Walk {
     DictionaryPtr response;
     int code = 404;
-    Step* found = nullptr;  // the route whose file or document is the body
+    Step* found = nullptr;   // the route whose file or document is the body
+    bool to_folder = false;  // the code is a redirect to the folder's address with its slash
 };
 
 namespace {
@@ -525,8 +536,8 @@ std::string Joined(const std::string& base, const std::string& slash, const std:
 }  // namespace
 
 RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
-                                               const std::string& relative,
-                                               const TextList& paths) const {
+                                               const std::string& relative, const TextList& paths,
+                                               bool slash_needed) const {
     const std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
     auto fix = [this](const std::string& path) {
         return kovra.Request ? kovra.Request->FixPath(path) : path;
@@ -581,14 +592,26 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
         return Drivers::OpenBeneath(opened[i].Get(), name, kFlags, follow_symlinks_outside);
     };
 
-    // A path that can only name a folder goes straight to the index names, which are
-    // joined only when the path itself is not found.
+    // The names tried, in order: the path itself, its clean forms, then the index names of
+    // the folder it may be. A path that can only name a folder starts at the index names.
+    // Each is made only when the one before it found nothing.
     const bool named = !relative.empty() && !relative.ends_with('/');
-    std::string index_name;
+    const size_t clean_forms =
+        named && clean_urls && Drivers::GetExtension(relative).empty() ? 2 : 0;
+    const size_t first_index = (named ? 1 : 0) + clean_forms;
+    std::string candidate;
+    auto name_at = [&](size_t n) -> const std::string& {
+        if (named && n == 0) return relative;
+        if (n < first_index) {
+            candidate = relative + (n == 1 ? ".md" : ".html");
+            return candidate;
+        }
+        candidate = Joined(relative, "/", indexes[n - first_index]);
+        return candidate;
+    };
     Lookup lookup;
-    for (size_t n = named ? 0 : 1; n <= indexes.size(); ++n) {
-        if (n > 0) index_name = Joined(relative, "/", indexes[n - 1]);
-        const std::string& name = n == 0 ? relative : index_name;
+    for (size_t n = 0; n < first_index + indexes.size(); ++n) {
+        const std::string& name = name_at(n);
         bool folder_as_it_stands = false;
         for (size_t i = 0; i < roots.size(); ++i) {
             if (i == again && folder_as_it_stands) break;
@@ -614,8 +637,14 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
             } else {
                 Drivers::FileHandle file(fd);
                 if (Drivers::DescribeOpenFile(file.Get(), lookup.info)) {
-                    lookup.file = std::move(file);
                     lookup.full_path = full_path();
+                    // A folder's index answered at the folder's address without its slash
+                    // would resolve every relative link of the page against the parent.
+                    if (n >= first_index && slash_needed) {
+                        lookup.code = 301;
+                        return lookup;
+                    }
+                    lookup.file = std::move(file);
                     lookup.code = 200;
                     return lookup;
                 }
@@ -657,13 +686,16 @@ void RoutesManager::evaluate(Step& step, const TextList& paths) const {
     std::optional<std::string> relative =
         RelativeFilePath(*path->second.As<std::string>(), serve_dotfiles);
     if (!relative) return;
-    step.lookup = find_file(route.Path, *relative, paths);
+    step.lookup = find_file(route.Path, *relative, paths, step.slash_needed);
     if (step.lookup.code != 0) step.code = step.lookup.code;
 }
 
 void RoutesManager::combine(Step& step, Walk& walk) const {
     Dictionary& response = *walk.response;
-    if (step.code) walk.code = *step.code;
+    if (step.code) {
+        walk.code = *step.code;
+        walk.to_folder = step.lookup.code == 301;
+    }
     if (step.found()) walk.found = &step;
     if (step.failed()) {
         // A failure answers for itself: no earlier route's body or headers go with it.
@@ -699,18 +731,19 @@ size_t RoutesManager::first_deciding(std::vector<Step>& steps, const TextList& p
     return settled ? last - 1 : 0;
 }
 
-void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
+bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
                                       const TextList& paths, const std::string& domain) const {
-    if (!walk.found) return;
+    if (!walk.found) return false;
     Step& step = *walk.found;
     Dictionary& response = *walk.response;
     const std::string& full_path = step.lookup.full_path;
     if (!std::string_view(full_path).ends_with(".md")) {
-        if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info)) return;
+        if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info))
+            return true;
         Models::DebugPrint(full_path, ": read failed: ", std::strerror(errno));
         response.erase("options");
         if (walk.code == 200) response["code"] = Value(500);
-        return;
+        return false;
     }
     DocumentWork work{
         std::move(step.lookup.file), step.lookup.info, full_path, {}, settings, paths, domain};
@@ -727,9 +760,10 @@ void RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
             if (answer && *answer) finish_document(**answer, *held);
             return Value();
         }});
-        return;
+        return true;
     }
     finish_document(response, work);
+    return true;
 }
 
 void RoutesManager::finish_document(Dictionary& response, DocumentWork& work) const {
@@ -739,6 +773,60 @@ void RoutesManager::finish_document(Dictionary& response, DocumentWork& work) co
     // keep the failure.
     response.erase("options");
     response["code"] = Value(code);
+    // Already off the network thread, or allowed to render where it is.
+    answer_error_page(response, code, work.settings, work.paths, work.domain, false);
+}
+
+void RoutesManager::answer_error_page(Dictionary& response, int code, const DictionaryPtr& settings,
+                                      const TextList& paths, const std::string& domain,
+                                      bool may_defer) const {
+    const std::optional<std::string> document = error_pages.Find(code);
+    if (!document) return;
+    OwnFile own = open_own_file(*document, paths);
+    if (!own.file) {
+        Models::DebugPrint("error page", code, *document, "not found: the answer stays without it");
+        return;
+    }
+    DocumentWork work{std::move(own.file), own.info, own.path, {}, settings, paths, domain};
+    if (may_defer && Models::DeferRendering) {
+        auto held = std::make_shared<DocumentWork>(std::move(work));
+        response[Models::kDeferredKey] = Value(Utils::Function{[this, held](const Utils::List& in) {
+            const DictionaryPtr* answer = in.empty() ? nullptr : in[0].As<DictionaryPtr>();
+            if (answer && *answer) finish_error_page(**answer, *held);
+            return Value();
+        }});
+        return;
+    }
+    finish_error_page(response, work);
+}
+
+void RoutesManager::finish_error_page(Dictionary& response, DocumentWork& work) const {
+    if (!std::string_view(work.full_path).ends_with(".md")) {
+        // Not a document: sent as it is, as the file branch sends files.
+        std::string data;
+        if (work.info.size > page_size_limit ||
+            !Drivers::ReadOpenFile(work.file.Get(), work.info.size, data)) {
+            Models::DebugPrint("error page", work.full_path,
+                               "could not be read: the answer stays without it");
+            return;
+        }
+        std::string mime = Drivers::GetMime(work.full_path);
+        if (mime.starts_with("text/"))
+            response["response"] = Value(std::move(data));
+        else
+            response["response"] = Value(Utils::Bytes{std::move(data)});
+        response["mime"] = Value(std::move(mime));
+        return;
+    }
+    // Made aside, so that a page that fails leaves the answer as it was.
+    Dictionary page;
+    if (document_branch(page, work) != 200) {
+        Models::DebugPrint("error page", work.full_path,
+                           "could not be made: the answer stays without it");
+        return;
+    }
+    response["mime"] = page["mime"];
+    response["response"] = page["response"];
 }
 
 std::pair<DictionaryPtr, bool> RoutesManager::Go(
@@ -755,21 +843,47 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
     });
     if (!claimed) return {walk.response, false};
 
+    const std::string_view url = request_interface.GetURL();
+    if (std::optional<Redirects::Answer> redirect = redirects.Find(url)) {
+        (*walk.response)["code"] = Value(redirect->code);
+        (*walk.response)["options"] =
+            Utils::MakeDictionary({{"Location", Value(std::move(redirect->location))}});
+        return {walk.response, true};
+    }
+    const size_t question = url.find('?');
+    const std::string_view url_path = url.substr(0, question);
+    const bool slash_needed =
+        !url_path.empty() && !url_path.ends_with('/') && !url_path.ends_with('\\');
+
     // Every matching route has its say, in order; none stops the walk.
     std::vector<Step> steps;
     for (const Models::RoutesModel& route : routes) {
         if (!route.URL) continue;
-        Utils::PatternMatch match = Utils::Patterns.Match(request_interface.GetURL(), *route.URL);
+        Utils::PatternMatch match = Utils::Patterns.Match(url, *route.URL);
         if (!match.Ok) continue;
         Step& step = steps.emplace_back();
         step.route = &route;
         step.captured = route.GetVariables(match);
+        step.slash_needed = slash_needed;
     }
     for (size_t i = first_deciding(steps, paths); i < steps.size(); ++i) {
         evaluate(steps[i], paths);
         combine(steps[i], walk);
     }
-    answer_with_found(walk, settings, paths, domain);
+    if (walk.to_folder) {
+        // The same target with the slash added, its query kept.
+        const std::string_view query =
+            question == std::string_view::npos ? std::string_view() : url.substr(question);
+        std::string location = LocalLocation(url_path);
+        location += '/';
+        location.append(query);
+        (*walk.response)["options"] = Utils::MakeDictionary({{"Location", Value(location)}});
+        return {walk.response, true};
+    }
+    if (!answer_with_found(walk, settings, paths, domain)) {
+        const int code = Utils::Get<int>(walk.response->at("code"));
+        answer_error_page(*walk.response, code, settings, paths, domain, true);
+    }
     return {walk.response, true};
 }
 

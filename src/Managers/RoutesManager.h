@@ -15,7 +15,9 @@
 
 #include "Drivers/URLPathDriver.h"
 #include "Interfaces/Interfaces.h"
+#include "Managers/ErrorPages.h"
 #include "Managers/PageStore.h"
+#include "Managers/Redirects.h"
 #include "Models/KovraModel.h"
 #include "Models/RoutesModel.h"
 #include "Utils/Value.h"
@@ -89,17 +91,31 @@ class RoutesManager : public Interfaces::RoutesInterface {
     std::uint64_t page_size_limit = default_page_size_limit;
     // Pages kept for reuse; null when reuse is off.
     std::shared_ptr<PageStore> page_store;
+    // "redirects": tried before the routes; the first that matches answers.
+    Redirects redirects;
+    // "error_pages": the document shown for an error status that has no body of its own.
+    ErrorPages error_pages;
+    // "clean_urls": a path without an extension that finds no file is tried with ".md",
+    // then ".html".
+    bool clean_urls = false;
+    // Mistakes found in the settings while the manager was built, one sentence each; the
+    // applications manager reports them under the application's name.
+    Utils::TextList problems;
 
   private:
     struct Lookup;
     struct Step;
     struct Walk;
+    // `slash_needed`: the request's path does not end with a separator, so a folder's index
+    // is answered with a redirect to the folder's address with its slash.
     Lookup find_file(const std::string& folder, const std::string& relative,
-                     const Utils::TextList& paths) const;
+                     const Utils::TextList& paths, bool slash_needed) const;
     void evaluate(Step& step, const Utils::TextList& paths) const;
     void combine(Step& step, Walk& walk) const;
     size_t first_deciding(std::vector<Step>& steps, const Utils::TextList& paths) const;
-    void answer_with_found(Walk& walk, const Utils::DictionaryPtr& settings,
+    // False when the answer has no body of its own (nothing found, or the file could not
+    // be read), which an error page may then give it.
+    bool answer_with_found(Walk& walk, const Utils::DictionaryPtr& settings,
                            const Utils::TextList& paths, const std::string& domain) const;
     void add(const Utils::Value& inputs, bool overwrite, const Utils::DictionaryPtr& options,
              int depth);
@@ -120,6 +136,13 @@ class RoutesManager : public Interfaces::RoutesInterface {
     // The status the document's answer takes: 200, or 500 for a page past its bound.
     int document_branch(Utils::Dictionary& response, DocumentWork& work) const;
     void finish_document(Utils::Dictionary& response, DocumentWork& work) const;
+    // Gives the answer, whose status is `code`, the application's page for that status, if
+    // it has one: on the work pool when `may_defer` and rendering is deferred, else at once.
+    // A page that is missing or cannot be made leaves the answer as it was.
+    void answer_error_page(Utils::Dictionary& response, int code,
+                           const Utils::DictionaryPtr& settings, const Utils::TextList& paths,
+                           const std::string& domain, bool may_defer) const;
+    void finish_error_page(Utils::Dictionary& response, DocumentWork& work) const;
     // A file found as GetOwnFullPath finds it, opened: `path` and `found` as it returns them;
     // `file` and `info` hold the file when it is a regular one.
     struct OwnFile {

@@ -11,6 +11,7 @@
 #include "Drivers/URLPathDriver.h"
 #include "JsonText.h"
 #include "Managers/ApplicationsManager.h"
+#include "Managers/HTTPServersManager.h"
 #include "Managers/SettingsManager.h"
 #include "Models/DiagnosticsModel.h"
 #include "Support/CaptureStderr.h"
@@ -184,6 +185,56 @@ TEST_F(DiagnosticsTest, ApplicationsThatCannotAnswerAreNamed) {
               std::vector<std::string>{
                   "route \"get:/ ./Public cache\" does not parse, and no routes file has that "
                   "name"});
+}
+
+TEST_F(DiagnosticsTest, SiteRulesThatCannotBeUsedAreNamed) {
+    tree.Mkdir("cwd/Public");
+    tree.Write("site/bin/Errors/404.md", "Nothing here");
+    // Sound rules, the error page found below the executable's folder.
+    EXPECT_EQ(LoadApplications(R"({"s": {"domains": [""], "routes": ["get:/ ./Public"],
+                                   "clean_urls": true, "redirects": ["/old /new 302"],
+                                   "error_pages": {"404": "Errors/404.md"}}})"),
+              std::vector<std::string>{});
+    EXPECT_EQ(LoadApplications(R"({"s": {"domains": [""], "routes": ["get:/ ./Public"],
+                                   "clean_urls": "yes",
+                                   "redirects": ["/old //evil.example", "/a /b 200", "/c /d"],
+                                   "error_pages": {"404": "Errors/gone.md", "200": "Errors/404.md",
+                                                   "500": ["Errors/500.md"]}}})"),
+              (std::vector<std::string>{
+                  "application \"s\": redirect \"/old //evil.example\": TO begins with \"//\", "
+                  "which names another host",
+                  "application \"s\": redirect \"/a /b 200\": CODE must be 301, 302, 307 or 308",
+                  "application \"s\": error_pages: \"200\" is no error status (400 to 599)",
+                  "application \"s\": error_pages: the page for 500 must be a file name",
+                  "application \"s\": clean_urls must be true or false",
+                  "application \"s\": error page \"Errors/gone.md\" for 404 not found"}));
+}
+
+TEST_F(DiagnosticsTest, AnHTTPSRedirectThatCannotWorkIsNamed) {
+    auto problems = [&](const std::string& servers) {
+        std::string trace = CaptureStderr([&] {
+            Models::KovraModel kovra;
+            kovra.Request = &driver;
+            settings =
+                Managers::NewSettingsManager(kovra, Json(R"({"http_servers":)" + servers + "}"));
+            kovra.Settings = settings.get();
+            Managers::ServerEntryNames(kovra);
+        });
+        return Problems(trace);
+    };
+    EXPECT_EQ(problems(R"({"plain": {"port": 80, "redirect_https": 443}})"),
+              std::vector<std::string>{});
+    EXPECT_EQ(problems(R"({"plain": {"port": 80, "redirect_https": "443"},
+                          "other": {"port": 81, "redirect_https": 70000}})"),
+              (std::vector<std::string>{
+                  "server \"other\": redirect_https must be the HTTPS port, a whole number from 1 "
+                  "to 65535",
+                  "server \"plain\": redirect_https must be the HTTPS port, a whole number from 1 "
+                  "to 65535"}));
+    EXPECT_EQ(problems(R"({"secure": {"port": 443, "certificate": "c.pem",
+                                       "certificate_key": "k.pem", "redirect_https": 443}})"),
+              std::vector<std::string>{"server \"secure\": redirect_https does nothing on an HTTPS "
+                                       "server (one with a certificate)"});
 }
 
 }  // namespace

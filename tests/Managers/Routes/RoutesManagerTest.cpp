@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{R"(["get:/ @/Public"])", "/..notes.txt", 404, nullptr, false},
         // Index names in order; a folder with or without its final slash.
         CodeCase{R"(["get:/ @/Public"])", "/d2/", 200, "<p>two</p>", false},
-        CodeCase{R"(["get:/ @/Public"])", "/d2", 200, "<p>two</p>", false},
+        CodeCase{R"(["get:/ @/Public"])", "/d2", 301, nullptr, true},
         CodeCase{R"(["get:/ @/Public"])", "/", 200, "<p>root</p>", false},
         CodeCase{R"(["get:/ @/Public"])", "/d3/", 404, nullptr, false},
         CodeCase{R"(["get:/ @/Public", "/about about"])", "/about", 503, nullptr, false},
@@ -316,7 +316,7 @@ TEST_F(Dispatch, ServedPathsHaveSingleSeparators) {
         {R"(["get:/ @//Public"])", "/hello.txt", "Public/hello.txt"},
         {R"(["get:/ @/Public//"])", "/d2/", "Public/d2/index.html"},
         {R"(["get:/ @\\Public"])", "/hello.txt", "Public/hello.txt"},
-        {R"(["get:/ @/\\/Public"])", "/d2", "Public/d2/index.html"},
+        {R"(["get:/ @/\\/Public"])", "/d2/", "Public/d2/index.html"},
         // Relative folders: not below the working folder, found below the application's.
         {R"(["get:/ ./Public"])", "/hello.txt", "./Public/hello.txt"},
         {R"(["get:/ ./Public//d2"])", "/", "./Public/d2/index.html"},
@@ -385,7 +385,7 @@ TEST_F(Dispatch, FilesAreDescribedForTheHTTPLayer) {
 
     // A document is no file: a page rendered after a file keeps none of its description.
     auto [page, page_claimed] =
-        site->Go(Request("site.test", "/d1/index.html"), nullptr, {dir.Path()});
+        site->Go(Request("site.test", "/d1/index.html/"), nullptr, {dir.Path()});
     EXPECT_EQ(Utils::Get<int>(page->at("code")), 200);
     EXPECT_NE(Utils::Get<std::string>(page->at("response")).find("Page"), std::string::npos);
     EXPECT_TRUE(Utils::Get<std::string>(page->at("document")).ends_with("index.html/index.md"));
@@ -528,7 +528,8 @@ TEST_F(Dispatch, RootsAreTriedInOrderOnEveryRequest) {
     auto [third_answer, third_claimed] = site->Go(request, nullptr, paths);
     EXPECT_EQ(Utils::Get<int>(third_answer->at("code")), 404);
     dir.Write("Site/page.txt/index.html", "index");
-    auto [fourth_answer, fourth_claimed] = site->Go(request, nullptr, paths);
+    auto [fourth_answer, fourth_claimed] =
+        site->Go(Request("site.test", "/page.txt/"), nullptr, paths);
     EXPECT_EQ(Utils::Get<std::string>(fourth_answer->at("response")), "index");
 
     // As it stands, below the working folder, the path counts only when it names a file: a

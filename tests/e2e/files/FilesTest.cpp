@@ -94,7 +94,6 @@ TEST_F(Files, EverydayAddressesFindTheirFiles) {
              Case{"/.well-known/security.txt", "Contact: x"},
              Case{"/in", "hello"},
              // Its index names are found whether the folder may be listed or not.
-             Case{"/unlisted", "unlisted index"},
              Case{"/unlisted/", "unlisted index"},
          }) {
         testhttp::Response response = site->Get(c.target);
@@ -102,6 +101,10 @@ TEST_F(Files, EverydayAddressesFindTheirFiles) {
         EXPECT_EQ(response.body, c.body) << c.target;
         EXPECT_EQ(response.Header("cache-control"), "max-age=60") << c.target;
     }
+    // Without its slash, even where it may not be listed, the folder sends the client on.
+    testhttp::Response unlisted = site->Get("/unlisted");
+    EXPECT_EQ(unlisted.status, 301);
+    EXPECT_EQ(unlisted.Header("location"), "/unlisted/");
 }
 
 TEST_F(Files, WhatMustNotBeServedIsNotFound) {

@@ -136,8 +136,11 @@ TEST(DemoSiteInBrowser, EveryLinkFromTheHomePageLeadsSomewhere) {
     std::string dom = DumpDom(*site, "/");
     ASSERT_FALSE(dom.empty()) << "the browser wrote no DOM";
 
-    // The two examples that show a missing file on purpose.
-    const std::set<std::string> missing_on_purpose{"/docs/parts/missing.md", "/images/missing.png"};
+    // The examples that show a missing file on purpose: each gets the site's error page.
+    const std::set<std::string> missing_on_purpose{"/docs/parts/missing.md", "/images/missing.png",
+                                                   "/no-such-page"};
+    // A folder asked without its slash and moved pages: followed to where they lead.
+    const std::set<std::string> redirected{"/docs", "/guide", "/manual/code"};
     std::map<std::string, int> status;
     std::vector<std::string> queue = SiteLinks("/", dom);
     status["/"] = 200;
@@ -147,6 +150,18 @@ TEST(DemoSiteInBrowser, EveryLinkFromTheHomePageLeadsSomewhere) {
         if (status.count(target)) continue;
         testhttp::Response response = site->Get(target, "localhost");
         status[target] = response.status;
+        if (response.status >= 300 && response.status < 400) {
+            const std::string location = response.Header("location");
+            EXPECT_TRUE(location.starts_with("/") && !location.starts_with("//"))
+                << target << " -> " << location;
+            queue.push_back(location);
+            continue;
+        }
+        if (response.status == 404) {
+            EXPECT_NE(response.body.find("Nothing lives at this address"), std::string::npos)
+                << target << " is not answered with the site's error page";
+            EXPECT_EQ(response.Header("content-type"), "text/html;charset=utf-8") << target;
+        }
         if (response.status != 200 || response.Header("content-type").find("text/html") != 0)
             continue;
         EXPECT_EQ(response.body.find("{title}"), std::string::npos)
@@ -157,6 +172,8 @@ TEST(DemoSiteInBrowser, EveryLinkFromTheHomePageLeadsSomewhere) {
     for (const auto& [target, code] : status) {
         if (missing_on_purpose.count(target)) {
             EXPECT_EQ(code, 404) << target;
+        } else if (redirected.count(target)) {
+            EXPECT_TRUE(code == 301 || code == 302) << target << ": " << code;
         } else {
             EXPECT_EQ(code, 200) << target;
         }
@@ -164,8 +181,45 @@ TEST(DemoSiteInBrowser, EveryLinkFromTheHomePageLeadsSomewhere) {
     // The crawl reached the include examples, nested ones included.
     for (const char* target :
          {"/docs/includes.md", "/docs/parts/part.md", "/docs/part.md", "/docs/parts/whole.q.md",
-          "/docs/parts/card.html", "/docs/parts/missing.md", "/css/kovra.css", "/js/kovra.js"}) {
+          "/docs/parts/card.html", "/docs/parts/missing.md", "/css/kovra.css", "/js/kovra.js",
+          "/docs/text", "/docs", "/guide", "/manual/code", "/docs/code.md", "/no-such-page"}) {
         EXPECT_TRUE(status.count(target)) << target << " was not reached";
+    }
+}
+
+// The href of the menu link the page script marked as the current page; empty when none.
+std::string CurrentMenuLink(const std::string& dom) {
+    const size_t mark = dom.find("aria-current=\"page\"");
+    if (mark == std::string::npos) return {};
+    const size_t open = dom.rfind("<a ", mark);
+    const size_t href = dom.find("href=\"", open);
+    if (open == std::string::npos || href == std::string::npos || href > mark) return {};
+    const size_t end = dom.find('"', href + 6);
+    return dom.substr(href + 6, end - href - 6);
+}
+
+TEST(DemoSiteInBrowser, AddressesLeadWhereTheSiteSendsThem) {
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
+    auto site = DemoSite();
+    ASSERT_TRUE(site->Ready()) << site->Stderr();
+    const struct {
+        const char* target;
+        const char* title;
+        const char* current;  // the menu link of the page the browser ends on, "" for none
+    } cases[] = {
+        // A folder without its slash: the browser is sent on, and the page knows it is at
+        // /docs/ (its relative links resolve there).
+        {"/docs", "Reference", "/docs/"},          {"/guide", "Reference", "/docs/"},
+        {"/manual/code", "Code", "/docs/code.md"}, {"/docs/text", "Text", ""},
+        {"/no-such-page", "Page not found", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string dom = DumpDom(*site, c.target);
+        ASSERT_FALSE(dom.empty()) << "the browser wrote no DOM for " << c.target;
+        EXPECT_NE(dom.find("<title>" + std::string(c.title) + " · Kovra</title>"),
+                  std::string::npos)
+            << c.target;
+        EXPECT_EQ(CurrentMenuLink(dom), c.current) << c.target;
     }
 }
 

@@ -117,7 +117,12 @@ TEST_F(Sites, IndexFilesInOrder) {
     EXPECT_EQ(docs.body.find("docs index.html"), std::string::npos);
 
     EXPECT_EQ(Get("/plain/").body, "<p>plain index.html</p>\n");
-    EXPECT_EQ(Get("/plain").body, "<p>plain index.html</p>\n");
+    // Without its slash the folder's address sends the client to the address with it, where
+    // the index's relative links resolve.
+    testhttp::Response plain = Get("/plain?x=1");
+    EXPECT_EQ(plain.status, 301);
+    EXPECT_EQ(plain.Header("location"), "/plain/?x=1");
+    EXPECT_EQ(plain.body, "");
     // The route's folder itself has no index.
     EXPECT_EQ(Get("/").status, 404);
 }
