@@ -461,6 +461,8 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
         const Utils::ScopedValue deferring(Models::DeferRendering, network_thread);
         Models::RequestModel model =
             Models::NewRequestModel(request.Method, request.Host, request.Target);
+        model.Authorization = request.Headers.Authorization;
+        model.Peer = request.Peer;
         response =
             kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
     }

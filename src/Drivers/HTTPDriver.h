@@ -18,6 +18,8 @@
 //                      one HTTP::DocumentETag gives), kept with a reused page so that it is
 //                      not computed again; used as the ETag validator, never written as a
 //                      header of its own
+//   user      text     the name of the user whose credentials a protected route checked (for
+//                      the access log); absent on open routes and failed checks
 
 #include <cstdint>
 #include <functional>

@@ -15,6 +15,7 @@
 
 #include "Drivers/URLPathDriver.h"
 #include "Interfaces/Interfaces.h"
+#include "Managers/AccessGuard.h"
 #include "Managers/PageStore.h"
 #include "Models/KovraModel.h"
 #include "Models/RoutesModel.h"
@@ -89,6 +90,9 @@ class RoutesManager : public Interfaces::RoutesInterface {
     std::uint64_t page_size_limit = default_page_size_limit;
     // Pages kept for reuse; null when reuse is off.
     std::shared_ptr<PageStore> page_store;
+    // Who may have the answers of routes that name permissions (users from "users"); null
+    // when no route names any.
+    std::shared_ptr<AccessGuard> access;
 
   private:
     struct Lookup;
@@ -99,6 +103,11 @@ class RoutesManager : public Interfaces::RoutesInterface {
     void evaluate(Step& step, const Utils::TextList& paths) const;
     void combine(Step& step, Walk& walk) const;
     size_t first_deciding(std::vector<Step>& steps, const Utils::TextList& paths) const;
+    // The access rules of the matching routes: false when the request may not go on, its
+    // refusal (or the mark to check its password on the work pool) then in the response.
+    bool admit(const std::vector<Step>& steps,
+               const Interfaces::RequestModelInterface& request_interface,
+               const Utils::DictionaryPtr& settings, Walk& walk) const;
     void answer_with_found(Walk& walk, const Utils::DictionaryPtr& settings,
                            const Utils::TextList& paths, const std::string& domain) const;
     void add(const Utils::Value& inputs, bool overwrite, const Utils::DictionaryPtr& options,
@@ -116,6 +125,9 @@ class RoutesManager : public Interfaces::RoutesInterface {
         Utils::DictionaryPtr settings;
         Utils::TextList paths;
         std::string domain;
+        // The protected routes the page was let through (empty when open): a page kept for
+        // reuse is found only by requests let through the same ones.
+        std::string access_scope;
     };
     // The status the document's answer takes: 200, or 500 for a page past its bound.
     int document_branch(Utils::Dictionary& response, DocumentWork& work) const;
