@@ -41,6 +41,12 @@ Utils::Value Lookup(const Models::KovraModel& kovra, Utils::TextList keys,
     return Utils::GetValue<Utils::Value>(key_list, entry);
 }
 
+// The keys of a server entry's certificate chain and key.
+const Utils::TextList kCertificateKeys{"http_driver_certificate", "http_certificate",
+                                       "certificate"};
+const Utils::TextList kCertificateKeyKeys{"http_driver_certificate_key", "http_certificate_key",
+                                          "certificate_key"};
+
 // JSON gives every port as a floating number; a fraction is cut toward zero. A number that
 // no integer holds becomes -1, which Listen rejects as an invalid port.
 std::int64_t PortOf(double number) {
@@ -525,6 +531,11 @@ void HTTPDriver::Run() {
     }).detach();
 }
 
+bool ServesTLS(const Models::KovraModel& kovra, const Utils::Value& inputs) {
+    return !Utils::Get<std::string>(Lookup(kovra, kCertificateKeys, inputs)).empty() &&
+           !Utils::Get<std::string>(Lookup(kovra, kCertificateKeyKeys, inputs)).empty();
+}
+
 ListenCounts GetListenCounts() { return {listen_tried.load(), listen_failed.load()}; }
 
 void HTTPDriver::Stop() {
@@ -547,10 +558,8 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
         Lookup(kovra, {"http_driver_autorun", "http_autorun", "autorun"}, inputs), default_autorun);
     driver->reuse_port = Utils::Get<bool>(
         Lookup(kovra, {"http_driver_reuse_port", "http_reuse_port", "reuse_port"}, inputs), false);
-    driver->certificate = Utils::Get<std::string>(
-        Lookup(kovra, {"http_driver_certificate", "http_certificate", "certificate"}, inputs));
-    driver->certificate_key = Utils::Get<std::string>(Lookup(
-        kovra, {"http_driver_certificate_key", "http_certificate_key", "certificate_key"}, inputs));
+    driver->certificate = Utils::Get<std::string>(Lookup(kovra, kCertificateKeys, inputs));
+    driver->certificate_key = Utils::Get<std::string>(Lookup(kovra, kCertificateKeyKeys, inputs));
     // Found where every other file the server reads is found: as written, then below the
     // executable's folder and its parents. A name found nowhere stays as written, for the
     // error line to name.

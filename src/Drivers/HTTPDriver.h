@@ -88,6 +88,10 @@ ListenCounts GetListenCounts();
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
                                           const Utils::Value& inputs);
 
+// Whether the server of entry `inputs` speaks TLS: it names a certificate and a key (found or
+// not; a server whose files are missing does not start at all).
+bool ServesTLS(const Models::KovraModel& kovra, const Utils::Value& inputs);
+
 // Files up to this size are compressed for a client that takes gzip, those sent from disk
 // too (read whole on the work pool, the result kept in the compressed store); larger ones go
 // out as they lie.

@@ -10,7 +10,8 @@ namespace HTTP {
 class HTTPResponseWriter;
 
 // The request headers that shape the answer rather than choose it: validators, ranges,
-// accepted encodings and credentials. Each is empty when absent; a header sent several times is joined with
+// accepted encodings and credentials. Each is empty when absent; a header sent several times is
+// joined with
 // ", ", as a list-valued header may be.
 struct HTTPRequestHeaders {
     std::string IfNoneMatch;

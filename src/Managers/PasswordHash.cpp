@@ -48,7 +48,12 @@ std::string PasswordHashProblem(std::string_view hash) {
     if (!hash.starts_with('$')) return "a password in plain text, not a hash";
     if (!HasAcceptedPrefix(hash))
         return "a hash in a form not taken (use yescrypt $y$, bcrypt $2b$ or SHA-512 $6$)";
-    if (Crypt("", hash).empty()) return "a hash that does not read as its form";
+    // A whole hash gives back one of its own shape: the same settings, the same length (a
+    // bare "$6$" is a setting that any password turns into a longer hash, never itself).
+    const std::string probe = Crypt("", hash);
+    if (probe.empty() || probe.size() != hash.size() ||
+        std::string_view(probe).substr(0, probe.rfind('$')) != hash.substr(0, hash.rfind('$')))
+        return "a hash that does not read as its form";
     return {};
 }
 

@@ -131,8 +131,8 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
     }
     if (std::any_of(manager->routes.begin(), manager->routes.end(),
                     [](const Models::RoutesModel& route) { return !route.Permissions.empty(); })) {
-        manager->access = std::make_shared<AccessGuard>(
-            NewUsersManager(Setting(kovra, Value("users"), inputs)));
+        manager->access =
+            std::make_shared<AccessGuard>(NewUsersManager(Setting(kovra, Value("users"), inputs)));
         if (manager->access->Users().Empty())
             Models::ReportConfigurationProblem(
                 "routes name permissions, but the setting \"users\" (best kept in a secrets "
@@ -463,7 +463,7 @@ struct RoutesManager::Step {
 struct RoutesManager::Walk {
     DictionaryPtr response;
     int code = 404;
-    Step* found = nullptr;  // the route whose file or document is the body
+    Step* found = nullptr;     // the route whose file or document is the body
     std::string user;          // the user let through protected routes; empty when open
     std::string access_scope;  // which protected routes, as DocumentWork keeps it
 };
