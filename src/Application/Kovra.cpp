@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Application/AccessCheck.h"
 #include "Application/Attributes.h"
 #include "Application/Components.h"
 #include "Drivers/HTTPDriver.h"
@@ -50,6 +51,7 @@ Models::KovraModel BuildBeforeServers(const Utils::Value& inputs, Utils::WaitGro
     kovra.Components = Keep(NewComponents(kovra));
     kovra.Quirlo = quirlo;
     kovra.Applications = Keep(Managers::NewApplicationsManager(kovra));
+    WarnOfPlainProtectedRoutes(kovra);
     return kovra;
 }
 

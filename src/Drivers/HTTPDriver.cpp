@@ -43,6 +43,15 @@ Utils::Value Lookup(const Models::KovraModel& kovra, Utils::TextList keys,
     return Utils::GetValue<Utils::Value>(key_list, entry);
 }
 
+// The keys of a server entry's certificate chain and key.
+const Utils::TextList kCertificateKeys{"http_driver_certificate", "http_certificate",
+                                       "certificate"};
+const Utils::TextList kCertificateKeyKeys{"http_driver_certificate_key", "http_certificate_key",
+                                          "certificate_key"};
+// Further pairs for other server names on the same port.
+const Utils::TextList kCertificatesKeys{"http_driver_certificates", "http_certificates",
+                                        "certificates"};
+
 // JSON gives every port as a floating number; a fraction is cut toward zero. A number that
 // no integer holds becomes -1, which Listen rejects as an invalid port.
 std::int64_t PortOf(double number) {
@@ -499,6 +508,8 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
         const Utils::ScopedValue deferring(Models::DeferRendering, network_thread);
         Models::RequestModel model =
             Models::NewRequestModel(request.Method, request.Host, request.Target);
+        model.Authorization = request.Headers.Authorization;
+        model.Peer = request.Peer;
         response =
             kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
     }
@@ -564,6 +575,14 @@ void HTTPDriver::Run() {
     }).detach();
 }
 
+bool ServesTLS(const Models::KovraModel& kovra, const Utils::Value& inputs) {
+    const Utils::Value pairs = Lookup(kovra, kCertificatesKeys, inputs);
+    if (const Utils::ListPtr* list = pairs.As<Utils::ListPtr>(); list && *list && !(*list)->empty())
+        return true;
+    return !Utils::Get<std::string>(Lookup(kovra, kCertificateKeys, inputs)).empty() &&
+           !Utils::Get<std::string>(Lookup(kovra, kCertificateKeyKeys, inputs)).empty();
+}
+
 ListenCounts GetListenCounts() { return {listen_tried.load(), listen_failed.load()}; }
 
 void HTTPDriver::Stop() {
@@ -586,12 +605,9 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
         Lookup(kovra, {"http_driver_autorun", "http_autorun", "autorun"}, inputs), default_autorun);
     driver->reuse_port = Utils::Get<bool>(
         Lookup(kovra, {"http_driver_reuse_port", "http_reuse_port", "reuse_port"}, inputs), false);
-    driver->certificate = Utils::Get<std::string>(
-        Lookup(kovra, {"http_driver_certificate", "http_certificate", "certificate"}, inputs));
-    driver->certificate_key = Utils::Get<std::string>(Lookup(
-        kovra, {"http_driver_certificate_key", "http_certificate_key", "certificate_key"}, inputs));
-    const Utils::Value pairs =
-        Lookup(kovra, {"http_driver_certificates", "http_certificates", "certificates"}, inputs);
+    driver->certificate = Utils::Get<std::string>(Lookup(kovra, kCertificateKeys, inputs));
+    driver->certificate_key = Utils::Get<std::string>(Lookup(kovra, kCertificateKeyKeys, inputs));
+    const Utils::Value pairs = Lookup(kovra, kCertificatesKeys, inputs);
     if (const Utils::ListPtr* list = pairs.As<Utils::ListPtr>(); list && *list) {
         for (const Utils::Value& entry : **list) {
             const Utils::DictionaryPtr* pair = entry.As<Utils::DictionaryPtr>();

@@ -18,6 +18,8 @@
 //                      one HTTP::DocumentETag gives), kept with a reused page so that it is
 //                      not computed again; used as the ETag validator, never written as a
 //                      header of its own
+//   user      text     the name of the user whose credentials a protected route checked (for
+//                      the access log); absent on open routes and failed checks
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +102,10 @@ ListenCounts GetListenCounts();
 // up with the entry first, then the settings) and starts it when autorun is on.
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
                                           const Utils::Value& inputs);
+
+// Whether the server of entry `inputs` speaks TLS: it names a certificate and a key (found or
+// not; a server whose files are missing does not start at all).
+bool ServesTLS(const Models::KovraModel& kovra, const Utils::Value& inputs);
 
 // Files up to this size are compressed for a client that takes gzip, those sent from disk
 // too (read whole on the work pool, the result kept in the compressed store); larger ones go

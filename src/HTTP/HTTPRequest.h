@@ -9,8 +9,9 @@ namespace HTTP {
 
 class HTTPResponseWriter;
 
-// The request headers that shape the answer rather than choose it: validators, ranges and
-// accepted encodings. Each is empty when absent; a header sent several times is joined with
+// The request headers that shape the answer rather than choose it: validators, ranges,
+// accepted encodings and credentials. Each is empty when absent; a header sent several times is
+// joined with
 // ", ", as a list-valued header may be.
 struct HTTPRequestHeaders {
     std::string IfNoneMatch;
@@ -18,6 +19,8 @@ struct HTTPRequestHeaders {
     std::string Range;
     std::string IfRange;
     std::string AcceptEncoding;
+    // Credentials for a protected answer; never written to the trace.
+    std::string Authorization;
 
     void Clear() {
         IfNoneMatch.clear();
@@ -25,6 +28,7 @@ struct HTTPRequestHeaders {
         Range.clear();
         IfRange.clear();
         AcceptEncoding.clear();
+        Authorization.clear();
     }
 };
 
@@ -36,6 +40,9 @@ struct HTTPRequest {
     // The request target byte for byte as it arrived: path and query, not decoded.
     std::string Target;
     HTTPRequestHeaders Headers;
+    // The client's address as the connection shows it ("192.0.2.1", "2001:db8::1"); empty
+    // when unknown.
+    std::string Peer = {};
 };
 
 // Called once per request; fills the writer with status, headers and body. May throw: the

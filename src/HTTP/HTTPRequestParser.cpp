@@ -299,6 +299,9 @@ void HTTPRequestParser::on_field_impl(http::field name, string_view, string_view
         AppendListValue(head_.headers.IfRange, value);
     } else if (name == http::field::accept_encoding) {
         AppendListValue(head_.headers.AcceptEncoding, value);
+    } else if (name == http::field::authorization) {
+        // Sent twice, the joined value reads as no credentials at all.
+        AppendListValue(head_.headers.Authorization, value);
     }
 }
 

@@ -129,6 +129,15 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
         tls_context_ = tls;
         tls_ = tls->Connect(socket_.native_handle());
     }
+    // Every request of the connection comes from there: taken once.
+    beast::error_code error;
+    const tcp::endpoint peer = socket_.remote_endpoint(error);
+    if (!error) {
+        net::ip::address address = peer.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+        request_.Peer = address.to_string();
+    }
 }
 
 HTTPSession::~HTTPSession() {

@@ -33,6 +33,16 @@ class RequestModelInterface {
     virtual const std::string& GetMethod() const = 0;
     virtual const std::string& GetURL() const = 0;
     virtual int GetPort() const = 0;
+    // The credentials the request carries (the Authorization value) and the client's
+    // address; empty where a request model knows none.
+    virtual const std::string& GetAuthorization() const { return Empty(); }
+    virtual const std::string& GetPeer() const { return Empty(); }
+
+  private:
+    static const std::string& Empty() {
+        static const std::string empty;
+        return empty;
+    }
 };
 
 class ApplicationsInterface {

@@ -4,6 +4,9 @@
 //
 //   kovra --check     loads the configuration, reports its problems, starts no server:
 //                     exit 1 when a problem was found, else 0
+//   kovra --hash-password
+//                     reads a password (the first line) from standard input and prints its
+//                     hash for the setting "users"
 //   kovra --help      usage
 //   kovra --version   the version
 // Any other argument: a message and exit 2.
@@ -17,8 +20,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +36,7 @@
 #include "Application/Kovra.h"
 #include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPServer.h"
+#include "Managers/PasswordHash.h"
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
 #include "Utils/WaitGroup.h"
@@ -41,7 +47,7 @@ namespace {
 constexpr std::chrono::milliseconds kLastFlush{200};
 
 constexpr std::string_view kUsage =
-    "Usage: kovra [--check | --help | --version]\n"
+    "Usage: kovra [--check | --hash-password | --help | --version]\n"
     "\n"
     "Without arguments kovra reads its configuration (Kovra.go.settings.json and the files it\n"
     "names, looked for in the working directory, then next to the executable and in its two\n"
@@ -51,6 +57,9 @@ constexpr std::string_view kUsage =
     "  --check    load the configuration, print each problem on standard error and a summary\n"
     "             on standard output, start no server; exit status 1 when a problem was\n"
     "             found, else 0\n"
+    "  --hash-password\n"
+    "             read a password (one line) from standard input and print its hash, for\n"
+    "             the \"password\" of a user in the setting \"users\"\n"
     "  --help     show this text\n"
     "  --version  show the version\n"
     "\n"
@@ -159,6 +168,40 @@ int Check() {
     return summary.problems == 0 ? 0 : 1;
 }
 
+// The first line of standard input (typed unseen on a terminal), hashed.
+int HashPasswordFromInput() {
+    constexpr std::size_t kLongest = 4096;
+    termios shown{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &shown) == 0;
+    if (terminal) {
+        Write(stderr, "Password: ");
+        termios hidden = shown;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    std::string password;
+    char c = 0;
+    while (password.size() <= kLongest && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+        password += c;
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &shown);
+        Write(stderr, "\n");
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string problem;
+    if (password.empty()) problem = "no password on standard input";
+    if (password.size() > kLongest) problem = "a password longer than 4096 bytes";
+    const std::string hash = problem.empty() ? Managers::HashPassword(password) : std::string();
+    std::fill(password.begin(), password.end(), '\0');
+    if (problem.empty() && hash.empty()) problem = "the system's crypt library made no hash";
+    if (!problem.empty()) {
+        Write(stderr, "kovra: " + problem + "\n");
+        return 1;
+    }
+    Write(stdout, hash + "\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +211,7 @@ int main(int argc, char** argv) {
     if (argc <= 1) return Serve();
     const std::string_view argument = argv[1];
     if (argc == 2 && argument == "--check") return Check();
+    if (argc == 2 && argument == "--hash-password") return HashPasswordFromInput();
     if (argc == 2 && (argument == "--help" || argument == "-h")) {
         Write(stdout, kUsage);
         return 0;
@@ -178,11 +222,12 @@ int main(int argc, char** argv) {
     }
     // Only --check, --help and --version exist, each alone.
     const bool known = argument == "--check" || argument == "--help" || argument == "-h" ||
-                       argument == "--version";
+                       argument == "--version" || argument == "--hash-password";
     const std::string_view wrong = known && argc > 2 ? std::string_view(argv[2]) : argument;
     std::string message = "kovra: unknown argument \"";
     message += wrong;
-    message += "\": kovra takes no argument, or one of --check, --help, --version\n";
+    message +=
+        "\": kovra takes no argument, or one of --check, --hash-password, --help, --version\n";
     message += "Try 'kovra --help'.\n";
     Write(stderr, message);
     return 2;

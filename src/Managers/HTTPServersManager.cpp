@@ -77,23 +77,32 @@ std::unique_ptr<HTTPServersManager> NewHTTPServersManager(const Models::KovraMod
     return manager;
 }
 
-std::vector<std::string> ServerEntryNames(const Models::KovraModel& kovra) {
-    std::vector<std::string> names;
-    if (!kovra.Settings || !kovra.Request) return names;
+std::vector<std::pair<std::string, Utils::Value>> ServerEntries(const Models::KovraModel& kovra) {
+    std::vector<std::pair<std::string, Utils::Value>> entries;
+    if (!kovra.Settings || !kovra.Request) return entries;
     for (const char* key : kServerKeys) {
         kovra.Request->LoadJSON(
             kovra.Settings->Get(Utils::Value(key), Utils::Value()),
-            [&names, &kovra](const Utils::Value& loaded) {
-                const Utils::DictionaryPtr* entries = loaded.As<Utils::DictionaryPtr>();
-                if (!entries || !*entries) return;
-                for (const auto& [name, entry] : **entries) {
+            [&entries](const Utils::Value& loaded) {
+                const Utils::DictionaryPtr* found = loaded.As<Utils::DictionaryPtr>();
+                if (!found || !*found) return;
+                for (const auto& [name, entry] : **found) {
                     if (!entry.Is<Utils::DictionaryPtr>()) continue;
-                    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-                    names.push_back(name);
-                    ReportServerProblems(kovra, name, entry);
+                    auto same = [&name](const auto& known) { return known.first == name; };
+                    if (std::none_of(entries.begin(), entries.end(), same))
+                        entries.emplace_back(name, entry);
                 }
             },
             true);
+    }
+    return entries;
+}
+
+std::vector<std::string> ServerEntryNames(const Models::KovraModel& kovra) {
+    std::vector<std::string> names;
+    for (auto& [name, entry] : ServerEntries(kovra)) {
+        ReportServerProblems(kovra, name, entry);
+        names.push_back(std::move(name));
     }
     return names;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Drivers/HTTPDriver.h"
@@ -34,6 +35,9 @@ class HTTPServersManager : public Interfaces::HTTPServersInterfaces {
 std::unique_ptr<HTTPServersManager> NewHTTPServersManager(const Models::KovraModel& kovra,
                                                           const Utils::Value& inputs);
 
+// The server entries NewHTTPServersManager would build, by name (the same keys, the first
+// entry under a name winning), without building or starting any.
+std::vector<std::pair<std::string, Utils::Value>> ServerEntries(const Models::KovraModel& kovra);
 // The names of the server entries NewHTTPServersManager would build (the same keys, the first
 // entry under a name winning), without building or starting any.
 std::vector<std::string> ServerEntryNames(const Models::KovraModel& kovra);

@@ -148,6 +148,15 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
     for (const std::string& key : routes_keys) {
         manager->Add(Setting(kovra, Value(key), inputs), true, table);
     }
+    if (std::any_of(manager->routes.begin(), manager->routes.end(),
+                    [](const Models::RoutesModel& route) { return !route.Permissions.empty(); })) {
+        manager->access =
+            std::make_shared<AccessGuard>(NewUsersManager(Setting(kovra, Value("users"), inputs)));
+        if (manager->access->Users().Empty())
+            Models::ReportConfigurationProblem(
+                "routes name permissions, but the setting \"users\" (best kept in a secrets "
+                "file) holds no user: they answer 403 to everyone");
+    }
     return manager;
 }
 
@@ -379,6 +388,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         AppendField(key, page);
         AppendField(key, version);
         AppendField(key, domain_name);
+        AppendField(key, work.access_scope);
         for (const Dictionary* source : {&variables, settings.get()}) {
             if (source == nullptr) {
                 AppendField(key, "-");
@@ -487,8 +497,10 @@ struct RoutesManager::Step {
 struct RoutesManager::Walk {
     DictionaryPtr response;
     int code = 404;
-    Step* found = nullptr;   // the route whose file or document is the body
-    bool to_folder = false;  // the code is a redirect to the folder's address with its slash
+    Step* found = nullptr;     // the route whose file or document is the body
+    bool to_folder = false;    // the code is a redirect to the folder's address with its slash
+    std::string user;          // the user let through protected routes; empty when open
+    std::string access_scope;  // which protected routes, as DocumentWork keeps it
 };
 
 namespace {
@@ -745,8 +757,14 @@ bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
         if (walk.code == 200) response["code"] = Value(500);
         return false;
     }
-    DocumentWork work{
-        std::move(step.lookup.file), step.lookup.info, full_path, {}, settings, paths, domain};
+    DocumentWork work{std::move(step.lookup.file),
+                      step.lookup.info,
+                      full_path,
+                      {},
+                      settings,
+                      paths,
+                      domain,
+                      walk.access_scope};
     // Captures come from the request target: they reach the page only HTML-escaped.
     for (const auto& [name, value] : step.captured) {
         work.variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));
@@ -787,7 +805,7 @@ void RoutesManager::answer_error_page(Dictionary& response, int code, const Dict
         Models::DebugPrint("error page", code, *document, "not found: the answer stays without it");
         return;
     }
-    DocumentWork work{std::move(own.file), own.info, own.path, {}, settings, paths, domain};
+    DocumentWork work{std::move(own.file), own.info, own.path, {}, settings, paths, domain, {}};
     if (may_defer && Models::DeferRendering) {
         auto held = std::make_shared<DocumentWork>(std::move(work));
         response[Models::kDeferredKey] = Value(Utils::Function{[this, held](const Utils::List& in) {
@@ -866,6 +884,7 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
         step.captured = route.GetVariables(match);
         step.slash_needed = slash_needed;
     }
+    if (access && !admit(steps, request_interface, settings, walk)) return {walk.response, true};
     for (size_t i = first_deciding(steps, paths); i < steps.size(); ++i) {
         evaluate(steps[i], paths);
         combine(steps[i], walk);
@@ -884,7 +903,47 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
         const int code = Utils::Get<int>(walk.response->at("code"));
         answer_error_page(*walk.response, code, settings, paths, domain, true);
     }
+    if (!walk.user.empty()) AccessGuard::MarkPrivate(*walk.response, walk.user);
     return {walk.response, true};
+}
+
+bool RoutesManager::admit(const std::vector<Step>& steps,
+                          const Interfaces::RequestModelInterface& request_interface,
+                          const DictionaryPtr& settings, Walk& walk) const {
+    // Every matching route has its say, so each one that names permissions must be passed
+    // before any of them looks for a file.
+    std::vector<const TextList*> lists;
+    for (const Step& step : steps) {
+        const Models::RoutesModel& route = *step.route;
+        if (route.Permissions.empty()) continue;
+        lists.push_back(&route.Permissions);
+        AppendField(walk.access_scope, std::to_string(route.I));
+        for (const std::string& permission : route.Permissions)
+            AppendField(walk.access_scope, permission);
+    }
+    if (lists.empty()) return true;
+    // A slow password check waits for the work pool, where the request is dispatched again.
+    const AccessDecision decision =
+        access->Decide(lists, request_interface.GetAuthorization(), request_interface.GetPeer(),
+                       Models::DeferRendering);
+    if (decision.kind == AccessDecision::Kind::Allowed) {
+        walk.user = decision.user;
+        return true;
+    }
+    if (decision.kind == AccessDecision::Kind::Deferred) {
+        (*walk.response)[Models::kDeferredKey] = Value(true);
+        return false;
+    }
+    // The realm names the site: its project name, else the domain asked for.
+    std::string realm;
+    if (settings) {
+        if (auto project = settings->find("project"); project != settings->end())
+            realm = Utils::Get<std::string>(project->second);
+    }
+    if (realm.empty()) realm = request_interface.GetDomain();
+    if (realm.empty()) realm = "Kovra";
+    AccessGuard::Refuse(*walk.response, decision, realm);
+    return false;
 }
 
 }  // namespace Managers

@@ -15,6 +15,7 @@
 
 #include "Drivers/URLPathDriver.h"
 #include "Interfaces/Interfaces.h"
+#include "Managers/AccessGuard.h"
 #include "Managers/ErrorPages.h"
 #include "Managers/PageStore.h"
 #include "Managers/Redirects.h"
@@ -101,6 +102,9 @@ class RoutesManager : public Interfaces::RoutesInterface {
     // Mistakes found in the settings while the manager was built, one sentence each; the
     // applications manager reports them under the application's name.
     Utils::TextList problems;
+    // Who may have the answers of routes that name permissions (users from "users"); null
+    // when no route names any.
+    std::shared_ptr<AccessGuard> access;
 
   private:
     struct Lookup;
@@ -113,6 +117,11 @@ class RoutesManager : public Interfaces::RoutesInterface {
     void evaluate(Step& step, const Utils::TextList& paths) const;
     void combine(Step& step, Walk& walk) const;
     size_t first_deciding(std::vector<Step>& steps, const Utils::TextList& paths) const;
+    // The access rules of the matching routes: false when the request may not go on, its
+    // refusal (or the mark to check its password on the work pool) then in the response.
+    bool admit(const std::vector<Step>& steps,
+               const Interfaces::RequestModelInterface& request_interface,
+               const Utils::DictionaryPtr& settings, Walk& walk) const;
     // False when the answer has no body of its own (nothing found, or the file could not
     // be read), which an error page may then give it.
     bool answer_with_found(Walk& walk, const Utils::DictionaryPtr& settings,
@@ -132,6 +141,9 @@ class RoutesManager : public Interfaces::RoutesInterface {
         Utils::DictionaryPtr settings;
         Utils::TextList paths;
         std::string domain;
+        // The protected routes the page was let through (empty when open): a page kept for
+        // reuse is found only by requests let through the same ones.
+        std::string access_scope;
     };
     // The status the document's answer takes: 200, or 500 for a page past its bound.
     int document_branch(Utils::Dictionary& response, DocumentWork& work) const;

@@ -89,11 +89,8 @@ std::string Reason(const std::string& message) {
     return std::string(reason);
 }
 
-}  // namespace
-
-void ReportConfigurationProblem(std::string_view problem) {
-    problems.fetch_add(1);
-    std::string line = "Configuration problem: ";
+void WriteConfigurationLine(std::string_view label, std::string_view problem) {
+    std::string line(label);
     line += problem;
     // One line whatever the problem's text holds.
     for (char& c : line) {
@@ -101,6 +98,17 @@ void ReportConfigurationProblem(std::string_view problem) {
     }
     line += '\n';
     DebugWrite(line);
+}
+
+}  // namespace
+
+void ReportConfigurationProblem(std::string_view problem) {
+    problems.fetch_add(1);
+    WriteConfigurationLine("Configuration problem: ", problem);
+}
+
+void ReportConfigurationWarning(std::string_view warning) {
+    WriteConfigurationLine("Configuration warning: ", warning);
 }
 
 int ConfigurationProblems() { return problems.load(); }

@@ -15,6 +15,9 @@ namespace Models {
 // Writes "Configuration problem: <problem>" as one line on standard error, in its place
 // among the trace lines, and counts it.
 void ReportConfigurationProblem(std::string_view problem);
+// Writes "Configuration warning: <warning>" the same way, for what works but may not be
+// meant; warnings are not counted.
+void ReportConfigurationWarning(std::string_view warning);
 // How many problems were reported since the process began.
 int ConfigurationProblems();
 

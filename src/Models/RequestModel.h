@@ -21,6 +21,11 @@ class RequestModel : public Interfaces::RequestModelInterface {
     std::string URL;
     // The port named in the host value, else 80.
     int Port = 80;
+    // The Authorization header's value (empty when absent): kept out of the trace and of
+    // ToJSONItem.
+    std::string Authorization;
+    // The client's address as the connection shows it; empty when unknown.
+    std::string Peer;
 
     // The record as a dictionary of texts under the keys "domain", "method", "url" and
     // "port", each key prefixed with `text` ("request_" gives "request_domain"...), ready to
@@ -33,6 +38,8 @@ class RequestModel : public Interfaces::RequestModelInterface {
     const std::string& GetMethod() const override { return Method; }
     const std::string& GetURL() const override { return URL; }
     int GetPort() const override { return Port; }
+    const std::string& GetAuthorization() const override { return Authorization; }
+    const std::string& GetPeer() const override { return Peer; }
 };
 
 // Builds the record and writes one trace line, "<method>:<host><target>". The host value is

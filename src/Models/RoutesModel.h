@@ -34,6 +34,8 @@ struct RoutesModel {
     int I = 0;
     // Names of the capture groups in order: the placeholders, then "path" for a path route.
     Utils::TextList Variables;
+    // The permissions field split at commas (empty items kept, and naming nothing); empty
+    // when the field is absent or "*". Not empty: only users holding one of them get in.
     Utils::TextList Permissions;
     int Type = ROUTE_OTHER;
     // Headers of the named sets; null when the route names no set (empty still counts as

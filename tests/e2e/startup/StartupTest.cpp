@@ -48,7 +48,7 @@ TEST(CommandLine, VersionHelpAndWrongArguments) {
         std::string stderr_holds;  // empty: nothing at all on standard error
     } cases[] = {
         {{"--version"}, 0, std::string("kovra ") + KOVRA_VERSION + "\n", ""},
-        {{"--help"}, 0, "Usage: kovra [--check | --help | --version]", ""},
+        {{"--help"}, 0, "Usage: kovra [--check | --hash-password | --help | --version]", ""},
         {{"-h"}, 0, "--check", ""},
         {{"--frobnicate"}, 2, "", "kovra: unknown argument \"--frobnicate\""},
         {{"serve"}, 2, "", "kovra: unknown argument \"serve\""},

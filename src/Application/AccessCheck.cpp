@@ -1,0 +1,33 @@
+#include "Application/AccessCheck.h"
+
+#include <string>
+
+#include "Drivers/HTTPDriver.h"
+#include "Managers/ApplicationsManager.h"
+#include "Managers/HTTPServersManager.h"
+#include "Managers/RoutesManager.h"
+#include "Models/DiagnosticsModel.h"
+
+namespace Application {
+
+void WarnOfPlainProtectedRoutes(const Models::KovraModel& kovra) {
+    const auto* applications =
+        dynamic_cast<const Managers::ApplicationsManager*>(kovra.Applications);
+    if (!applications) return;
+    std::string protecting;
+    for (const auto& [name, application] : applications->applications) {
+        const auto* routes = dynamic_cast<const Managers::RoutesManager*>(application.Routes.get());
+        if (routes && routes->access)
+            protecting += (protecting.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    if (protecting.empty()) return;
+    for (const auto& [name, entry] : Managers::ServerEntries(kovra)) {
+        if (Drivers::ServesTLS(kovra, entry)) continue;
+        Models::ReportConfigurationWarning(
+            "server \"" + name + "\" serves without HTTPS, and routes of " + protecting +
+            " name permissions: passwords would cross the network in clear text unless a proxy "
+            "in front of it adds TLS");
+    }
+}
+
+}  // namespace Application
