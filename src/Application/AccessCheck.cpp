@@ -17,16 +17,23 @@ void WarnOfPlainProtectedRoutes(const Models::KovraModel& kovra) {
     std::string protecting;
     for (const auto& [name, application] : applications->applications) {
         const auto* routes = dynamic_cast<const Managers::RoutesManager*>(application.Routes.get());
-        if (routes && routes->access)
-            protecting += (protecting.empty() ? "\"" : ", \"") + name + "\"";
+        if (routes && routes->access) {
+            protecting += protecting.empty() ? "\"" : ", \"";
+            protecting += name;
+            protecting += '"';
+        }
     }
     if (protecting.empty()) return;
     for (const auto& [name, entry] : Managers::ServerEntries(kovra)) {
         if (Drivers::ServesTLS(kovra, entry)) continue;
-        Models::ReportConfigurationWarning(
-            "server \"" + name + "\" serves without HTTPS, and routes of " + protecting +
+        std::string warning = "server \"";
+        warning += name;
+        warning += "\" serves without HTTPS, and routes of ";
+        warning += protecting;
+        warning +=
             " name permissions: passwords would cross the network in clear text unless a proxy "
-            "in front of it adds TLS");
+            "in front of it adds TLS";
+        Models::ReportConfigurationWarning(warning);
     }
 }
 
