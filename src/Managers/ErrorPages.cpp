@@ -7,7 +7,7 @@ ErrorPages ErrorPages::Parse(const Utils::Value& setting, Utils::TextList& probl
     if (setting.IsNull()) return error_pages;
     const Utils::DictionaryPtr* entries = setting.As<Utils::DictionaryPtr>();
     if (!entries || !*entries) {
-        problems.push_back("error_pages must be an object such as {\"404\": \"errors/404.md\"}");
+        problems.emplace_back("error_pages must be an object such as {\"404\": \"errors/404.md\"}");
         return error_pages;
     }
     for (const auto& [key, value] : **entries) {
