@@ -50,6 +50,15 @@ std::int64_t PortOf(double number) {
     return static_cast<std::int64_t>(number);
 }
 
+// The "drain_seconds" setting: a number of seconds from 0 (cut at once) to a day; anything
+// else, or nothing, keeps the default.
+std::chrono::milliseconds DrainLimit(const Utils::Value& setting) {
+    constexpr double kMostSeconds = 24 * 60 * 60;
+    const double seconds = Utils::Get<double>(setting, -1.0);
+    if (!(seconds >= 0) || seconds > kMostSeconds) return HTTP::HTTPListenOptions::kDefaultDrain;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 // One write(2) as a rule, so the line reaches a watcher of the output whole and at once.
 void WriteOutputLine(const std::string& line) { Utils::WriteAll(STDOUT_FILENO, line); }
 
@@ -132,39 +141,52 @@ int OpenAnswerFile(const Utils::Dictionary& fields, const std::string& path, Fil
     return OpenFileForReading(path, found);
 }
 
-// A body held by nobody else is taken over rather than copied: a file's bytes then go from
-// the read straight to the network.
-void WriteBody(HTTPResponseWriter& writer, std::string& body, bool take) {
-    if (take)
-        writer.Write(std::move(body));
+// A body in memory, as the response dictionary holds it.
+struct MemoryBody {
+    // The bytes; null when the answer has no body in memory.
+    const std::string* bytes = nullptr;
+    // The same bytes when they may be taken over: held by nobody else.
+    std::string* owned = nullptr;
+    // The same bytes when they are shared with other answers (a stored page).
+    std::shared_ptr<const std::string> shared;
+};
+
+// A shared body goes out from where it lies, however many answers send it; a body held by
+// nobody else is taken over: a file's bytes then go from the read straight to the network.
+// Only a body that others still hold and cannot share is copied.
+void WriteBody(HTTPResponseWriter& writer, const MemoryBody& body) {
+    if (body.shared)
+        writer.WriteShared(body.shared);
+    else if (body.owned)
+        writer.Write(std::move(*body.owned));
     else
-        writer.Write(std::string_view(body));
+        writer.Write(std::string_view(*body.bytes));
 }
 
 // One 200 answer of the file branch or the document branch on its way out: what it is made of
 // and what the steps below learn of it.
 struct Representation {
     Representation(HTTPResponseWriter& out, const HTTPRequest& asked_for,
-                   const Utils::Dictionary& answer, std::string* in_memory, bool may_take,
+                   const Utils::Dictionary& answer, const MemoryBody& in_memory,
                    const std::string* path)
         : writer(out),
           request(asked_for),
           fields(answer),
-          body(in_memory),
-          take(may_take),
+          memory(in_memory),
+          body(in_memory.bytes),
           file_path(path),
           // A file sent from disk is described by the descriptor that is sent, whatever
           // dispatch saw before.
-          file(path && !in_memory ? OpenAnswerFile(answer, *path, found) : -1),
-          length(in_memory ? in_memory->size() : found.size) {}
+          file(path && !body ? OpenAnswerFile(answer, *path, found) : -1),
+          length(body ? body->size() : found.size) {}
 
     HTTPResponseWriter& writer;
     const HTTPRequest& request;
     const Utils::Dictionary& fields;
+    // How the body in memory may be handed on.
+    MemoryBody memory;
     // The body in memory; null for a file sent from disk, which `file_path` then names.
-    std::string* body;
-    // Whether the body may be moved rather than copied.
-    bool take;
+    const std::string* body;
     const std::string* file_path;
     FileContent found;
     OpenFile file;
@@ -305,9 +327,10 @@ void AnswerWhole(Representation& r) {
     if (r.compressible && !r.body) {
         // A file that changed size since it was opened goes out as it lies, cut where it
         // ends: its compressed bytes would not be the file the validators describe.
-        if (Drivers::ReadOpenFile(r.file.Get(), r.length, read) && read.size() == r.length)
+        if (Drivers::ReadOpenFile(r.file.Get(), r.length, read) && read.size() == r.length) {
             r.body = &read;
-        else
+            r.memory = MemoryBody{&read, &read, nullptr};
+        } else
             r.compressible = false;
     }
     if (r.compressible) {
@@ -316,25 +339,27 @@ void AnswerWhole(Representation& r) {
             r.writer.SetHeader("Content-Encoding", "gzip");
             AddVaryAcceptEncoding(r.writer);
             WeakenETag(r.writer);
-            r.writer.Write(std::string_view(*compressed));
+            // Shared with every answer that sends the same bytes, and with the store.
+            r.writer.WriteShared(std::move(compressed));
             return;
         }
     }
     if (r.body)
-        WriteBody(r.writer, *r.body, r.take);
+        WriteBody(r.writer, r.memory);
     else
         r.writer.WriteFile(r.file.Release(), 0, r.length);
 }
 
 // A 200 answer of the file branch or the document branch: validators, then the conditional
 // request, the range and the encoding the request asks for. `body` is the body in memory
-// (null for a file sent from disk, `file_path` then names it); `take` whether it may be moved.
+// (no bytes for a file sent from disk, `file_path` then names it).
 // Returns false, the answer unfinished, when a large body is to be compressed and the writer
 // can defer: the whole answer is then to be written again on the work pool.
 bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
-                         const Utils::Dictionary& fields, std::string* body, bool take,
+                         const Utils::Dictionary& fields, const MemoryBody& memory,
                          const std::string* file_path) {
-    Representation r(writer, request, fields, body, take, file_path);
+    Representation r(writer, request, fields, memory, file_path);
+    const std::string* body = memory.bytes;
     if (file_path) {
         if (!AddFileValidators(r)) return true;
     } else {
@@ -370,15 +395,21 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     };
 
     // A dictionary held by nobody else gives its body away instead of having it copied: a
-    // file's bytes then go from the read straight to the network.
-    std::string* body = nullptr;
+    // file's bytes then go from the read straight to the network. A shared body is shared.
+    MemoryBody memory;
+    std::string* held = nullptr;
     if (auto it = response ? response->find("response") : Utils::Dictionary::iterator();
         response && it != response->end()) {
         if (std::string* text = it->second.As<std::string>())
-            body = text;
+            held = text;
         else if (Utils::Bytes* bytes = it->second.As<Utils::Bytes>())
-            body = &bytes->data;
+            held = &bytes->data;
+        else if (const Utils::SharedBody* shared = it->second.As<Utils::SharedBody>())
+            memory.shared = shared->text;
     }
+    memory.bytes = held ? held : memory.shared.get();
+    if (held && response.use_count() == 1) memory.owned = held;
+    const std::string* body = memory.bytes;
 
     std::string mime;
     if (const Utils::Value* value = field("mime")) mime = Utils::Get<std::string>(*value);
@@ -404,13 +435,12 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     const std::string* file_path = file_value ? file_value->As<std::string>() : nullptr;
     const Utils::Value* document_value = field("document");
     const bool document = document_value && document_value->Is<std::string>() && body;
-    const bool take = response.use_count() == 1;
     if (code == 200 && (file_path || document)) {
         // A file from disk to be compressed goes to the pool before its descriptor is taken,
         // so that the answer written there finds it in the dictionary.
         if ((file_path && !body && writer.CanDefer() &&
              WantsCompressedFile(request, writer, fields)) ||
-            !WriteRepresentation(writer, request, fields, body, take, file_path)) {
+            !WriteRepresentation(writer, request, fields, memory, file_path)) {
             writer.Defer([response, request](HTTPResponseWriter& later) {
                 WriteHTTPResponse(later, response, request);
             });
@@ -420,7 +450,7 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
 
     writer.WriteHeader(code);
     if (body)
-        WriteBody(writer, *body, take);
+        WriteBody(writer, memory);
     else if (file_path) {
         // A large file under another status (a later route answered for it): sent whole.
         FileContent found;
@@ -514,6 +544,9 @@ void HTTPDriver::Run() {
     options.reuse_port = reuse_port;
     options.certificate = certificate;
     options.certificate_key = certificate_key;
+    options.certificates = certificates;
+    options.hsts = hsts;
+    options.drain = drain;
     std::thread([running = server, wait_group, host = host, port = port,
                  options = std::move(options)]() mutable {
         std::string error = running->Listen(host, port, options);
@@ -564,14 +597,39 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
             0, HTTPSRedirectPort(Lookup(
                    kovra, {"http_driver_redirect_https", "http_redirect_https", "redirect_https"},
                    inputs)));
+    const Utils::Value pairs =
+        Lookup(kovra, {"http_driver_certificates", "http_certificates", "certificates"}, inputs);
+    if (const Utils::ListPtr* list = pairs.As<Utils::ListPtr>(); list && *list) {
+        for (const Utils::Value& entry : **list) {
+            const Utils::DictionaryPtr* pair = entry.As<Utils::DictionaryPtr>();
+            HTTP::HTTPCertificatePair read;
+            if (pair && *pair) {
+                if (auto it = (*pair)->find("certificate"); it != (*pair)->end())
+                    read.certificate = Utils::Get<std::string>(it->second);
+                if (auto it = (*pair)->find("certificate_key"); it != (*pair)->end())
+                    read.certificate_key = Utils::Get<std::string>(it->second);
+            }
+            // An entry of the wrong shape stays in the list, empty, for the error to name.
+            driver->certificates.push_back(std::move(read));
+        }
+    }
+    const double hsts =
+        Utils::Get<double>(Lookup(kovra, {"http_driver_hsts", "http_hsts", "hsts"}, inputs), 0.0);
+    driver->hsts = hsts > 0 && hsts < 1e12 ? static_cast<std::int64_t>(hsts) : 0;
+    driver->drain = DrainLimit(Lookup(kovra, {"drain_seconds"}, Utils::Value()));
     // Found where every other file the server reads is found: as written, then below the
     // executable's folder and its parents. A name found nowhere stays as written, for the
     // error line to name.
     if (kovra.Request) {
-        if (!driver->certificate.empty())
-            driver->certificate = kovra.Request->GetAbsolutePath(driver->certificate);
-        if (!driver->certificate_key.empty())
-            driver->certificate_key = kovra.Request->GetAbsolutePath(driver->certificate_key);
+        auto resolve = [&](std::string& file) {
+            if (!file.empty()) file = kovra.Request->GetAbsolutePath(file);
+        };
+        resolve(driver->certificate);
+        resolve(driver->certificate_key);
+        for (HTTP::HTTPCertificatePair& pair : driver->certificates) {
+            resolve(pair.certificate);
+            resolve(pair.certificate_key);
+        }
     }
 
     Models::DebugPrint(driver->host + ":" + std::to_string(driver->port));

@@ -19,11 +19,14 @@
 //                      not computed again; used as the ETag validator, never written as a
 //                      header of its own
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "Models/KovraModel.h"
@@ -64,6 +67,15 @@ class HTTPDriver {
     // "redirect_https": the HTTPS port a plain server sends every request to (308); 0 when
     // it serves the applications itself.
     int redirect_https = 0;
+    // Further pairs for other names on the same HTTPS port (setting "certificates": a list of
+    // {"certificate": ..., "certificate_key": ...}), resolved the same way.
+    std::vector<HTTP::HTTPCertificatePair> certificates;
+    // Seconds of Strict-Transport-Security sent with every HTTPS answer (setting "hsts"); 0
+    // sends none.
+    std::int64_t hsts = 0;
+    // How long a graceful stop lets the requests this server accepted finish before what is
+    // left is cut: the top-level setting "drain_seconds" (0 to 86400; default 30).
+    std::chrono::milliseconds drain = HTTP::HTTPListenOptions::kDefaultDrain;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing

@@ -400,7 +400,11 @@ std::optional<int> OpenBelowFolderPath(const std::string& folder, const std::str
     how.resolve = RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == ENOENT || errno == ENOTDIR) return -errno;
+    // Out of descriptors or memory says nothing of the path: the careful walk would only
+    // meet it again and could take it for "nothing there".
+    if (errno == ENOENT || errno == ENOTDIR || errno == EMFILE || errno == ENFILE ||
+        errno == ENOMEM)
+        return -errno;
     if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
     return std::nullopt;
 }

@@ -26,6 +26,7 @@ void HTTPDeadlines::Add(Entry* entry) {
     entry->next_ = first_;
     if (first_) first_->prev_ = entry;
     first_ = entry;
+    ++count_;
     // A connection accepted just before the acceptor closed still learns of the shutdown.
     if (draining_) entry->Drain();
 }
@@ -47,6 +48,12 @@ void HTTPDeadlines::Remove(Entry* entry) {
         first_ = entry->next_;
     if (entry->next_) entry->next_->prev_ = entry->prev_;
     entry->prev_ = entry->next_ = nullptr;
+    --count_;
+}
+
+std::size_t HTTPDeadlines::Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
 }
 
 void HTTPDeadlines::wait(std::shared_ptr<boost::asio::steady_timer> timer) {

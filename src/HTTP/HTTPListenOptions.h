@@ -2,9 +2,18 @@
 // How a server listens, beyond its address: the settings of its server entry that change the
 // socket rather than the requests.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace HTTP {
+
+// A certificate chain and its key, as PEM file names resolved by the caller.
+struct HTTPCertificatePair {
+    std::string certificate;
+    std::string certificate_key;
+};
 
 struct HTTPListenOptions {
     // Joins the port's SO_REUSEPORT group without first making sure the port is free, so that
@@ -14,6 +23,20 @@ struct HTTPListenOptions {
     // PEM file names, resolved by the caller; with both set the server speaks TLS only.
     std::string certificate;
     std::string certificate_key;
+    // Further pairs for other names on the same port: the client's server name (SNI) picks the
+    // pair whose certificate names it; the first pair (the one above when set) is the default.
+    std::vector<HTTPCertificatePair> certificates;
+    // Over HTTPS, every answer carries "Strict-Transport-Security: max-age=<hsts>" when above 0.
+    std::int64_t hsts = 0;
+    // How long one session-ticket key encrypts new tickets; the key before it still opens
+    // tickets for as long again, so resumption survives a rotation.
+    std::chrono::seconds ticket_key_rotation = std::chrono::hours(12);
+    // How long a graceful shutdown (ShutdownServers) lets the requests it accepted finish,
+    // deferred work queued on the pool and responses still going out alike; what is left
+    // then is cut.
+    std::chrono::milliseconds drain{kDefaultDrain};
+
+    static constexpr std::chrono::milliseconds kDefaultDrain{30'000};
 };
 
 }  // namespace HTTP

@@ -64,6 +64,100 @@ std::string OriginFormPath(std::string_view target) {
 
 namespace {
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host and optional port as a URI authority writes them (no user information): a name of
+// unreserved, percent-encoded and sub-delimiter characters, or a bracketed IP literal.
+bool ValidAuthority(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == authority.npos || close == 1) return false;
+        for (char c : authority.substr(1, close - 1)) {
+            if (!IsHexDigit(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+        }
+        host = {};
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+    } else if (const size_t colon = authority.find(':'); colon != authority.npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    for (size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) continue;
+        if (c == '%') {
+            if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2]))
+                return false;
+            i += 2;
+            continue;
+        }
+        if (std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+    }
+    return std::all_of(port.begin(), port.end(), IsDigit);
+}
+
+}  // namespace
+
+HTTPRequestLineStart CheckRequestLineStart(char* data, std::size_t size) {
+    HTTPRequestLineStart start;
+    while (start.skip < size) {
+        if (data[start.skip] == '\n') {
+            ++start.skip;
+        } else if (data[start.skip] == '\r') {
+            // A CR alone at the end may be the first half of an empty line.
+            if (start.skip + 1 == size) return start;
+            if (data[start.skip + 1] != '\n') break;
+            start.skip += 2;
+        } else {
+            break;
+        }
+    }
+    const std::string_view rest(data + start.skip, size - start.skip);
+    const size_t end = rest.find('\n');
+    if (end == rest.npos) return start;
+    start.ready = true;
+    // "... HTTP/d.d\r": anything else is left for the parser to refuse.
+    std::string_view line = rest.substr(0, end);
+    if (!line.ends_with('\r') || line.size() < 10) return start;
+    line.remove_suffix(1);
+    const std::string_view version = line.substr(line.size() - 9);
+    if (!version.starts_with(" HTTP/") || !IsDigit(version[6]) || version[7] != '.' ||
+        !IsDigit(version[8]))
+        return start;
+    if (version[6] >= '2') {
+        start.status = 505;
+    } else if (version[6] == '1' && version[8] > '1') {
+        // A later minor version of HTTP/1 speaks 1.1 at least: it is answered as one.
+        data[start.skip + line.size() - 1] = '1';
+    }
+    return start;
+}
+
+unsigned RequestShapeStatus(const HTTPRequestHead& head) {
+    if (head.host_fields > 0 && !head.host.empty() && !ValidAuthority(head.host)) return 400;
+    const std::string_view target = head.target;
+    if (target.starts_with('/')) return 0;
+    if (std::optional<std::string_view> host = AbsoluteTargetHost(target)) {
+        // User information in a request target is refused: it is a phishing device, and
+        // never something a client needs to send.
+        const size_t at = static_cast<size_t>(host->data() - target.data());
+        if (at > 0 && target[at - 1] == '@') return 400;
+        return ValidAuthority(*host) ? 0 : 400;
+    }
+    if (target == "*" && head.verb == http::verb::options) return 0;
+    if (head.verb == http::verb::connect && ValidAuthority(target)) return 0;
+    return 400;
+}
+
+namespace {
+
 // A chunk-size line with its extensions, or all trailers together, may be this long.
 constexpr std::size_t kLineLimit = 16 * 1024;
 

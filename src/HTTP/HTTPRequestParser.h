@@ -42,6 +42,25 @@ std::optional<std::string_view> AbsoluteTargetHost(std::string_view target);
 // "/x?y", "http://h?y" gives "/?y"); any other target comes back as it is.
 std::string OriginFormPath(std::string_view target);
 
+// What the start of a request in `data` (the bytes read so far) asks of the connection
+// before the parser sees it. Empty lines before a request line are dropped (`skip` bytes), as
+// a client may send a CRLF after the body of the request before. A request line of
+// "HTTP/1.x" with x past 1 is read as HTTP/1.1 (its minor digit rewritten in `data`), and one
+// of a major version past 1 asks for 505. `ready` is false while the request line is not
+// whole: the check is made again once more bytes are in.
+struct HTTPRequestLineStart {
+    std::size_t skip = 0;
+    bool ready = false;
+    unsigned status = 0;
+};
+HTTPRequestLineStart CheckRequestLineStart(char* data, std::size_t size);
+
+// The status a parsed head is refused with for its shape, or 0 when it may be served: a Host
+// value that is no host and optional port (400); a target that is neither a path nor an
+// absolute "http(s)://" target, except "*" for OPTIONS and an authority for CONNECT (400);
+// an absolute target carrying user information or an authority that is no host (400).
+unsigned RequestShapeStatus(const HTTPRequestHead& head);
+
 // Reads a chunked request body and drops it, holding every line to its CRLF: a chunk-size
 // line or a trailer ended by a bare LF is malformed at once instead of waiting for a CRLF
 // that never comes. Chunk data counts against `limit`; extensions and trailers are bounded.

@@ -82,6 +82,7 @@ HTTPFileBody::~HTTPFileBody() {
 void HTTPResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
     WriteHeader(200);
     std::string().swap(body_);
+    shared_.reset();
     file_ = std::make_shared<const HTTPFileBody>(fd, offset, length);
 }
 
@@ -94,13 +95,28 @@ void HTTPResponseWriter::Defer(Work work) {
     deferred_ = std::move(work);
 }
 
+void HTTPResponseWriter::WriteShared(std::shared_ptr<const std::string> body) {
+    WriteHeader(200);
+    std::string().swap(body_);
+    file_.reset();
+    shared_ = std::move(body);
+}
+
+void HTTPResponseWriter::own_body() {
+    if (!shared_) return;
+    body_.assign(*shared_);
+    shared_.reset();
+}
+
 void HTTPResponseWriter::Write(std::string_view data) {
     WriteHeader(200);
+    own_body();
     body_ += data;
 }
 
 void HTTPResponseWriter::Write(std::string&& data) {
     WriteHeader(200);
+    own_body();
     if (body_.empty())
         body_ = std::move(data);
     else

@@ -46,6 +46,10 @@ class HTTPResponseWriter {
     // Appends to the body; the first piece is taken over rather than copied.
     void Write(std::string&& data);
     void Write(const char* data) { Write(std::string_view(data)); }
+    // Makes the shared `body` the body, in place of any body written so far: the bytes go
+    // out from it as they are, however many responses send it at once, never copied into
+    // each. A later Write appends to a copy. A null body is empty.
+    void WriteShared(std::shared_ptr<const std::string> body);
     // Makes `length` bytes of the open file `fd` from `offset` the body, in place of any
     // body written so far; the writer takes the descriptor over. The file goes out with
     // sendfile as the connection takes it, never read into memory.
@@ -69,17 +73,24 @@ class HTTPResponseWriter {
     int Status() const { return status_written_ ? status_ : 200; }
     // Canonical header name -> value.
     const std::map<std::string, std::string>& Headers() const { return headers_; }
-    const std::string& Body() const { return body_; }
+    // The body in memory: the writer's own bytes or the shared body's.
+    std::string_view Body() const { return shared_ ? std::string_view(*shared_) : body_; }
+    // The shared body, or null when the body is the writer's own (or a file).
+    const std::shared_ptr<const std::string>& SharedBody() const { return shared_; }
     // The file body, or null when the body is in memory.
     const std::shared_ptr<const HTTPFileBody>& File() const { return file_; }
     // The length of the body, in memory or on disk.
-    std::uint64_t BodySize() const { return file_ ? file_->length : body_.size(); }
+    std::uint64_t BodySize() const { return file_ ? file_->length : Body().size(); }
 
   private:
+    // A shared body becomes the writer's own before bytes are appended to it.
+    void own_body();
+
     bool status_written_ = false;
     int status_ = 200;
     std::map<std::string, std::string> headers_;
     std::string body_;
+    std::shared_ptr<const std::string> shared_;
     std::shared_ptr<const HTTPFileBody> file_;
     bool can_defer_ = false;
     Work deferred_;

@@ -160,9 +160,10 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
     options_ = options;
     const std::string address = host + ":" + std::to_string(port);
     if (port < 0 || port > 65535) return "listen tcp " + address + ": invalid port";
-    if (!options.certificate.empty() || !options.certificate_key.empty()) {
+    if (!options.certificate.empty() || !options.certificate_key.empty() ||
+        !options.certificates.empty()) {
         std::string error;
-        tls_ = HTTPTLSContext::Make(options.certificate, options.certificate_key, error);
+        tls_ = HTTPTLSContext::Make(options, error);
         if (!tls_) return "listen tcp " + address + ": " + error;
     }
 
@@ -339,28 +340,49 @@ void HTTPServer::begin_shutdown() {
     }
 }
 
-void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
-    Registry& registry = Servers();
-    std::unique_lock lock(registry.mutex);
-    if (!registered_) return;
-    begin_shutdown();
-    if (!registry.left.wait_for(lock, grace, [this] { return !registered_; })) {
-        std::lock_guard loops_lock(loops_mutex_);
-        for (auto& loop : loops_) loop->ioc->stop();
+std::size_t HTTPServer::cut() {
+    cut_ = true;
+    std::size_t open = 0;
+    std::lock_guard loops_lock(loops_mutex_);
+    for (auto& loop : loops_) {
+        open += loop->deadlines->Count();
+        loop->ioc->stop();
     }
+    return open;
 }
 
-void ShutdownServers(std::chrono::milliseconds grace) {
+std::size_t HTTPServer::Shutdown(std::chrono::milliseconds grace) {
+    Registry& registry = Servers();
+    std::unique_lock lock(registry.mutex);
+    if (!registered_) return 0;
+    begin_shutdown();
+    if (registry.left.wait_for(lock, grace, [this] { return !registered_; })) return 0;
+    return cut();
+}
+
+std::size_t ShutdownServers() {
+    using Clock = std::chrono::steady_clock;
     Registry& registry = Servers();
     std::unique_lock lock(registry.mutex);
     registry.closing = true;
+    const Clock::time_point began = Clock::now();
     for (HTTPServer* server : registry.servers) server->begin_shutdown();
-    if (!registry.left.wait_for(lock, grace, [&registry] { return registry.servers.empty(); })) {
-        // Leaving needs the lock: every server listed is still alive.
+    std::size_t cut = 0;
+    for (;;) {
+        // Each server drains on its own clock; the wait ends at the nearest limit, or when a
+        // server leaves. A server cut stays listed until its loops have returned.
+        Clock::time_point next = Clock::time_point::max();
+        const Clock::time_point now = Clock::now();
         for (HTTPServer* server : registry.servers) {
-            std::lock_guard loops_lock(server->loops_mutex_);
-            for (auto& loop : server->loops_) loop->ioc->stop();
+            if (server->cut_) continue;
+            const Clock::time_point limit = began + server->options_.drain;
+            if (limit <= now)
+                cut += server->cut();
+            else
+                next = std::min(next, limit);
         }
+        if (next == Clock::time_point::max()) return cut;
+        registry.left.wait_until(lock, next);
     }
 }
 

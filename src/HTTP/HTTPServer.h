@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,17 +65,21 @@ class HTTPServer {
     // connections the kernel had queued on them and close (HTTPListener::Close; with no other
     // server on the port, new connections are then refused), idle kept-alive connections
     // close, and each request in progress is answered, with "Connection: close", before its
-    // connection closes. Blocks until Serve has run out of
-    // connections, or for at most `grace`, after which serving stops whatever remains (Stop
-    // without the join). Thread-safe, though not against the server's own destruction; does
-    // nothing for a server that does not listen.
-    void Shutdown(std::chrono::milliseconds grace);
+    // connection closes; deferred work already queued runs and is answered. Blocks until
+    // Serve has run out of connections, or for at most `grace`, after which serving stops
+    // whatever remains (Stop without the join): returns how many connections were cut then
+    // (0 after a clean drain). Thread-safe, though not against the server's own destruction;
+    // does nothing for a server that does not listen.
+    std::size_t Shutdown(std::chrono::milliseconds grace);
 
   private:
     struct Loop;
-    friend void ShutdownServers(std::chrono::milliseconds grace);
+    friend std::size_t ShutdownServers();
     // With the registry locked: closes the listeners and tells the connections.
     void begin_shutdown();
+    // With the registry locked: stops serving whatever remains; returns how many connections
+    // were still open.
+    std::size_t cut();
     // Makes event loops until there are `count`; each one after the first listens on a socket
     // of its own in the port's group. A loop whose socket cannot be had is not made.
     void add_loops(unsigned count);
@@ -99,17 +104,20 @@ class HTTPServer {
     // Loops handed to a thread and not yet ended; notified when it drops to zero.
     unsigned running_ = 0;
     std::condition_variable loops_ended_;
-    // Guarded by the registry's lock: whether the registry lists this server.
+    // Guarded by the registry's lock: whether the registry lists this server, and whether a
+    // shutdown has cut it at its drain limit.
     bool registered_ = false;
+    bool cut_ = false;
     std::mutex threads_mutex_;
     std::vector<std::thread> threads_;
 };
 
-// Shuts every listening server of the process down gracefully (HTTPServer::Shutdown) with one
-// common `grace`, and returns once all of them have stopped serving, or `grace` has passed and
-// the rest were stopped. A server that starts listening afterwards shuts down at once: the
-// process is on its way out. Thread-safe.
-void ShutdownServers(std::chrono::milliseconds grace);
+// Shuts every listening server of the process down gracefully (HTTPServer::Shutdown), each
+// within its own drain limit (HTTPListenOptions::drain, counted from this call), and returns
+// once every one has stopped serving or been cut at its limit: how many connections were cut
+// (0 when everything drained). A server that starts listening afterwards shuts down at once:
+// the process is on its way out. Thread-safe.
+std::size_t ShutdownServers();
 
 // One thread per core, at least one.
 unsigned HTTPServerThreads();

@@ -125,7 +125,10 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
       deadlines_(std::move(deadlines)),
       buffer_(kReadBufferLimit),
       pool_(std::move(pool)) {
-    if (tls) tls_ = tls->Connect(socket_.native_handle());
+    if (tls) {
+        tls_context_ = tls;
+        tls_ = tls->Connect(socket_.native_handle());
+    }
 }
 
 HTTPSession::~HTTPSession() {
@@ -174,12 +177,13 @@ void HTTPSession::handshake() {
 
 void HTTPSession::await_handshake(tcp::socket::wait_type what) {
     std::lock_guard lock(mutex_);
-    // No request is begun yet: a shutdown may cut this wait short.
+    // No request is begun yet: a shutdown shortens this wait as it does a fresh connection's
+    // wait for its first request. A connection accepted as the server shuts down (the last of
+    // the listener's queue) was made to ask something, and its handshake is the first step.
     waiting_idle_ = true;
     socket_.async_wait(
         what, [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
-    beast::error_code ignored;
-    if (draining_ && socket_.available(ignored) == 0) socket_.cancel(ignored);
+    if (draining_) shorten_idle_wait();
 }
 
 void HTTPSession::on_handshake(beast::error_code ec) {
@@ -193,8 +197,8 @@ void HTTPSession::on_handshake(beast::error_code ec) {
 }
 
 HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer, bool head,
-                                                unsigned version, bool keep_alive,
-                                                std::string& out) {
+                                                unsigned version, bool keep_alive, std::string& out,
+                                                std::string_view fields) {
     const int written = writer.Status();
     const bool valid_status = written >= 200 && written <= 999;
     const unsigned status = valid_status ? static_cast<unsigned>(written) : 500u;
@@ -209,6 +213,7 @@ HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer
         AppendField(out, name, value);
     }
     if (!has_date) AppendField(out, "Date", CurrentHTTPDate());
+    out += fields;
     AppendConnection(out, version, keep_alive);
 
     HTTPResponseFraming framing;
@@ -226,11 +231,13 @@ HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer
     return framing;
 }
 
-void HTTPSession::FormatErrorResponse(unsigned status, unsigned version, std::string& out) {
+void HTTPSession::FormatErrorResponse(unsigned status, unsigned version, std::string& out,
+                                      std::string_view fields) {
     version = version == 10 ? 10 : 11;
     out.clear();
     AppendStatusLine(out, status, version);
     AppendField(out, "Date", CurrentHTTPDate());
+    out += fields;
     AppendConnection(out, version, false);
     AppendContentLength(out, 0);
     out += "\r\n";
@@ -349,7 +356,6 @@ void HTTPSession::on_idle_read(beast::error_code ec, std::size_t bytes) {
         // From here on a shutdown leaves this session alone until it waits idle again.
         std::lock_guard lock(mutex_);
         waiting_idle_ = false;
-        fresh_ = false;
     }
     // An idle connection asked nothing: whatever ended the wait (the idle deadline, a
     // shutdown, the client leaving) gets no answer.
@@ -362,6 +368,9 @@ void HTTPSession::on_tls_idle(beast::error_code ec) {
     {
         std::lock_guard lock(mutex_);
         waiting_idle_ = false;
+        // The idle timeout or a shutdown: the end is said with close_notify, if the socket
+        // takes it now, so that the client sees a closed connection, not a broken one.
+        if (ec) tls_->Shutdown();
     }
     if (ec) return close_now();
     const auto space = buffer_.prepare(kReadChunk);
@@ -400,6 +409,12 @@ void HTTPSession::on_readable(beast::error_code ec) {
 
 void HTTPSession::begin_request() {
     phase_ = Phase::Request;
+    {
+        // A connection that has asked once is a kept one from now on: a shutdown closes it
+        // at once when it waits for another request.
+        std::lock_guard lock(mutex_);
+        fresh_ = false;
+    }
     // A parser serves one message only.
     parser_.emplace(head_);
     parser_->body_limit(limits_.body_limit);
@@ -407,6 +422,7 @@ void HTTPSession::begin_request() {
     close_after_request_ = false;
     head_bytes_ = 0;
     head_checked_ = false;
+    line_checked_ = false;
     set_deadline(limits_.head_timeout);
     parse();
 }
@@ -430,6 +446,21 @@ void HTTPSession::parse() {
                     break;
             }
         } else if (buffer_.size() > 0) {
+            if (!line_checked_) {
+                const auto bytes = buffer_.data();
+                const HTTPRequestLineStart start =
+                    CheckRequestLineStart(static_cast<char*>(bytes.data()), bytes.size());
+                // Empty lines count against the head's budget: they cannot go on for ever.
+                head_bytes_ += start.skip;
+                buffer_.consume(start.skip);
+                if (head_bytes_ > limits_.head_limit) return respond_error(431);
+                if (start.status) return respond_error(start.status);
+                if (!start.ready) {
+                    if (!read_now()) return;
+                    continue;
+                }
+                line_checked_ = true;
+            }
             const bool in_head = !parser_->is_header_done();
             if (in_head) {
                 // The parser's own limit counts from the last field it could not finish, not
@@ -450,6 +481,7 @@ void HTTPSession::parse() {
                 // Two Host headers leave open which site is meant; HTTP/1.1 requires one.
                 if (head_.host_fields > 1) return respond_error(400);
                 if (head_.version >= 11 && head_.host_fields == 0) return respond_error(400);
+                if (const unsigned status = RequestShapeStatus(head_)) return respond_error(status);
                 if (head_.transfer_encoding) {
                     // A body whose end is not the end of a chunked coding cannot be found:
                     // the bytes after it would be read as another request.
@@ -606,10 +638,11 @@ bool HTTPSession::client_gone() {
     std::lock_guard lock(mutex_);
     if (!socket_.is_open()) return true;
     const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    // Bytes waiting (a pipelined request) or none yet: still there. End of stream or an
-    // error (a reset): gone.
-    if (n > 0) return false;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    // Bytes waiting (a pipelined request), none yet, or the end of the stream: still there.
+    // A client that has said all it had to say may shut down its sending side and wait for
+    // the answer; only a failed read (a reset) tells that nobody is left to read it.
+    if (n >= 0) return false;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void HTTPSession::defer(HTTPResponseWriter::Work work) {
@@ -644,11 +677,11 @@ void HTTPSession::finish_response() {
     HTTPResponseFraming framing;
     try {
         // Once the server shuts down, this answer is the connection's last and says so.
-        framing =
-            FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
-                           parser_->keep_alive() && !draining_ && !close_after_request_, out_);
+        framing = FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
+                                 parser_->keep_alive() && !draining_ && !close_after_request_, out_,
+                                 server_fields());
     } catch (...) {
-        FormatErrorResponse(500, head_.version, out_);
+        FormatErrorResponse(500, head_.version, out_, server_fields());
         framing = HTTPResponseFraming{false, true};
     }
     close_after_write_ = framing.close;
@@ -682,7 +715,7 @@ void HTTPSession::respond_error(unsigned status) {
     phase_ = Phase::Write;
     unsigned version = 11;
     if (parser_ && parser_->is_header_done()) version = head_.version;
-    FormatErrorResponse(status, version, out_);
+    FormatErrorResponse(status, version, out_, server_fields());
     outgoing_ = {net::buffer(out_), net::const_buffer()};
     file_.reset();
     file_left_ = 0;

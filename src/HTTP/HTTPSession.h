@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPLimits.h"
@@ -77,15 +78,23 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Transfer-Encoding, Connection, Keep-Alive) are the server's own; a status outside
     // 200-999 cannot be written and becomes 500 with no body; an empty Content-Type is left
     // out; a Date is added unless the handler set one.
+    // `fields` (whole header lines) go into every head as they stand: the server's own, such
+    // as Strict-Transport-Security over HTTPS.
     static HTTPResponseFraming FormatResponse(const HTTPResponseWriter& writer, bool head,
-                                              unsigned version, bool keep_alive, std::string& out);
+                                              unsigned version, bool keep_alive, std::string& out,
+                                              std::string_view fields = {});
     // A bodiless answer for a request that broke a limit; the connection closes after it.
-    static void FormatErrorResponse(unsigned status, unsigned version, std::string& out);
+    static void FormatErrorResponse(unsigned status, unsigned version, std::string& out,
+                                    std::string_view fields = {});
 
   private:
     using Clock = HTTPDeadlines::Clock;
     enum class Phase { Handshake, Idle, Request, Write, Linger, Closed };
 
+    // The header lines every answer of this connection carries (HSTS over HTTPS).
+    std::string_view server_fields() const {
+        return tls_context_ ? std::string_view(tls_context_->ResponseFields()) : std::string_view();
+    }
     void start();
     // The TLS handshake, as far as the socket allows now; then the wait for a first request.
     void handshake();
@@ -123,7 +132,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void handle_request();
     // Runs the work the handler deferred on the pool, or answers 503 when it is full.
     void defer(HTTPResponseWriter::Work work);
-    // Whether the client has closed its end or reset the connection (a look, no read).
+    // Whether the connection has failed (a reset, a closed socket): a look, no read. A client
+    // that has only shut down its sending side still reads the answer.
     bool client_gone();
     // Writes what the handler left in writer_.
     void finish_response();
@@ -171,6 +181,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Bytes of the current request's head parsed so far, against the head limit.
     std::size_t head_bytes_ = 0;
     bool head_checked_ = false;
+    // The request line's start has been looked at (empty lines dropped, version read).
+    bool line_checked_ = false;
     // Requests answered in a row without waiting: a client pipelining many requests yields
     // its thread now and then, and the call chain stays short.
     unsigned in_a_row_ = 0;
@@ -198,6 +210,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     std::uint64_t lingered_ = 0;
 
     // The TLS layer of an HTTPS connection; null for plain HTTP.
+    // Held while the connection lives: its certificates and ticket keys are used until the
+    // last handshake, whenever the server itself stops.
+    std::shared_ptr<const HTTPTLSContext> tls_context_;
     std::unique_ptr<HTTPTLSConnection> tls_;
     // The bytes going through the TLS layer now (at most one record's worth) and how many of
     // them it has taken. Empty whenever no response is on its way, and between requests

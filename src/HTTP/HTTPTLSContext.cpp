@@ -98,29 +98,51 @@ const LoadedModule& Module() {
 std::shared_ptr<const HTTPTLSContext> HTTPTLSContext::Make(const std::string& certificate,
                                                            const std::string& certificate_key,
                                                            std::string& error) {
-    // Half a setting would otherwise serve plain HTTP where HTTPS was meant.
-    if (certificate.empty()) {
-        error = "certificate not set";
-        return nullptr;
+    HTTPListenOptions options;
+    options.certificate = certificate;
+    options.certificate_key = certificate_key;
+    return Make(options, error);
+}
+
+std::shared_ptr<const HTTPTLSContext> HTTPTLSContext::Make(const HTTPListenOptions& options,
+                                                           std::string& error) {
+    std::vector<HTTPCertificatePair> pairs;
+    std::vector<std::string> names;
+    if (!options.certificate.empty() || !options.certificate_key.empty() ||
+        options.certificates.empty()) {
+        pairs.push_back({options.certificate, options.certificate_key});
+        names.emplace_back();
     }
-    if (certificate_key.empty()) {
-        error = "certificate_key not set";
-        return nullptr;
+    for (std::size_t i = 0; i < options.certificates.size(); ++i) {
+        pairs.push_back(options.certificates[i]);
+        names.push_back("certificates[" + std::to_string(i) + "] ");
     }
-    if (std::string problem = FileProblem(certificate); !problem.empty()) {
-        error = "certificate " + certificate + ": " + problem;
-        return nullptr;
-    }
-    if (std::string problem = FileProblem(certificate_key); !problem.empty()) {
-        error = "certificate_key " + certificate_key + ": " + problem;
-        return nullptr;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const HTTPCertificatePair& pair = pairs[i];
+        // Half a setting would otherwise serve plain HTTP where HTTPS was meant.
+        if (pair.certificate.empty()) {
+            error = names[i] + "certificate not set";
+            return nullptr;
+        }
+        if (pair.certificate_key.empty()) {
+            error = names[i] + "certificate_key not set";
+            return nullptr;
+        }
+        if (std::string problem = FileProblem(pair.certificate); !problem.empty()) {
+            error = names[i] + "certificate " + pair.certificate + ": " + problem;
+            return nullptr;
+        }
+        if (std::string problem = FileProblem(pair.certificate_key); !problem.empty()) {
+            error = names[i] + "certificate_key " + pair.certificate_key + ": " + problem;
+            return nullptr;
+        }
     }
     const LoadedModule& module = Module();
     if (!module.module) {
         error = module.error;
         return nullptr;
     }
-    return module.module->make_context(certificate, certificate_key, error);
+    return module.module->make_context(pairs, names, options, error);
 }
 
 void ReleaseTLSThreadState() {

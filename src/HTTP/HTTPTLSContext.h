@@ -1,8 +1,10 @@
 #pragma once
 // The TLS settings of one HTTPS server, shared by all its connections and event loops: the
-// certificate chain and its key, TLS 1.2 and 1.3 only, forward-secret AEAD ciphers, ALPN
-// "http/1.1", and buffers given back while a connection is idle. Built once, before the server
-// binds; read-only afterwards, so any number of threads may make connections from it.
+// certificate chains and their keys (chosen by the client's server name), TLS 1.2 and 1.3
+// only, forward-secret AEAD ciphers over X25519, P-256 or P-384, ALPN "http/1.1", session
+// tickets under keys that rotate, and buffers given back while a connection is idle. Built once,
+// before the server binds; read-only afterwards, so any number of threads may make connections from
+// it.
 //
 // The TLS library lives in a module of its own, kovra-tls.so, loaded when the first HTTPS
 // server is set up: a server without HTTPS never maps it (about 1.7 MB resident otherwise).
@@ -10,7 +12,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPTLSConnection.h"
 
 namespace HTTP {
@@ -26,6 +30,11 @@ class HTTPTLSContext {
     static std::shared_ptr<const HTTPTLSContext> Make(const std::string& certificate,
                                                       const std::string& certificate_key,
                                                       std::string& error);
+    // The same for every pair of `options` (its `certificate` and `certificate_key` first when
+    // either is set, then `certificates`), with its HSTS and ticket-key settings. A problem
+    // with a pair of the list is named "certificates[N]" (from 0) before the setting.
+    static std::shared_ptr<const HTTPTLSContext> Make(const HTTPListenOptions& options,
+                                                      std::string& error);
 
     virtual ~HTTPTLSContext() = default;
 
@@ -33,11 +42,19 @@ class HTTPTLSContext {
     // Throws std::bad_alloc when the TLS library cannot make one.
     virtual std::unique_ptr<HTTPTLSConnection> Connect(int fd) const = 0;
 
+    // Header lines ("Name: value\r\n" each) every answer over this context carries, the
+    // server's own errors included: Strict-Transport-Security when set. Empty when none.
+    const std::string& ResponseFields() const { return response_fields_; }
+
     HTTPTLSContext(const HTTPTLSContext&) = delete;
     HTTPTLSContext& operator=(const HTTPTLSContext&) = delete;
 
   protected:
-    HTTPTLSContext() = default;
+    explicit HTTPTLSContext(std::string response_fields = {})
+        : response_fields_(std::move(response_fields)) {}
+
+  private:
+    std::string response_fields_;
 };
 
 // Frees what the TLS library keeps for the calling thread (its random generators, its error

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "HTTP/HTTPListenOptions.h"
 
 namespace HTTP {
 
@@ -12,16 +15,18 @@ class HTTPTLSContext;
 
 struct HTTPTLSModule {
     int abi;
-    // The context of the PEM files `certificate` and `certificate_key`, which the caller has
-    // found set and readable; null with `error` saying what is wrong with them.
-    std::shared_ptr<const HTTPTLSContext> (*make_context)(const std::string& certificate,
-                                                          const std::string& certificate_key,
-                                                          std::string& error);
+    // The context of the certificate pairs `pairs` (the default first), whose files the
+    // caller has found set and readable, with the HSTS and ticket settings of `options`; null
+    // with `error` saying what is wrong, prefixed by the pair's `names` entry ("" or
+    // "certificates[1] ").
+    std::shared_ptr<const HTTPTLSContext> (*make_context)(
+        const std::vector<HTTPCertificatePair>& pairs, const std::vector<std::string>& names,
+        const HTTPListenOptions& options, std::string& error);
     void (*release_thread_state)();
 };
 
 // Raised whenever HTTPTLSModule, HTTPTLSContext or HTTPTLSConnection changes.
-constexpr int kTLSModuleABI = 1;
+constexpr int kTLSModuleABI = 2;
 constexpr const char* kTLSModuleFile = "kovra-tls.so";
 constexpr const char* kTLSModuleSymbol = "kovra_tls_module";
 

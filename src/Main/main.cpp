@@ -8,18 +8,22 @@
 //   kovra --version   the version
 // Any other argument: a message and exit 2.
 //
-// SIGTERM, SIGINT and SIGHUP stop it gracefully: the servers stop accepting, the requests in
-// flight are answered (for at most ten seconds), and as each server ends it leaves the wait
-// group, so the process ends the usual way. A second signal ends it at once, killed by that
-// signal. SIGUSR1 is ignored (kept for reopening logs), and so is SIGPIPE: a closed pipe on
-// standard output or error fails a write, never the process.
+// SIGTERM, SIGINT and SIGHUP stop it gracefully: the servers stop accepting, every request
+// they accepted is answered (queued work included) within the drain limit (setting
+// "drain_seconds", default 30), what is left then is cut and counted in a trace line, and as
+// each server ends it leaves the wait group, so the process ends the usual way. A second signal
+// ends it at once, killed by that signal. SIGUSR1 is ignored (kept for reopening logs), and so is
+// SIGPIPE: a closed pipe on standard output or error fails a write, never the process.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,7 +37,6 @@
 
 namespace {
 
-constexpr std::chrono::seconds kGrace{10};
 // How long a dying process waits for its last trace lines to go out.
 constexpr std::chrono::milliseconds kLastFlush{200};
 
@@ -54,6 +57,16 @@ constexpr std::string_view kUsage =
     "Exit status: 0 after a clean stop or with nothing to serve, 1 when every server failed\n"
     "to listen (or --check found a problem), 2 for a wrong argument.\n";
 
+// A graceful stop under way: the servers it cut end before it has said so, and the process
+// waits for that line before its last flush.
+struct StopState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool begun = false;
+    bool reported = false;
+};
+StopState graceful_stop;
+
 sigset_t StopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -73,7 +86,21 @@ void WatchSignals(sigset_t signals) {
             stopping = true;
             // The shutdown waits for the requests in flight; this thread must stay free
             // to hear the second signal meanwhile.
-            std::thread([] { HTTP::ShutdownServers(kGrace); }).detach();
+            {
+                std::lock_guard lock(graceful_stop.mutex);
+                graceful_stop.begun = true;
+            }
+            std::thread([] {
+                const std::size_t cut = HTTP::ShutdownServers();
+                if (cut > 0) {
+                    Models::DebugPrint("graceful stop: drain limit reached, " +
+                                       std::to_string(cut) +
+                                       (cut == 1 ? " connection cut" : " connections cut"));
+                }
+                std::lock_guard lock(graceful_stop.mutex);
+                graceful_stop.reported = true;
+                graceful_stop.done.notify_all();
+            }).detach();
             continue;
         }
         // Impatience: die of the signal itself, as if it had never been caught, so that
@@ -105,6 +132,11 @@ int Serve() {
     Utils::WaitGroup wait_group;
     Application::NewKovra(Utils::Value(), &wait_group);
     wait_group.Wait();
+    {
+        std::unique_lock lock(graceful_stop.mutex);
+        if (graceful_stop.begun)
+            graceful_stop.done.wait_for(lock, kLastFlush, [] { return graceful_stop.reported; });
+    }
     Models::DebugFlush();
     // Every server that tried failed: a supervisor must see it. A clean stop, or nothing
     // configured to listen, is a success.

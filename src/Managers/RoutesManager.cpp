@@ -78,6 +78,17 @@ void AppendField(std::string& key, std::string_view field) {
     key.append(field);
 }
 
+// Whether `page` holds the placeholder "{name}" (the only way a value reaches it; the
+// placeholders' letters match in either case, their names exactly).
+bool NamesPlaceholder(std::string_view page, std::string_view name) {
+    for (size_t at = page.find(name); at != std::string_view::npos; at = page.find(name, at + 1)) {
+        if (at > 0 && page[at - 1] == '{' && at + name.size() < page.size() &&
+            page[at + name.size()] == '}')
+            return true;
+    }
+    return false;
+}
+
 bool StillValid(const PageStore::Page& page) {
     for (const Modules::Quirlo::FileObservation& observation : page.observations) {
         if (!Modules::Quirlo::StillAnswers(observation)) return false;
@@ -375,6 +386,10 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
             }
             AppendField(key, std::to_string(source->size()));
             for (const auto& [name, value] : *source) {
+                // A capture reaches the page only through a placeholder of the template
+                // (the rendering never sees it): one the template does not name, a query
+                // string most often, changes nothing and must not cost a rendering.
+                if (source == &variables && !NamesPlaceholder(page, name)) continue;
                 AppendField(key, name);
                 const char kind = static_cast<char>(value.kind());
                 AppendField(key, std::string_view(&kind, 1));
@@ -384,7 +399,10 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         if (std::shared_ptr<const PageStore::Page> stored = page_store->Find(key)) {
             if (StillValid(*stored)) {
                 response["mime"] = Value(stored->mime);
-                response["response"] = Value(stored->body);
+                // Every answer with this page sends the stored bytes themselves: a slow
+                // client holds the page, never a copy of it.
+                response["response"] = Value(
+                    Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)});
                 response["etag"] = Value(stored->etag);
                 return 200;
             }
@@ -424,12 +442,18 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         auto stored = std::make_shared<PageStore::Page>();
         stored->key = std::move(key);
         stored->observations = std::move(rendering.observations);
-        stored->body = body;
+        stored->body = std::move(body);
         stored->mime = mime;
         // Every later answer with this page sends this tag: it is computed here, once.
-        stored->etag = HTTP::DocumentETag(body);
+        stored->etag = HTTP::DocumentETag(stored->body);
         response["etag"] = Value(stored->etag);
+        // This answer, too, sends the stored bytes.
+        std::shared_ptr<const PageStore::Page> kept = stored;
+        response["mime"] = Value(std::move(mime));
+        response["response"] =
+            Value(Utils::SharedBody{std::shared_ptr<const std::string>(kept, &kept->body)});
         page_store->Keep(std::move(stored));
+        return 200;
     }
     response["mime"] = Value(std::move(mime));
     response["response"] = Value(std::move(body));
@@ -469,20 +493,16 @@ struct RoutesManager::Walk {
 
 namespace {
 
+// Out of descriptors or memory for now: nothing is known of the file, and the same request
+// may succeed a moment later.
+bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // How the errno of opening a file that is there maps to an answer: the file exists but may
-// not be read (403); the server is out of descriptors for now (503); anything else is a
-// fault of ours or of the disk (500). Not-there errors never get here.
+// not be read (403); the server is out of descriptors or memory for now (503); anything else
+// is a fault of ours or of the disk (500). Not-there errors never get here.
 int StatusOfOpenError(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-            return 403;
-        case EMFILE:
-        case ENFILE:
-            return 503;
-        default:
-            return 500;
-    }
+    if (error == EACCES || error == EPERM) return 403;
+    return OutOfResources(error) ? 503 : 500;
 }
 
 // The errno values that mean "no such file here": the next root is tried. EXDEV and ELOOP
@@ -563,6 +583,10 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
             tried[i] = true;
             opened[i] =
                 Drivers::FileHandle(::open(below.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!opened[i] && OutOfResources(errno)) {
+                tried[i] = false;
+                return -errno;
+            }
         }
         if (!opened[i]) return -ENOENT;
         return Drivers::OpenBeneath(opened[i].Get(), name, kFlags, follow_symlinks_outside);
@@ -681,6 +705,9 @@ void RoutesManager::combine(Step& step, Walk& walk) const {
     response["code"] = Value(walk.code);
     if (step.route->Options && walk.code >= 200 && walk.code <= 299)
         response["options"] = Value(step.route->Options);
+    // Out of descriptors or memory passes: the client is told when to come back.
+    if (step.failed() && step.lookup.code == 503)
+        response["options"] = Utils::MakeDictionary({{"Retry-After", Value(std::string("1"))}});
 }
 
 size_t RoutesManager::first_deciding(std::vector<Step>& steps, const TextList& paths) const {

@@ -30,6 +30,9 @@ T EmptyOf() {
 template <class T>
 const T* Peel(const Value& v) {
     if (const T* direct = v.As<T>()) return direct;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (const SharedBody* shared = v.As<SharedBody>()) return shared->text.get();
+    }
     if constexpr (!std::is_same_v<T, Reference>) {
         if (const Reference* ref = v.As<Reference>(); ref && ref->target)
             return ref->target->As<T>();

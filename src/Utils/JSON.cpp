@@ -189,6 +189,8 @@ bool Write(const Value& value, std::string& out) {
                 WriteInteger(held, out);
             } else if constexpr (std::is_same_v<T, std::string>) {
                 WriteString(held, out);
+            } else if constexpr (std::is_same_v<T, SharedBody>) {
+                WriteString(held.text ? std::string_view(*held.text) : std::string_view(), out);
             } else if constexpr (std::is_same_v<T, Bytes>) {
                 WriteString(Base64Encode(held.data), out);
             } else if constexpr (std::is_same_v<T, ListPtr>) {

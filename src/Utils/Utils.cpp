@@ -29,6 +29,8 @@ std::string ToString(const Value& data) {
                 return "null";
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return held;
+            } else if constexpr (std::is_same_v<T, SharedBody>) {
+                return held.text ? *held.text : std::string();
             } else if constexpr (std::is_same_v<T, bool>) {
                 return held ? "true" : "false";
             } else if constexpr (std::is_same_v<T, double>) {

@@ -33,6 +33,17 @@ struct Bytes {
     bool operator==(const Bytes&) const = default;
 };
 
+// A body made once and sent to many (a stored page, a compressed file): copies share the
+// one text, which nobody changes once it is made. Read as its text wherever a text is asked
+// for (Get<std::string>), compared and encoded by its content.
+struct SharedBody {
+    std::shared_ptr<const std::string> text;
+    bool operator==(const SharedBody& other) const {
+        if (text == other.text) return true;
+        return text && other.text && *text == *other.text;
+    }
+};
+
 // A program function: takes a list of arguments, returns one value.
 struct Function {
     std::function<Value(const List&)> call;
@@ -73,13 +84,14 @@ enum class Kind {
     DictionaryOfDictionaries,
     Listener,
     Reference,
+    SharedBody,
 };
 
 class Value {
   public:
     using Storage = std::variant<std::monostate, bool, double, int, std::int64_t, std::string,
                                  Bytes, ListPtr, TextList, DictionaryPtr, Function, ItemList,
-                                 DictionaryOfDictionariesPtr, ListenerPtr, Reference>;
+                                 DictionaryOfDictionariesPtr, ListenerPtr, Reference, SharedBody>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -102,6 +114,9 @@ class Value {
     Value(DictionaryOfDictionariesPtr v) : data_(std::move(v)) {}
     Value(ListenerPtr v) : data_(std::move(v)) {}
     Value(Reference v) : data_(std::move(v)) {}
+    // A null text becomes an empty one.
+    Value(SharedBody v)
+        : data_(v.text ? std::move(v) : SharedBody{std::make_shared<const std::string>()}) {}
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool IsNull() const { return kind() == Kind::Null; }

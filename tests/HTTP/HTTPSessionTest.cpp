@@ -95,6 +95,16 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     auto four = connection.Read();
     ASSERT_TRUE(four);
     EXPECT_EQ(four->body, "GET localhost /four");
+
+    // A CRLF some clients send after a body does not cost the request after it.
+    ASSERT_TRUE(
+        connection.Send("POST /five HTTP/1.1\r\nHost: e\r\nContent-Length: 2\r\n\r\nhi\r\n"
+                        "GET /six HTTP/1.1\r\nHost: f\r\n\r\n"));
+    auto five = connection.Read();
+    auto six = connection.Read();
+    ASSERT_TRUE(five && six);
+    EXPECT_EQ(five->body, "POST e /five");
+    EXPECT_EQ(six->body, "GET f /six");
 }
 
 TEST_F(ServerTest, ALongPipelinedBurstIsAnsweredInOrder) {
@@ -125,11 +135,20 @@ TEST_F(ServerTest, TargetAndHostReachTheHandlerAsTheyArrived) {
         // An absolute-form target names the site and is served as its origin-form path.
         {"PATCH http://Other.example:81/x?y HTTP/1.1\r\nHost: ignored\r\n\r\n",
          "PATCH Other.example:81 /x?y"},
-        {"GET HTTP://user@h2/ HTTP/1.1\r\nHost: ignored\r\n\r\n", "GET h2 /"},
+        {"GET HTTP://h2/ HTTP/1.1\r\nHost: ignored\r\n\r\n", "GET h2 /"},
+        {"GET http://[::1]:8/z HTTP/1.1\r\nHost: [::1]:8\r\n\r\n", "GET [::1]:8 /z"},
         {"GET http://h3 HTTP/1.1\r\nHost: h3\r\n\r\n", "GET h3 /"},
         {"GET http://h4?q=1 HTTP/1.1\r\nHost: h4\r\n\r\n", "GET h4 /?q=1"},
         {"GET / HTTP/1.0\r\n\r\n", "GET  /"},
         {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS h *"},
+        // Empty lines before a request line are passed over.
+        {"\r\n\r\nGET /e HTTP/1.1\r\nHost: h\r\n\r\n", "GET h /e"},
+        {"\nGET /e HTTP/1.1\r\nHost: h\r\n\r\n", "GET h /e"},
+        // A later HTTP/1 is spoken to as HTTP/1.1.
+        {"GET /v HTTP/1.2\r\nHost: h\r\n\r\n", "GET h /v"},
+        {"GET /v HTTP/1.1\r\nHost: \r\n\r\n", "GET  /v"},
+        {"GET /v HTTP/1.1\r\nHost: a-b.c_d~e%41!$&'()*+,;=:\r\n\r\n",
+         "GET a-b.c_d~e%41!$&'()*+,;=: /v"},
     };
     for (const auto& c : cases) {
         auto response = testhttp::Exchange(port_, c.request);
@@ -194,7 +213,23 @@ TEST_F(ServerTest, RequestsOverALimitGetTheirStatusAndTheConnectionCloses) {
         {"malformed request line", "GARBAGE\r\n\r\n", 400},
         {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         {"bad version", "GET / HTTPS/1.1\r\nHost: h\r\n\r\n", 400},
-        {"unsupported version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+        {"HTTP/2 over an HTTP/1 connection", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        {"HTTP/3", "GET / HTTP/3.0\r\nHost: h\r\n\r\n", 505},
+        {"version without a minor digit", "GET / HTTP/1\r\nHost: h\r\n\r\n", 400},
+        {"space in host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"list in host", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+        {"slash in host", "GET / HTTP/1.1\r\nHost: lo/cal\r\n\r\n", 400},
+        {"port not a number", "GET / HTTP/1.1\r\nHost: localhost:abc\r\n\r\n", 400},
+        {"user in host", "GET / HTTP/1.1\r\nHost: u@localhost\r\n\r\n", 400},
+        {"unclosed IP literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"authority for GET", "GET localhost:80 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"relative target", "GET a.txt HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"user information in the target", "GET http://u:p@h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"bad host in the target", "GET http://a b/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"other scheme", "GET ftp://h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"empty lines past the head limit", std::string(20 * 1024, '\n') + "GET / HTTP/1.1\r\n",
+         431},
         {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         {"header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
         {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
@@ -553,4 +588,36 @@ TEST(HTTPServerListen, ANameWithBothFamiliesListensOnItsIPv4Address) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "GET localhost /local");
     server.Stop();
+}
+
+// A shared body is the writer's body as it lies; whatever writes after it works on a copy of
+// its own, and a file body or another shared body replaces it.
+TEST(HTTPResponseWriter, ASharedBodyIsSentAsItLiesAndNeverChanged) {
+    auto page = std::make_shared<const std::string>("shared page");
+    struct Case {
+        const char* name;
+        void (*then)(HTTP::HTTPResponseWriter& writer);
+        std::string body;
+        bool still_shared;
+    };
+    const Case cases[] = {
+        {"alone", [](HTTP::HTTPResponseWriter&) {}, "shared page", true},
+        {"then a view", [](HTTP::HTTPResponseWriter& w) { w.Write(std::string_view("+")); },
+         "shared page+", false},
+        {"then a string", [](HTTP::HTTPResponseWriter& w) { w.Write(std::string("+")); },
+         "shared page+", false},
+        {"then null", [](HTTP::HTTPResponseWriter& w) { w.WriteShared(nullptr); }, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTP::HTTPResponseWriter writer;
+        writer.Write("replaced");
+        writer.WriteShared(page);
+        c.then(writer);
+        EXPECT_EQ(writer.Body(), c.body);
+        EXPECT_EQ(writer.BodySize(), c.body.size());
+        EXPECT_EQ(writer.Body().data() == page->data(), c.still_shared);
+        EXPECT_EQ(writer.Status(), 200);
+        EXPECT_EQ(*page, "shared page");
+    }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
@@ -25,11 +26,23 @@ namespace {
 
 constexpr std::size_t kFileSize = 6 * 1024 * 1024;
 
-// "/file" sends the whole file; anything else a short text.
+// Requests that reached the handler, in every test's server.
+std::atomic<int> handled{0};
+
+// "/file" sends the whole file; "/slow" is answered from the work pool after 150 ms; anything
+// else a short text.
 HTTP::HTTPHandler FileHandler(std::string path) {
     return [path](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
+        ++handled;
         if (request.Target == "/file") {
             writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kFileSize);
+            return;
+        }
+        if (request.Target == "/slow") {
+            writer.Defer([](HTTP::HTTPResponseWriter& later) {
+                std::this_thread::sleep_for(150ms);
+                later.Write("rendered");
+            });
             return;
         }
         writer.Write("short");
@@ -64,7 +77,7 @@ class Serving {
     void ShutdownInBackground(std::chrono::milliseconds grace) {
         shutdown_ = std::thread([this, grace] {
             const auto start = Clock::now();
-            server_->Shutdown(grace);
+            cut = server_->Shutdown(grace);
             shutdown_took = Clock::now() - start;
             shutdown_done = true;
         });
@@ -81,6 +94,8 @@ class Serving {
     int port = 0;
     std::atomic<bool> returned{false};
     std::atomic<bool> shutdown_done{false};
+    // The connections Shutdown cut at the end of its grace.
+    std::atomic<std::size_t> cut{0};
     Clock::duration shutdown_took{};
 
   private:
@@ -154,12 +169,44 @@ TEST(ShutdownConcurrency, TheGraceBoundsAClientThatNeverReads) {
     serving.ShutdownInBackground(300ms);
     serving.JoinShutdown();
     EXPECT_GE(serving.shutdown_took, 300ms);
+    EXPECT_EQ(serving.cut, 1u);
     EXPECT_TRUE(serving.WaitReturned(5000ms));
     // What remained goes with the server.
     serving.Destroy();
     stalled.ReadToEnd(5000ms);
     EXPECT_TRUE(stalled.ended);
     EXPECT_LT(stalled.received.size(), kFileSize);
+}
+
+// Work handed to the pool before the shutdown, running or still queued behind the others,
+// is done and answered; nothing is left to cut.
+TEST(ShutdownConcurrency, QueuedPoolWorkIsAnsweredBeforeTheServerEnds) {
+    servertest::TempFile file("x");
+    Serving serving(file.Path().string());
+    ASSERT_NE(serving.port, 0);
+    constexpr int kSlow = 12;
+    const int before = handled;
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < kSlow; ++i) {
+        clients.push_back(std::make_unique<Connection>(serving.port));
+        ASSERT_TRUE(clients.back()->Send(testhttp::Get("/slow")));
+    }
+    // Every request handed over (most of them queued) before the shutdown begins.
+    const auto deadline = Clock::now() + 10s;
+    while (handled - before < kSlow && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(handled - before, kSlow);
+
+    serving.ShutdownInBackground(30s);
+    for (int i = 0; i < kSlow; ++i) {
+        SCOPED_TRACE(i);
+        auto answer = clients[static_cast<std::size_t>(i)]->Read(false, 20s);
+        ASSERT_TRUE(answer) << "queued work dropped without an answer";
+        EXPECT_EQ(answer->body, "rendered");
+        EXPECT_EQ(answer->Header("connection"), "close");
+    }
+    EXPECT_TRUE(serving.WaitReturned(10000ms));
+    serving.JoinShutdown();
+    EXPECT_EQ(serving.cut, 0u);
 }
 
 TEST(ShutdownConcurrency, AServerWithoutConnectionsStopsAtOnce) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,9 +36,13 @@ std::string Region(const std::string& prefix, std::uint64_t offset, std::uint64_
 
 // "/echo..." answers "<method> <target>" from memory, "/deferred" from the work pool;
 // "/file/<offset>/<length>" that region of `path` through WriteFile, "/memory/<offset>/<length>"
-// that region of `content` from memory.
+// that region of `content` from memory, "/shared" the whole of `content` as one body shared by
+// every answer.
 HTTP::HTTPHandler Handler(std::string path, std::string content) {
-    return [path, content](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
+    auto shared = std::make_shared<const std::string>(content);
+    return [path, content, shared](HTTP::HTTPResponseWriter& writer,
+                                   const HTTP::HTTPRequest& request) {
+        if (request.Target == "/shared") return writer.WriteShared(shared);
         unsigned long long offset = 0, length = 0;
         if (std::sscanf(request.Target.c_str(), "/file/%llu/%llu", &offset, &length) == 2) {
             writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), offset, length);
@@ -289,6 +294,29 @@ TEST_F(TLSServerTest, TheWriteTimeoutCountsFromTheLastPieceTaken) {
     ExpectStillServing();
 }
 
+// A body shared by every answer is encrypted record by record from where it lies: a client
+// that stops reading holds up no other, and each gets the bytes whole.
+TEST_F(TLSServerTest, ASharedBodyGoesWholeToEveryClient) {
+    StartServer();
+    testtls::ClientOptions small = Trusting();
+    small.receive_buffer = 4096;
+    testtls::Connection stalled(port_, small);
+    ASSERT_TRUE(stalled.Ok()) << stalled.Error();
+    ASSERT_TRUE(stalled.Send(testhttp::Get("/shared")));
+    ASSERT_TRUE(stalled.ReadSome());
+    for (int i = 0; i < 3; ++i) {
+        testtls::Connection reader(port_, Trusting());
+        ASSERT_TRUE(reader.Ok()) << reader.Error();
+        ASSERT_TRUE(reader.Send(testhttp::Get("/shared")));
+        auto answer = reader.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body == content_) << i;
+    }
+    auto rest = stalled.Read();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->body == content_);
+}
+
 TEST_F(TLSServerTest, AGracefulStopWaitsForNoIdleOrSilentClient) {
     StartServer();
     testtls::Connection kept(port_, Trusting());
@@ -305,6 +333,179 @@ TEST_F(TLSServerTest, AGracefulStopWaitsForNoIdleOrSilentClient) {
     EXPECT_LT(servertest::Clock::now() - start, 10s);
     EXPECT_TRUE(kept.WaitClosed());
     EXPECT_TRUE(silent.WaitClosed(5000ms));
+}
+
+TEST_F(TLSServerTest, OnlyCheapKeyExchangeGroupsAreOffered) {
+    StartServer();
+    for (const char* groups : {"X25519", "P-256", "P-384"}) {
+        testtls::ClientOptions options = Trusting();
+        options.groups = groups;
+        testtls::Connection connection(port_, options);
+        EXPECT_TRUE(connection.Ok()) << groups << ": " << connection.Error();
+    }
+    // Groups a client could pick to make every handshake cost far more are not offered.
+    for (const char* groups : {"P-521", "X448", "ffdhe2048", "ffdhe8192"}) {
+        testtls::ClientOptions options = Trusting();
+        options.groups = groups;
+        testtls::Connection connection(port_, options);
+        EXPECT_FALSE(connection.Ok()) << groups;
+    }
+}
+
+TEST_F(TLSServerTest, HSTSIsSentWithEveryAnswerErrorsIncluded) {
+    ASSERT_TRUE(certificate_.ok);
+    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
+    HTTP::HTTPListenOptions options;
+    options.certificate = certificate_.certificate;
+    options.certificate_key = certificate_.key;
+    options.hsts = 31536000;
+    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
+    port_ = server_->LocalPort();
+    server_->Start(2);
+    for (const char* request : {"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                "GET /deferred HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"}) {
+        testtls::Connection connection(port_, Trusting());
+        ASSERT_TRUE(connection.Ok()) << connection.Error();
+        ASSERT_TRUE(connection.Send(request));
+        auto response = connection.Read();
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(response->Header("strict-transport-security"), "max-age=31536000") << request;
+    }
+    // Without the setting nothing is sent.
+    server_->Stop();
+    StartServer();
+    testtls::Connection connection(port_, Trusting());
+    ASSERT_TRUE(connection.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->Has("strict-transport-security"));
+}
+
+TEST_F(TLSServerTest, TheServerNameChoosesTheCertificate) {
+    ASSERT_TRUE(certificate_.ok);
+    const auto [a, a_key] = testtls::MakeCertificateFor(tree_, "site-a", "DNS:a.test");
+    const auto [b, b_key] = testtls::MakeCertificateFor(tree_, "site-b", "DNS:*.b.test,DNS:B.test");
+    ASSERT_FALSE(a.empty() || b.empty());
+    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
+    HTTP::HTTPListenOptions options;
+    options.certificate = certificate_.certificate;
+    options.certificate_key = certificate_.key;
+    options.certificates = {{a, a_key}, {b, b_key}};
+    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
+    port_ = server_->LocalPort();
+    server_->Start(2);
+    const struct {
+        const char* server_name;
+        const char* presented;
+    } cases[] = {
+        {"a.test", "site-a"},        {"A.TEST", "site-a"},        {"www.b.test", "site-b"},
+        {"b.test", "site-b"},        {"x.y.b.test", "localhost"},  // a wildcard stands for one
+                                                                   // label only
+        {"other.test", "localhost"}, {"", "localhost"},           {"localhost", "localhost"},
+    };
+    for (const auto& c : cases) {
+        testtls::ClientOptions client;
+        client.server_name = c.server_name;
+        testtls::Connection connection(port_, client);
+        ASSERT_TRUE(connection.Ok()) << c.server_name << ": " << connection.Error();
+        EXPECT_EQ(connection.PeerName(), c.presented) << c.server_name;
+        // The request is served whichever certificate was chosen.
+        ASSERT_TRUE(connection.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto response = connection.Read();
+        ASSERT_TRUE(response) << c.server_name;
+        EXPECT_EQ(response->body, "GET /echo");
+    }
+}
+
+TEST_F(TLSServerTest, TicketsResumeAcrossOneKeyRotationNotTwo) {
+    ASSERT_TRUE(certificate_.ok);
+    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
+    HTTP::HTTPListenOptions options;
+    options.certificate = certificate_.certificate;
+    options.certificate_key = certificate_.key;
+    // Session times are whole seconds: two make the steps below stand clear of rounding.
+    options.ticket_key_rotation = 2s;
+    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
+    port_ = server_->LocalPort();
+    server_->Start(2);
+    struct Client {
+        const char* name;
+        testtls::ClientOptions options;
+        SSL_SESSION* session = nullptr;
+    };
+    std::vector<Client> clients = {{"TLS 1.2", Trusting()}, {"TLS 1.3", Trusting()}};
+    clients[0].options.min_version = clients[0].options.max_version = TLS1_2_VERSION;
+    clients[1].options.min_version = clients[1].options.max_version = TLS1_3_VERSION;
+    // A ticket from a first connection of each (under TLS 1.3 it follows the handshake).
+    for (Client& client : clients) {
+        testtls::Connection first(port_, client.options);
+        ASSERT_TRUE(first.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n") && first.Read());
+        client.session = first.Session();
+        ASSERT_NE(client.session, nullptr) << client.name;
+        client.options.resume = client.session;
+    }
+    const auto sealed = std::chrono::steady_clock::now();
+    auto resumed = [&](Client& client) {
+        testtls::Connection connection(port_, client.options);
+        EXPECT_TRUE(connection.Ok()) << client.name << ": " << connection.Error();
+        // A resumed connection shares the session: left without a shutdown, it would make
+        // OpenSSL mark that session spent.
+        SSL_SESSION_free(connection.Session());
+        return connection.Resumed();
+    };
+    for (Client& client : clients) EXPECT_TRUE(resumed(client)) << client.name << " at once";
+    // One rotation later the key that sealed the tickets still opens them.
+    std::this_thread::sleep_until(sealed + 2300ms);
+    for (Client& client : clients)
+        EXPECT_TRUE(resumed(client)) << client.name << " after one rotation";
+    // Two periods after they were sealed, no live key opens them: a full handshake.
+    std::this_thread::sleep_until(sealed + 4600ms);
+    for (Client& client : clients)
+        EXPECT_FALSE(resumed(client)) << client.name << " after two rotations";
+    for (Client& client : clients) SSL_SESSION_free(client.session);
+}
+
+// A connection accepted before the stop whose handshake starts only after it (a client a
+// little late, the last of a listener's queue in a handover) is answered like a plain
+// connection's first request, from memory and from the work pool alike; an idle kept
+// connection is closed at once, long before such a fresh one's while runs out.
+TEST_F(TLSServerTest, AHandshakeBegunDuringAStopIsAnsweredAndAKeptIdleConnectionClosesAtOnce) {
+    StartServer();
+    for (const char* target : {"/echo", "/deferred"}) {
+        SCOPED_TRACE(target);
+        testtls::Connection kept(port_, Trusting());
+        ASSERT_TRUE(kept.Ok()) << kept.Error();
+        ASSERT_TRUE(kept.Send(testhttp::Get("/echo")));
+        ASSERT_TRUE(kept.Read());
+        testhttp::Connection silent(port_);
+        ASSERT_TRUE(silent.Ok());
+
+        std::thread stopping;
+        testtls::ClientOptions late = Trusting();
+        late.after_connect = [&] {
+            stopping = std::thread([this] { server_->Shutdown(30s); });
+            std::this_thread::sleep_for(100ms);
+        };
+        testtls::Connection fresh(port_, late);
+        ASSERT_TRUE(fresh.Ok()) << fresh.Error();
+        ASSERT_TRUE(fresh.Send(testhttp::Get(target)));
+        auto answer = fresh.Read();
+        ASSERT_TRUE(answer) << "no answer for a handshake begun during the stop";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->Header("connection"), "close");
+        EXPECT_EQ(answer->body, std::string(target) == "/echo" ? "GET /echo" : "from the pool");
+
+        // The kept connection was closed when the stop began, not after a fresh one's while
+        // (2 s): its end is there to be read well within that.
+        pollfd ended{kept.Fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 1000), 1) << "the kept connection is still open";
+        EXPECT_TRUE(kept.WaitClosed());
+        EXPECT_TRUE(silent.WaitClosed(5000ms));
+        stopping.join();
+        server_->Stop();
+        if (std::string(target) == "/echo") StartServer();
+    }
 }
 
 TEST(TLSListen, CertificateProblemsAreNamedAndNothingListens) {
@@ -356,6 +557,16 @@ TEST(TLSListen, CertificateProblemsAreNamedAndNothingListens) {
         options.certificate_key = c.key;
         const std::string error = server.Listen("127.0.0.1", 0, options);
         const std::string expected = "listen tcp 127.0.0.1:0: " + c.error;
+        // The same problem in a further pair of the list is named by its place there.
+        HTTP::HTTPServer listed([](HTTP::HTTPResponseWriter&, const HTTP::HTTPRequest&) {});
+        HTTP::HTTPListenOptions in_list;
+        in_list.certificate = made.certificate;
+        in_list.certificate_key = made.key;
+        in_list.certificates = {{made.certificate, made.key}, {c.certificate, c.key}};
+        const std::string listed_error = listed.Listen("127.0.0.1", 0, in_list);
+        EXPECT_EQ(listed_error.substr(0, 42),
+                  "listen tcp 127.0.0.1:0: certificates[1] " + c.error.substr(0, 2));
+        EXPECT_EQ(listed.LocalPort(), 0);
         // Where OpenSSL's reason follows, only the part before it is ours to fix.
         if (c.error.back() == ' ') {
             EXPECT_EQ(error.substr(0, expected.size()), expected);

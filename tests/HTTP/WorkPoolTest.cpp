@@ -128,7 +128,9 @@ TEST(WorkPool, AFullQueueAnswers503WithRetryAfter) {
     server->Stop();
 }
 
-TEST(WorkPool, TheWorkOfAClientThatHasGoneIsSkipped) {
+// Only a failed connection (a reset) makes a client gone. One that has shut down its sending
+// side after its request has said all it had to say and waits for the answer.
+TEST(WorkPool, TheWorkOfAResetClientIsSkippedAndAHalfClosedOneIsAnswered) {
     SlowWork work;
     HTTP::HTTPLimits limits;
     limits.work_threads = 1;
@@ -139,11 +141,27 @@ TEST(WorkPool, TheWorkOfAClientThatHasGoneIsSkipped) {
     Connection first(port);
     ASSERT_TRUE(first.Send(testhttp::Get("/slow")));
     ASSERT_TRUE(work.WaitStarted(1));
-    // Three clients queue work behind the first and leave; one queues and stays.
+    // Three clients queue work behind the first and leave with a reset.
     for (int i = 0; i < 3; ++i) {
         Connection leaving(port);
         ASSERT_TRUE(leaving.Send(testhttp::Get("/slow")));
         std::this_thread::sleep_for(20ms);
+        leaving.Reset();
+    }
+    // Two queue and shut down their sending side, one of each version; one queues and stays.
+    struct HalfClosed {
+        const char* request;
+        const char* version;
+    };
+    const HalfClosed half_closed[] = {
+        {"GET /slow HTTP/1.0\r\n\r\n", "HTTP/1.0"},
+        {"GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1"},
+    };
+    std::vector<std::unique_ptr<Connection>> quiet;
+    for (const HalfClosed& c : half_closed) {
+        quiet.push_back(std::make_unique<Connection>(port));
+        ASSERT_TRUE(quiet.back()->Send(c.request));
+        ASSERT_TRUE(quiet.back()->ShutdownWrite());
     }
     Connection staying(port);
     ASSERT_TRUE(staying.Send(testhttp::Get("/slow")));
@@ -151,11 +169,19 @@ TEST(WorkPool, TheWorkOfAClientThatHasGoneIsSkipped) {
     work.Release();
 
     ASSERT_TRUE(first.Read(false, 5s));
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+        SCOPED_TRACE(half_closed[i].version);
+        auto answer = quiet[i]->Read(false, 5s);
+        ASSERT_TRUE(answer) << "no answer for a client that half-closed";
+        EXPECT_EQ(answer->version, half_closed[i].version);
+        EXPECT_EQ(answer->body, "rendered");
+        EXPECT_TRUE(quiet[i]->WaitClosed(5s));
+    }
     auto stayed = staying.Read(false, 5s);
     ASSERT_TRUE(stayed);
     EXPECT_EQ(stayed->body, "rendered");
-    // Only the two clients still there had their work done.
-    EXPECT_EQ(work.Started(), 2);
+    // Every client still there had its work done; none of those that reset.
+    EXPECT_EQ(work.Started(), 4);
     server->Stop();
 }
 

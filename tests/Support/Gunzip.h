@@ -5,10 +5,11 @@
 #include <zlib.h>
 
 #include <string>
+#include <string_view>
 
 namespace gzip_test {
 
-inline std::string Gunzip(const std::string& compressed) {
+inline std::string Gunzip(std::string_view compressed) {
     z_stream stream{};
     EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
     std::string out;

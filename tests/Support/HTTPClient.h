@@ -186,6 +186,17 @@ class Connection {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes with a reset instead of the end of the stream: the server's next read or write
+    // fails.
+    void Reset() {
+        if (fd_ < 0) return;
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        Close();
+    }
+    // Ends the sending side only (the server reads the end of the stream); answers can still
+    // be read.
+    bool ShutdownWrite() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
 
   private:
     // Reads what is there; false on end of stream, error or deadline.

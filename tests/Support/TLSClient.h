@@ -7,15 +7,18 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Support/HTTPClient.h"
@@ -31,6 +34,23 @@ struct Certificate {
     std::string other_key;
     bool ok = false;
 };
+
+// A certificate for the subject alternative names `names` ("DNS:a.test,DNS:*.b.test") and
+// its key, written into `tree` as <stem>.pem and <stem>-key.pem; empty paths when the openssl
+// command fails.
+inline std::pair<std::string, std::string> MakeCertificateFor(const TempTree& tree,
+                                                              const std::string& stem,
+                                                              const std::string& names) {
+    const std::string certificate = tree.Path(stem + ".pem");
+    const std::string key = tree.Path(stem + "-key.pem");
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=" +
+        stem + " -addext subjectAltName=" + names + " -keyout '" + key + "' -out '" + certificate +
+        "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+    return {certificate, key};
+}
 
 inline Certificate MakeCertificate(const TempTree& tree) {
     Certificate made;
@@ -62,6 +82,15 @@ struct ClientOptions {
     // The certificate the server must present (verified as its own authority); empty
     // verifies nothing.
     std::string trust;
+    // The server name sent (SNI); empty sends none.
+    std::string server_name = "localhost";
+    // The key-exchange groups offered ("X25519:P-256"); empty offers the library's defaults.
+    std::string groups;
+    // A session to resume (from Session() of an earlier connection); not owned.
+    SSL_SESSION* resume = nullptr;
+    // Called once the TCP connection stands, before the handshake begins (a test that stops
+    // the server in between).
+    std::function<void()> after_connect;
 };
 
 // One TLS connection to 127.0.0.1:`port`. The handshake runs in the constructor; Ok() says
@@ -98,9 +127,13 @@ class Connection {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (!testhttp::ConnectLoopback(fd_, port)) return;
+        if (!options.groups.empty()) SSL_CTX_set1_groups_list(context_, options.groups.c_str());
+        if (options.after_connect) options.after_connect();
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
-        SSL_set_tlsext_host_name(ssl_, "localhost");
+        if (!options.server_name.empty())
+            SSL_set_tlsext_host_name(ssl_, options.server_name.c_str());
+        if (options.resume) SSL_set_session(ssl_, options.resume);
         if (!options.trust.empty()) SSL_set1_host(ssl_, "localhost");
         ERR_clear_error();
         ok_ = SSL_connect(ssl_) == 1;
@@ -130,6 +163,27 @@ class Connection {
         return name ? std::string(reinterpret_cast<const char*>(name), length) : "";
     }
     std::string Cipher() const { return ok_ ? SSL_get_cipher_name(ssl_) : ""; }
+    // The common name of the certificate the server presented.
+    std::string PeerName() const {
+        if (!ok_) return "";
+        X509* peer = SSL_get1_peer_certificate(ssl_);
+        if (!peer) return "";
+        char name[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+        X509_free(peer);
+        return name;
+    }
+    // Whether the handshake resumed the session it was given.
+    bool Resumed() const { return ok_ && SSL_session_reused(ssl_) == 1; }
+    // The session to resume later (its ticket arrives with the first answer under TLS 1.3);
+    // the caller frees it with SSL_SESSION_free.
+    // OpenSSL keeps a session resumable only from a connection that was shut down, so this
+    // connection counts as such from now on (nothing is sent).
+    SSL_SESSION* Session() const {
+        if (!ok_) return nullptr;
+        SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN);
+        return SSL_get1_session(ssl_);
+    }
     int Fd() const { return fd_; }
 
     bool Send(std::string_view data) {

@@ -580,6 +580,8 @@ TEST(Representation, LargeBodiesAreCompressedOnThePoolAndOnce) {
         ASSERT_TRUE(first && second) << c.name;
         EXPECT_EQ(first.get(), second.get()) << c.name;
         EXPECT_EQ(*first, answer.Body()) << c.name;
+        // The answer sends the stored compressed bytes themselves, not a copy of them.
+        EXPECT_EQ(answer.SharedBody(), first) << c.name;
         // Other bytes of the same length are other bytes.
         std::string changed = page;
         changed[c.size / 2] ^= 1;

@@ -155,4 +155,26 @@ TEST_F(PageReuse, EveryPageCarriesTheTagOfItsOwnBytes) {
     EXPECT_EQ(tag_and_body("/big.md", attributes).first, "<none>");
 }
 
+TEST_F(PageReuse, AQueryStringNoPlaceholderReadsSharesOnePage) {
+    dir.Write("Public/page.md", "```qlo\n# Title\n\ntext\n```\n");
+    dir.Write("HTML/Kovra.quirlo.html", "{contents}");
+    const auto manager = Manager(R"({"domain": "site.test", "routes": ["get:/ @/Public"]})");
+    ASSERT_NE(manager->page_store, nullptr);
+    const std::string first = Go(*manager, "/page.md?a", nullptr);
+    for (const char* url : {"/page.md?b", "/page.md?c=1&d", "/page.md"})
+        EXPECT_EQ(Go(*manager, url, nullptr), first) << url;
+    EXPECT_EQ(manager->page_store->count(), 1U);
+
+    // A template that shows the captured path reads the query: each has a page of its own.
+    dir.Write("HTML/Kovra.quirlo.html", "{path}|{contents}");
+    const std::string a = Go(*manager, "/page.md?a", nullptr);
+    const std::string b = Go(*manager, "/page.md?<b>", nullptr);
+    EXPECT_NE(a.find(" page.md?a|"), std::string::npos) << a;
+    EXPECT_NE(b.find(" page.md?&lt;b&gt;|"), std::string::npos) << b;
+    EXPECT_EQ(Go(*manager, "/page.md?a", nullptr), a);
+    // The same letters in another case are another placeholder, never filled.
+    dir.Write("HTML/Kovra.quirlo.html", "{PATH}|{contents}");
+    EXPECT_NE(Go(*manager, "/page.md?x", nullptr).find(" {PATH}|"), std::string::npos);
+}
+
 }  // namespace

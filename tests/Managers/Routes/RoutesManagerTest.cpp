@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <thread>
 
@@ -429,6 +432,35 @@ TEST_F(Dispatch, UnreadableFilesAnswer403WithoutTheRouteHeaders) {
         // Readable files beside them are served as ever.
         EXPECT_EQ(Go(*site, "/hello.txt").code, 200);
     });
+}
+
+TEST_F(Dispatch, OutOfDescriptorsAnswers503NeverNotFound) {
+    auto site = Site(R"(["get:/ @/Public * cors"])");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every descriptor taken, as a server holding thousands of connections can find itself.
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    std::vector<Answer> answers;
+    for (const char* url : {"/hello.txt", "/d2/", "/d1/index.md"})
+        answers.push_back(Go(*site, url));
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(answer.code, 503);
+        EXPECT_FALSE(answer.has_body);
+        ASSERT_NE(answer.options, nullptr);
+        EXPECT_EQ(answer.options->size(), 1U) << "the route's own headers stay off a failure";
+        EXPECT_EQ(Utils::Get<std::string>(answer.options->at("Retry-After")), "1");
+    }
+    // Once descriptors are back, so are the files.
+    EXPECT_EQ(Go(*site, "/hello.txt").code, 200);
+    EXPECT_EQ(Go(*site, "/d2/").body, "<p>two</p>");
 }
 
 TEST_F(Dispatch, OnlyRegularFilesAreServed) {

@@ -312,3 +312,37 @@ TEST(HTTPS, TheTLSModuleIsLoadedOnlyForHTTPSFromBesideTheProgramOrLibKovra) {
         EXPECT_EQ(kovra.Stop(), 0) << Untraced(kovra.Stderr());
     }
 }
+
+TEST(HTTPS, SeveralSitesOnOnePortByServerNameWithHSTS) {
+    TempTree keys("kovra-https-sni");
+    const testtls::Certificate made = testtls::MakeCertificate(keys);
+    const auto [other, other_key] =
+        testtls::MakeCertificateFor(keys, "other-site", "DNS:*.other.test");
+    ASSERT_TRUE(made.ok && !other.empty()) << "the openssl command could not make a certificate";
+    const int secure = testhttp::FreePort();
+    KovraProcess kovra(Site(Entry("secure", secure, R"(, "hsts": 600, "certificates": [
+        {"certificate": "tls/cert.pem", "certificate_key": "tls/key.pem"},
+        {"certificate": "tls/other.pem", "certificate_key": "tls/other-key.pem"}])")));
+    kovra.Write("tls/cert.pem", testfs::ReadFile(made.certificate));
+    kovra.Write("tls/key.pem", testfs::ReadFile(made.key));
+    kovra.Write("tls/other.pem", testfs::ReadFile(other));
+    kovra.Write("tls/other-key.pem", testfs::ReadFile(other_key));
+    kovra.Write("Public/hello.txt", "hello");
+    ASSERT_TRUE(kovra.Start());
+    ASSERT_TRUE(kovra.WaitPort(secure)) << kovra.Stdout() << kovra.Stderr();
+    for (const auto& [name, presented] :
+         {std::pair{"www.other.test", "other-site"}, std::pair{"localhost", "localhost"},
+          std::pair{"unknown.test", "localhost"}}) {
+        testtls::ClientOptions options;
+        options.server_name = name;
+        testtls::Connection connection(secure, options);
+        ASSERT_TRUE(connection.Ok()) << name << ": " << connection.Error();
+        EXPECT_EQ(connection.PeerName(), presented) << name;
+        ASSERT_TRUE(connection.Send(Get("/hello.txt")));
+        auto response = connection.Read();
+        ASSERT_TRUE(response) << name;
+        EXPECT_EQ(response->body, "hello");
+        EXPECT_EQ(response->Header("strict-transport-security"), "max-age=600");
+    }
+    EXPECT_EQ(kovra.Stop(), 0) << Untraced(kovra.Stderr());
+}

@@ -4,6 +4,7 @@
 // stops cleanly (exit status 0; in a sanitizer build LeakSanitizer's verdict too).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -221,6 +222,72 @@ TEST(LoadFaults, ClientsThatNeverReadALargeFileHoldNoCopyOfIt) {
     EXPECT_EQ(begun, kClients);
     if (!loadtest::kSanitized) {
         EXPECT_LE(during - before, 64 * 1024);
+    }
+    ExpectCleanStop(server);
+}
+
+// 300 clients ask for a rendered page of some 7.5 MB and never read a byte of it. The page is
+// kept once, in the page store, and every answer sends those very bytes: the resident size
+// grows by at most 64 MiB and twice the page, where a copy per connection would be 2 GiB. The
+// server keeps serving meanwhile, and the page still comes whole.
+TEST(LoadFaults, ClientsThatNeverReadALargePageShareOneCopyOfIt) {
+    constexpr int kClients = 300;
+    LoadServer server;
+    server.MakeSite();
+    std::string document;
+    for (int i = 0; document.size() < 7'500'000; ++i)
+        document += "Paragraph " + std::to_string(i) + " of a long page, plain words only.\n\n";
+    loadtest::WriteFile(server.site / "Public" / "long.md", document);
+    ASSERT_TRUE(server.Start()) << server.StderrTail();
+    const std::string request = "GET /long.md HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    // Rendered once and stored; the resident size is measured from there.
+    auto first = testhttp::Exchange(server.port, request);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    const long page = static_cast<long>(first->body.size());
+    ASSERT_GT(page, 7'000'000);
+    std::this_thread::sleep_for(200ms);
+    const long before = server.ResidentKiB();
+
+    std::vector<int> fds = loadtest::ConnectMany(server.port, kClients, 20s);
+    ASSERT_EQ(fds.size(), static_cast<size_t>(kClients));
+    // Every one of them has its answer begun. The page is made from the files again for
+    // each, on the work pool, before it is found in the store: the requests go in batches
+    // that the pool's queue holds.
+    constexpr std::size_t kBatch = 100;
+    int begun = 0;
+    for (std::size_t from = 0; from < fds.size(); from += kBatch) {
+        const std::size_t to = std::min(fds.size(), from + kBatch);
+        const auto deadline = loadtest::Clock::now() + 60s;
+        for (std::size_t i = from; i < to; ++i)
+            ASSERT_TRUE(loadtest::SendAll(fds[i], request, deadline));
+        for (std::size_t i = from; i < to; ++i) {
+            pollfd entry{fds[i], POLLIN, 0};
+            char head[16];
+            if (::poll(&entry, 1, 60000) == 1 &&
+                ::recv(fds[i], head, sizeof head, MSG_PEEK | MSG_WAITALL) ==
+                    static_cast<ssize_t>(sizeof head) &&
+                std::string_view(head, 12) == "HTTP/1.1 200")
+                ++begun;
+        }
+    }
+    const long during = server.ResidentKiB();
+    auto plain = testhttp::Exchange(server.port, kHello);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body, "hello\n");
+    auto whole = testhttp::Exchange(server.port, request);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body == first->body);
+    loadtest::CloseAll(fds);
+
+    loadtest::ReportFigure(loadtest::TestKey(),
+                           std::to_string(kClients) + " clients never reading a " +
+                               loadtest::MiB(page / 1024) + " page: " + std::to_string(begun) +
+                               " answers begun, RSS " + loadtest::MiB(before) + " before, " +
+                               loadtest::MiB(during) + " while they wait");
+    EXPECT_EQ(begun, kClients);
+    if (!loadtest::kSanitized) {
+        EXPECT_LE(during - before, 64 * 1024 + 2 * page / 1024);
     }
     ExpectCleanStop(server);
 }

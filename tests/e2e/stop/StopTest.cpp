@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Support/HTTPClient.h"
 #include "Support/KovraProcess.h"
@@ -23,17 +25,19 @@ namespace {
 constexpr std::size_t kBigSize = 8 * 1024 * 1024;
 
 // The server on a site with one server on a free loopback port and one application serving
-// ./Public, where big.bin and small.txt lie.
+// ./Public, where big.bin and small.txt lie; `settings` adds top-level settings.
 class StopProcess : public KovraProcess {
   public:
-    StopProcess() : KovraProcess("", "kovra-stop"), big(servertest::PatternBytes(kBigSize)) {
+    explicit StopProcess(const std::string& settings = "")
+        : KovraProcess("", "kovra-stop"), big(servertest::PatternBytes(kBigSize)) {
         Write("Public/big.bin", big);
         Write("Public/small.txt", "small");
         port = testhttp::FreePort();
         Write(
             "Kovra.go.settings.json",
-            R"({"http_servers": {"stop": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
-                R"(}}, "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})");
+            "{" + settings + R"("http_servers": {"stop": {"host": "127.0.0.1", "port": )" +
+                std::to_string(port) +
+                R"(}}, "applications": {"site": {"domains": [""], "paths": ["."], "routes": ["get:/ ./Public"]}}})");
         ready = Start() && WaitPort(port);
     }
 
@@ -135,9 +139,11 @@ TEST(GracefulStop, ASecondSignalEndsTheProcessAtOnce) {
     }
 }
 
-// Takes the whole grace of ten seconds.
-TEST(GracefulStop, AClientThatNeverReadsIsDroppedAfterTheGrace) {
-    StopProcess kovra;
+// A response still going out when the drain limit passes is cut, and the trace says how many
+// connections were; a limit the setting cannot give keeps the default, which this client
+// would outlast.
+TEST(GracefulStop, AClientThatNeverReadsIsCutAtTheDrainLimitAndCounted) {
+    StopProcess kovra(R"("drain_seconds": 2, )");
     ASSERT_TRUE(kovra.ready);
     SlowClient stalled(kovra.port);
     ASSERT_TRUE(stalled.Send(testhttp::Get("/big.bin")));
@@ -146,8 +152,44 @@ TEST(GracefulStop, AClientThatNeverReadsIsDroppedAfterTheGrace) {
     const auto signalled = Clock::now();
     ASSERT_TRUE(kovra.Signal(SIGTERM));
     EXPECT_EQ(kovra.WaitExit(20000ms), 0) << kovra.Stderr();
-    EXPECT_GE(Clock::now() - signalled, 9s);
+    EXPECT_GE(Clock::now() - signalled, 1900ms);
     stalled.ReadToEnd(5000ms);
     EXPECT_TRUE(stalled.ended);
     EXPECT_LT(stalled.received.size(), kBigSize);
+    EXPECT_NE(kovra.Stderr().find("graceful stop: drain limit reached, 1 connection cut"),
+              std::string::npos)
+        << kovra.Stderr();
+}
+
+// Every request the server accepted before the stop is answered: requests handed to the work
+// pool (document pages, rendered there) as much as static files, and a stop that cuts
+// nothing says nothing of cutting.
+TEST(GracefulStop, EveryAcceptedRequestIsAnsweredPoolWorkIncluded) {
+    StopProcess kovra(R"("page_reuse_bytes": 0, )");
+    constexpr int kPages = 16;
+    std::string document = "# Page\n\n";
+    for (int i = 0; i < 4000; ++i) document += "A line with *some* `markup` and a [link](/x).\n\n";
+    for (int i = 0; i < kPages; ++i)
+        kovra.Write("Public/page" + std::to_string(i) + ".md", document);
+    kovra.Write("HTML/Kovra.quirlo.html", "<html><body>{contents}</body></html>\n");
+    ASSERT_TRUE(kovra.ready);
+
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < kPages; ++i) {
+        clients.push_back(std::make_unique<Connection>(kovra.port));
+        const std::string target = "/page" + std::to_string(i) + ".md";
+        ASSERT_TRUE(
+            clients.back()->Send(i % 4 == 3 ? testhttp::Get("/small.txt") : testhttp::Get(target)));
+    }
+    ASSERT_TRUE(kovra.Signal(SIGTERM));
+    for (int i = 0; i < kPages; ++i) {
+        SCOPED_TRACE(i);
+        auto answer = clients[static_cast<std::size_t>(i)]->Read(false, 20000ms);
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_NE(answer->body.find(i % 4 == 3 ? "small" : "A line with"), std::string::npos)
+            << answer->body.substr(0, 300);
+    }
+    EXPECT_EQ(kovra.WaitExit(20000ms), 0) << kovra.Stderr();
+    EXPECT_EQ(kovra.Stderr().find("drain limit reached"), std::string::npos) << kovra.Stderr();
 }
