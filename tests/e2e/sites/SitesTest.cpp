@@ -49,8 +49,8 @@ TEST_F(Sites, StatusCodes) {
              Case{"/marker.txt?x=1", "site.test", 200},
              Case{"/view/anything", "site.test", 503},
              Case{"/api/7", "site.test", 500},
-             // Claimed, but no route matches at all.
-             Case{"no-slash", "site.test", 502},
+             // A target that is no path is refused before any route is asked.
+             Case{"no-slash", "site.test", 400},
              // No application claims these domains; letter case counts.
              Case{"/marker.txt", "nobody.test", 502},
              Case{"/marker.txt", "SITE.test", 502},
