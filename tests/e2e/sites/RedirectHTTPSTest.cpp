@@ -51,8 +51,8 @@ TEST(RedirectHTTPS, EveryRequestIsSentToTheSameHostAndTargetOverHTTPS) {
         EXPECT_EQ(response->Header("location"), c.location) << c.request;
     }
     // No application was asked: every request is traced, and none reached the routes.
-    const std::string trace = site.WaitStderr("get:site.test:x/");
-    ASSERT_NE(trace.find("get:site.test:x/"), std::string::npos) << trace;
+    const std::string trace = site.WaitStderr("get:[::1]:80/");
+    ASSERT_NE(trace.find("get:[::1]:80/"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("RoutesManager::Go"), std::string::npos) << trace;
 }
 
