@@ -64,7 +64,8 @@ class HTTPResponseWriter {
     // fills it later on the server's work pool, while the network thread serves others; the
     // handler must return without touching the writer again. The client gets 503 with
     // Retry-After instead when the pool's queue is full, and nothing at all, `work` skipped,
-    // when it has gone before its turn. Without CanDefer `work` runs at once, here.
+    // when its connection has failed (a reset) before its turn; a client that has only shut
+    // down its sending side is answered. Without CanDefer `work` runs at once, here.
     void Defer(Work work);
     // For the server: allows Defer, and takes the work a handler deferred (empty if none).
     void AllowDefer(bool allow) { can_defer_ = allow; }
