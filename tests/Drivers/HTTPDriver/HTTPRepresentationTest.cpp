@@ -17,6 +17,7 @@
 #include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
+#include "Support/Decode.h"
 #include "Support/Gunzip.h"
 #include "Support/TempTree.h"
 #include "Utils/Check.h"
@@ -109,6 +110,13 @@ HTTPResponseWriter NetworkAnswer(const DictionaryPtr& response, const Asked& ask
     HTTPResponseWriter pooled;
     work(pooled);
     return pooled;
+}
+
+// The tag of a body compressed here in `coding`, from the identity's tag: weak, and naming
+// the coding inside its quotes.
+std::string CodedTag(const std::string& etag, const std::string& coding) {
+    std::string inner = etag.starts_with("W/") ? etag.substr(2) : etag;
+    return "W/" + inner.substr(0, inner.size() - 1) + "-" + coding + "\"";
 }
 
 std::string Header(const HTTPResponseWriter& writer, const std::string& name) {
@@ -294,23 +302,33 @@ TEST(Representation, RangesOfAFileInMemory) {
     }
 }
 
-TEST(Representation, GzipForLargeTextOnly) {
+// The coding is the best one the client takes (br, then zstd, then gzip among equal
+// qualities), and only large text is compressed.
+TEST(Representation, LargeTextGoesInTheBestCodingTaken) {
     const std::string text = Text(4096);
     const std::string etag = HTTP::FileETag(text.size(), kModified);
     const struct {
         DictionaryPtr answer;
         const char* accept;
-        bool compressed;
+        const char* coding;  // "" for none
     } cases[] = {
-        {FileAnswer(text), "gzip, deflate", true},
-        {FileAnswer(text, "application/json"), "*", true},
-        {FileAnswer(text, "image/svg+xml"), "br, gzip;q=0.5", true},
-        {FileAnswer(text), "", false},
-        {FileAnswer(text), "gzip;q=0", false},
-        {FileAnswer(text), "br", false},
-        {FileAnswer(Text(1024)), "gzip", false},
-        {FileAnswer(text, "image/png"), "gzip", false},
-        {FileAnswer(text, "application/octet-stream"), "gzip", false},
+        {FileAnswer(text), "gzip, deflate", "gzip"},
+        {FileAnswer(text, "application/json"), "*", "br"},
+        {FileAnswer(text, "image/svg+xml"), "br, gzip;q=0.5", "br"},
+        {FileAnswer(text), "gzip, zstd, br", "br"},
+        {FileAnswer(text), "gzip, zstd", "zstd"},
+        {FileAnswer(text), "br;q=0.5, gzip", "gzip"},
+        {FileAnswer(text), "br;q=0, *", "zstd"},
+        {FileAnswer(text), "zstd;q=0.9, gzip;q=0.9", "zstd"},
+        {FileAnswer(text), "", ""},
+        {FileAnswer(text), "gzip;q=0", ""},
+        {FileAnswer(text), "br", "br"},
+        {FileAnswer(text), "compress, deflate", ""},
+        // The client would rather have the body as it is.
+        {FileAnswer(text), "identity, gzip;q=0.5", ""},
+        {FileAnswer(Text(1024)), "gzip", ""},
+        {FileAnswer(text, "image/png"), "gzip", ""},
+        {FileAnswer(text, "application/octet-stream"), "br, zstd, gzip", ""},
     };
     for (const auto& c : cases) {
         const std::string mime = Utils::Get<std::string>((*c.answer)["mime"]);
@@ -321,13 +339,13 @@ TEST(Representation, GzipForLargeTextOnly) {
         SCOPED_TRACE(mime + " accept " + c.accept);
         EXPECT_EQ(writer.Status(), 200);
         EXPECT_EQ(Header(writer, "Content-Type"), mime);
-        if (c.compressed) {
-            EXPECT_EQ(Header(writer, "Content-Encoding"), "gzip");
+        if (*c.coding) {
+            EXPECT_EQ(Header(writer, "Content-Encoding"), c.coding);
             EXPECT_EQ(Header(writer, "Vary"), "Accept-Encoding");
-            // Not the identity's bytes: the tag no longer promises them.
-            EXPECT_EQ(Header(writer, "Etag"), "W/" + etag);
+            // Not the identity's bytes: the tag no longer promises them, and names the coding.
+            EXPECT_EQ(Header(writer, "Etag"), CodedTag(etag, c.coding));
             EXPECT_LT(writer.Body().size(), original.size());
-            EXPECT_EQ(gzip_test::Gunzip(writer.Body()), original);
+            EXPECT_EQ(coding_test::Decode(c.coding, writer.Body()), original);
         } else {
             EXPECT_EQ(Header(writer, "Content-Encoding"), "<absent>");
             EXPECT_EQ(Header(writer, "Vary"), "<absent>");
@@ -338,7 +356,8 @@ TEST(Representation, GzipForLargeTextOnly) {
 
 TEST(Representation, GzipKeepsTheRouteHeadersAndAnswersTheWeakTag) {
     const std::string text = Text(4096);
-    const std::string weak = "W/" + HTTP::FileETag(text.size(), kModified);
+    const std::string etag = HTTP::FileETag(text.size(), kModified);
+    const std::string weak = CodedTag(etag, "gzip");
 
     auto varied = FileAnswer(text);
     (*varied)["options"] = Value(Utils::MakeDictionary({{"Vary", Value("Origin")}}));
@@ -358,6 +377,23 @@ TEST(Representation, GzipKeepsTheRouteHeadersAndAnswersTheWeakTag) {
     EXPECT_EQ(writer.Status(), 304);
     EXPECT_EQ(Header(writer, "Etag"), weak);
     EXPECT_EQ(Header(writer, "Vary"), "Accept-Encoding");
+    // Another coding's tag, or the identity's, is another representation's.
+    const struct {
+        std::string tag;
+        const char* accept;
+        int status;
+    } revalidations[] = {
+        {weak, "br", 200},
+        {etag, "gzip", 200},
+        {CodedTag(etag, "br"), "br", 304},
+        {CodedTag(etag, "zstd"), "zstd", 304},
+        {CodedTag(etag, "zstd"), "", 200},
+        {etag, "", 304},
+    };
+    for (const auto& c : revalidations) {
+        writer = Answer(FileAnswer(text), {"GET", c.tag.c_str(), "", "", "", c.accept});
+        EXPECT_EQ(writer.Status(), c.status) << c.tag << " accept " << c.accept;
+    }
 
     // HEAD gets the headers of GET, length included.
     HTTPResponseWriter get = Answer(FileAnswer(text), {"GET", "", "", "", "", "gzip"});
@@ -393,10 +429,12 @@ TEST(Representation, DocumentsCarryAWeakTagOfThePage) {
     EXPECT_EQ(writer.Body(), page);
     EXPECT_EQ(Header(writer, "Accept-Ranges"), "<absent>");
 
-    writer = Answer(DocumentAnswer(page), {"GET", "", "", "", "", "gzip"});
-    EXPECT_EQ(Header(writer, "Content-Encoding"), "gzip");
-    EXPECT_EQ(Header(writer, "Etag"), etag);
-    EXPECT_EQ(gzip_test::Gunzip(writer.Body()), page);
+    for (const char* coding : {"gzip", "zstd", "br"}) {
+        writer = Answer(DocumentAnswer(page), {"GET", "", "", "", "", coding});
+        EXPECT_EQ(Header(writer, "Content-Encoding"), coding);
+        EXPECT_EQ(Header(writer, "Etag"), CodedTag(etag, coding));
+        EXPECT_EQ(coding_test::Decode(coding, writer.Body()), page);
+    }
 }
 
 TEST(Representation, ATagDispatchKeptWithThePageIsTheOneSent) {
@@ -492,12 +530,13 @@ TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
         const char* name;
         std::string mime;
         const char* accept;
-        bool compressed;
+        const char* coding;  // "" for none
     } cases[] = {
-        {"text, gzip taken", "text/css; charset=utf-8", "gzip", true},
-        {"JSON, any encoding", "application/json", "*", true},
-        {"text, no gzip", "text/css; charset=utf-8", "br", false},
-        {"video", "video/webm", "gzip", false},
+        {"text, gzip taken", "text/css; charset=utf-8", "gzip", "gzip"},
+        {"JSON, any encoding", "application/json", "*", "br"},
+        {"text, zstd taken", "text/css; charset=utf-8", "zstd", "zstd"},
+        {"text, no coding taken", "text/css; charset=utf-8", "deflate", ""},
+        {"video", "video/webm", "gzip", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,15 +546,15 @@ TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
         bool deferred = false;
         const HTTPResponseWriter sent =
             NetworkAnswer(answer, {"GET", "", "", "", "", c.accept}, deferred);
-        EXPECT_EQ(deferred, c.compressed);
+        EXPECT_EQ(deferred, *c.coding != 0);
         EXPECT_EQ(sent.Status(), 200);
         EXPECT_EQ(Header(sent, "Content-Type"), c.mime);
-        if (c.compressed) {
+        if (*c.coding) {
             EXPECT_FALSE(sent.File());
-            EXPECT_EQ(Header(sent, "Content-Encoding"), "gzip");
+            EXPECT_EQ(Header(sent, "Content-Encoding"), c.coding);
             EXPECT_EQ(Header(sent, "Vary"), "Accept-Encoding");
-            EXPECT_EQ(Header(sent, "Etag"), "W/" + etag);
-            EXPECT_EQ(gzip_test::Gunzip(sent.Body()), content);
+            EXPECT_EQ(Header(sent, "Etag"), CodedTag(etag, c.coding));
+            EXPECT_EQ(coding_test::Decode(c.coding, sent.Body()), content);
         } else {
             EXPECT_EQ(Header(sent, "Content-Encoding"), "<absent>");
             EXPECT_EQ(Header(sent, "Etag"), etag);
@@ -525,8 +564,8 @@ TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
 
     // The compressed variant revalidates with its weak tag, and HEAD tells GET's length.
     DictionaryPtr answer = file.Answer(200, "text/plain", true);
-    const std::string weak =
-        "W/" + HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
+    const std::string weak = CodedTag(
+        HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>()), "gzip");
     HTTPResponseWriter same = Answer(answer, {"GET", weak.c_str(), "", "", "", "gzip"});
     EXPECT_EQ(same.Status(), 304);
     EXPECT_EQ(Header(same, "Vary"), "Accept-Encoding");
