@@ -658,7 +658,10 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
                          links = follow_symlinks_outside](const Utils::List& arguments) -> Value {
             const std::string* suffix =
                 arguments.empty() ? nullptr : arguments[0].As<std::string>();
-            if (!suffix || suffix->empty()) return Value(-1);
+            // A suffix names no other folder: it is added to the file's own name.
+            if (!suffix || suffix->empty() ||
+                suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+                return Value(-1);
             const std::string sidecar = name + *suffix;
             constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
             if (!*tried) {
