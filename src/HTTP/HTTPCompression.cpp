@@ -195,9 +195,11 @@ bool Compress(ContentCoding coding, std::string_view input, std::string& out) {
         case ContentCoding::Zstd: {
             ZSTD_CCtx* context = ZSTD_createCCtx();
             if (!context) return false;
-            // Level 6 compresses text well below gzip's size at about its speed. Decoders
-            // in the web are bound to take windows up to 8 MiB: 2^23.
-            ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 6);
+            // Without a dictionary of its own zstd gains on gzip for small text only at the
+            // higher levels; above 1 MiB level 6 keeps a large body's time near gzip's.
+            // Decoders in the web are bound to take windows up to 8 MiB: 2^23.
+            ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel,
+                                   input.size() <= 1024 * 1024 ? 12 : 6);
             ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 23);
             ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
             out.resize(ZSTD_compressBound(input.size()));
