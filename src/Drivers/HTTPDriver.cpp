@@ -197,6 +197,8 @@ struct Representation {
     // Whether the body is compressed here, in `coding`.
     bool compressible = false;
     HTTP::ContentCoding coding = HTTP::ContentCoding::Identity;
+    // Whether a precompressed copy goes in place of the file.
+    bool from_copy = false;
     // The file's date as its validators give it, for the precompressed copies beside it.
     std::optional<std::int64_t> file_modified_ns;
     // The validators the answer carries, as sent (a route's headers may have set them).
@@ -324,6 +326,8 @@ bool AnswerNotModified(Representation& r) {
         SetCompressedETag(r.writer, r.coding);
         AddVaryAcceptEncoding(r.writer);
     }
+    // A 304 names the variant by its tag and Vary; it has no content to encode.
+    if (r.from_copy) r.writer.DeleteHeader("Content-Encoding");
     r.writer.DeleteHeader("Content-Type");
     r.writer.WriteHeader(304);
     return true;
@@ -419,6 +423,7 @@ void UseSidecar(Representation& r, const std::vector<HTTP::ContentCoding>& codin
         r.memory = MemoryBody{};
         r.compressible = false;
         r.coding = HTTP::ContentCoding::Identity;
+        r.from_copy = true;
         r.writer.SetHeader("Content-Encoding", HTTP::CodingName(coding));
         AddVaryAcceptEncoding(r.writer);
         r.writer.SetHeader(kETag, CodedETag(HTTP::FileETag(found.size, found.modified_ns), coding));

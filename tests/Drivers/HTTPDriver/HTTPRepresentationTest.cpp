@@ -847,4 +847,6 @@ TEST(Representation, APrecompressedCopyRevalidatesByItsOwnTag) {
                {"GET", "", HTTP::FormatHTTPDate(kNewer / 1000000000).c_str(), "", "", "br"});
     EXPECT_EQ(since.Status(), 304);
     EXPECT_EQ(Header(since, "Etag"), copy_tag);
+    EXPECT_EQ(Header(since, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(Header(since, "Content-Encoding"), "<absent>");
 }
