@@ -390,9 +390,13 @@ void AnswerWhole(Representation& r) {
 }
 
 // The codings whose precompressed copy is looked for beside a file, best first: those the
-// client takes, for text, when dispatch can open the copies below the route's folder.
+// client takes, for text over kMinCompressedBodySize, when dispatch can open the copies
+// below the route's folder.
 std::vector<HTTP::ContentCoding> SidecarCodings(const Representation& r) {
-    if (!r.file_modified_ns || !r.fields.contains("sidecar")) return {};
+    // A body too small to be worth compressing is not worth an open per coding either.
+    if (!r.file_modified_ns || r.length <= HTTP::kMinCompressedBodySize ||
+        !r.fields.contains("sidecar"))
+        return {};
     return UsableCodings(r.request, r.writer);
 }
 

@@ -818,6 +818,21 @@ TEST(Representation, PrecompressedCopiesGoInPlaceOfTheFile) {
     }
 }
 
+// A file too small to be compressed is not worth an open per coding: its copies are not
+// looked for.
+TEST(Representation, NoCopyIsLookedForBesideASmallFile) {
+    CopiesBeside beside;
+    beside.text = Text(HTTP::kMinCompressedBodySize);
+    beside.Copy(".br", "BR", kModified + 60000000000);
+    for (bool from_disk : {false, true}) {
+        HTTPResponseWriter writer =
+            Answer(beside.Answer(from_disk), {"GET", "", "", "", "", "br, gzip"});
+        EXPECT_EQ(*beside.opens, 0);
+        EXPECT_EQ(Header(writer, "Content-Encoding"), "<absent>");
+        EXPECT_EQ(writer.File() ? FileBytes(writer) : std::string(writer.Body()), beside.text);
+    }
+}
+
 // The copy's own tag revalidates it; the file's tag, or another coding's, does not.
 TEST(Representation, APrecompressedCopyRevalidatesByItsOwnTag) {
     const std::int64_t kNewer = kModified + 60000000000;
