@@ -5,7 +5,7 @@
 # test tools as well (make test). Further arguments are extra packages a caller needs.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libre2-dev libboost-dev nlohmann-json3-dev zlib1g-dev
-          libssl-dev media-types libcrypt-dev)
+          libzstd-dev libbrotli-dev libssl-dev media-types libcrypt-dev)
 if [ "${1:-}" = "--server" ]; then
   shift
 else

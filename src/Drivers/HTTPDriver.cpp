@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Drivers/HTTPSRedirect.h"
 #include "Drivers/URLPathDriver.h"
@@ -86,6 +87,10 @@ class OpenFile {
     bool Ok() const { return fd_ >= 0; }
     int Get() const { return fd_; }
     int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
   private:
     int fd_;
@@ -200,7 +205,13 @@ struct Representation {
     FileContent found;
     OpenFile file;
     std::uint64_t length;
+    // Whether the body is compressed here, in `coding`.
     bool compressible = false;
+    HTTP::ContentCoding coding = HTTP::ContentCoding::Identity;
+    // Whether a precompressed copy goes in place of the file.
+    bool from_copy = false;
+    // The file's date as its validators give it, for the precompressed copies beside it.
+    std::optional<std::int64_t> file_modified_ns;
     // The validators the answer carries, as sent (a route's headers may have set them).
     std::string etag;
     std::optional<std::int64_t> last_modified;
@@ -229,6 +240,7 @@ bool AddFileValidators(Representation& r) {
             modified_ns = *given_time;
         }
     }
+    r.file_modified_ns = modified_ns;
     if (modified_ns) {
         SetIfAbsent(r.writer, "Last-Modified", HTTP::FormatHTTPDate(FloorSeconds(*modified_ns)));
         SetIfAbsent(r.writer, kETag, HTTP::FileETag(size, *modified_ns));
@@ -246,18 +258,25 @@ void AddDocumentValidator(Representation& r) {
     r.writer.SetHeader(kETag, kept && !kept->empty() ? *kept : HTTP::DocumentETag(*r.body));
 }
 
-// Whether a body of `size` bytes goes out compressed: the client takes gzip, no route set an
-// encoding of its own, and its type is text that gains from it; a file sent `from_disk` only
-// up to kMaxCompressedFileSize.
-bool WantsCompression(const HTTPRequest& request, const HTTPResponseWriter& writer,
-                      std::uint64_t size, bool from_disk) {
+// The codings a body may go out in, best first: those the client takes when no route set an
+// encoding of its own and its type is text that gains from it; none otherwise.
+std::vector<HTTP::ContentCoding> UsableCodings(const HTTPRequest& request,
+                                               const HTTPResponseWriter& writer) {
     const HTTPRequestHeaders& asked = request.Headers;
-    if (size <= HTTP::kMinCompressedBodySize || (from_disk && size > kMaxCompressedFileSize))
-        return false;
-    if (asked.AcceptEncoding.empty() || HeaderValue(writer, "Content-Encoding")) return false;
-    if (!HTTP::AcceptsGzip(asked.AcceptEncoding)) return false;
+    if (asked.AcceptEncoding.empty() || HeaderValue(writer, "Content-Encoding")) return {};
     const std::string* type = HeaderValue(writer, "Content-Type");
-    return HTTP::IsCompressibleType(type ? *type : std::string());
+    if (!HTTP::IsCompressibleType(type ? *type : std::string())) return {};
+    return HTTP::AcceptedCodings(asked.AcceptEncoding);
+}
+
+// The coding a body of `size` bytes is compressed in here: the best of UsableCodings; a file
+// sent `from_disk` only up to kMaxCompressedFileSize. The identity when it goes out as it is.
+HTTP::ContentCoding WantsCompression(const HTTPRequest& request, const HTTPResponseWriter& writer,
+                                     std::uint64_t size, bool from_disk) {
+    if (size <= HTTP::kMinCompressedBodySize || (from_disk && size > kMaxCompressedFileSize))
+        return HTTP::ContentCoding::Identity;
+    const std::vector<HTTP::ContentCoding> codings = UsableCodings(request, writer);
+    return codings.empty() ? HTTP::ContentCoding::Identity : codings.front();
 }
 
 // Whether a file answered from disk (too large to have been read at dispatch) goes out
@@ -266,17 +285,31 @@ bool WantsCompressedFile(const HTTPRequest& request, const HTTPResponseWriter& w
                          const Utils::Dictionary& fields) {
     const std::int64_t* size = Int64Field(fields, "size");
     return size && *size >= 0 &&
-           WantsCompression(request, writer, static_cast<std::uint64_t>(*size), true);
+           WantsCompression(request, writer, static_cast<std::uint64_t>(*size), true) !=
+               HTTP::ContentCoding::Identity;
 }
 
-bool IsCompressible(const Representation& r) {
-    return (r.body || r.file.Ok()) && WantsCompression(r.request, r.writer, r.length, !r.body);
+// Decides whether the body is compressed here, and in which coding.
+void ChooseCompression(Representation& r) {
+    r.coding = r.body || r.file.Ok() ? WantsCompression(r.request, r.writer, r.length, !r.body)
+                                     : HTTP::ContentCoding::Identity;
+    r.compressible = r.coding != HTTP::ContentCoding::Identity;
 }
 
-// The compressed bytes differ from the file's: their tag must not promise byte identity.
-void WeakenETag(HTTPResponseWriter& writer) {
+// `etag` with the coding's name added inside its quotes: every coding of the same bytes has
+// a tag of its own, which no comparison takes for another's.
+std::string CodedETag(std::string_view etag, HTTP::ContentCoding coding) {
+    const std::string suffix = "-" + std::string(HTTP::CodingName(coding));
+    if (etag.size() >= 2 && etag.back() == '"')
+        return std::string(etag.substr(0, etag.size() - 1)) + suffix + "\"";
+    return std::string(etag) + suffix;
+}
+
+// Compressed here, the bytes are not the same from one build of the library to the next:
+// their tag is weak, and names the coding.
+void SetCompressedETag(HTTPResponseWriter& writer, HTTP::ContentCoding coding) {
     if (const std::string* etag = HeaderValue(writer, kETag))
-        writer.SetHeader(kETag, HTTP::WeakETag(*etag));
+        writer.SetHeader(kETag, HTTP::WeakETag(CodedETag(*etag, coding)));
 }
 
 bool IsConditional(const Representation& r) {
@@ -291,14 +324,21 @@ void ReadValidators(Representation& r) {
         r.last_modified = HTTP::ParseHTTPDate(*value);
 }
 
-// 304 when the client's copy is current; false when it is not (or it asked no question).
+// 304 when the client's copy is current; false when it is not (or it asked no question). A
+// body to be compressed here is compared by its coded tag, except for a range, which is sent
+// from the body as it is.
 bool AnswerNotModified(Representation& r) {
-    if (!IsConditional(r) || !HTTP::IsNotModified(r.request.Headers, r.etag, r.last_modified))
-        return false;
-    if (r.compressible) {
-        WeakenETag(r.writer);
+    if (!IsConditional(r)) return false;
+    const bool coded = r.compressible && !IsRanged(r);
+    const std::string tag =
+        coded && !r.etag.empty() ? HTTP::WeakETag(CodedETag(r.etag, r.coding)) : r.etag;
+    if (!HTTP::IsNotModified(r.request.Headers, tag, r.last_modified)) return false;
+    if (coded) {
+        SetCompressedETag(r.writer, r.coding);
         AddVaryAcceptEncoding(r.writer);
     }
+    // A 304 names the variant by its tag and Vary; it has no content to encode.
+    if (r.from_copy) r.writer.DeleteHeader("Content-Encoding");
     r.writer.DeleteHeader("Content-Type");
     r.writer.WriteHeader(304);
     return true;
@@ -329,7 +369,8 @@ bool AnswerRange(Representation& r) {
     return true;
 }
 
-// 200 with the whole body: compressed when the client takes gzip and it pays, else as it is.
+// 200 with the whole body: compressed when the client takes a coding and it pays, else as it
+// is (a precompressed copy chosen before goes as it is, its encoding already set).
 void AnswerWhole(Representation& r) {
     r.writer.WriteHeader(200);
     std::string read;
@@ -344,10 +385,10 @@ void AnswerWhole(Representation& r) {
     }
     if (r.compressible) {
         // The same bytes are compressed once for every client that asks.
-        if (auto compressed = HTTP::GzipCompressShared(*r.body)) {
-            r.writer.SetHeader("Content-Encoding", "gzip");
+        if (auto compressed = HTTP::CompressShared(r.coding, *r.body)) {
+            r.writer.SetHeader("Content-Encoding", HTTP::CodingName(r.coding));
             AddVaryAcceptEncoding(r.writer);
-            WeakenETag(r.writer);
+            SetCompressedETag(r.writer, r.coding);
             // Shared with every answer that sends the same bytes, and with the store.
             r.writer.WriteShared(std::move(compressed));
             return;
@@ -357,6 +398,53 @@ void AnswerWhole(Representation& r) {
         WriteBody(r.writer, r.memory);
     else
         r.writer.WriteFile(r.file.Release(), 0, r.length);
+}
+
+// The codings whose precompressed copy is looked for beside a file, best first: those the
+// client takes, for text over kMinCompressedBodySize, when dispatch can open the copies
+// below the route's folder.
+std::vector<HTTP::ContentCoding> SidecarCodings(const Representation& r) {
+    // A body too small to be worth compressing is not worth an open per coding either.
+    if (!r.file_modified_ns || r.length <= HTTP::kMinCompressedBodySize ||
+        !r.fields.contains("sidecar"))
+        return {};
+    return UsableCodings(r.request, r.writer);
+}
+
+// Sends the first copy among `codings` that is there and not older than the file, in place
+// of the file: its own validators (a strong tag, as its bytes are fixed, naming the coding),
+// Content-Encoding and Vary. Each copy costs one open at most.
+void UseSidecar(Representation& r, const std::vector<HTTP::ContentCoding>& codings) {
+    if (codings.empty()) return;
+    auto given = r.fields.find("sidecar");
+    const Utils::Function* open =
+        given == r.fields.end() ? nullptr : given->second.As<Utils::Function>();
+    if (!open || !open->call) return;
+    for (HTTP::ContentCoding coding : codings) {
+        const Utils::Value opened =
+            open->call({Utils::Value(std::string(HTTP::CodingSuffix(coding)))});
+        const int* fd = opened.As<int>();
+        if (!fd || *fd < 0) continue;
+        OpenFile copy(*fd);
+        FileContent found;
+        // An empty file is no compressed stream of anything: a copy left unfinished.
+        if (!DescribeOpenFile(copy.Get(), found) || found.size == 0 ||
+            found.modified_ns < *r.file_modified_ns)
+            continue;
+        r.file.Reset(copy.Release());
+        r.found = found;
+        r.length = found.size;
+        r.body = nullptr;
+        r.memory = MemoryBody{};
+        r.compressible = false;
+        r.coding = HTTP::ContentCoding::Identity;
+        r.from_copy = true;
+        r.writer.SetHeader("Content-Encoding", HTTP::CodingName(coding));
+        AddVaryAcceptEncoding(r.writer);
+        r.writer.SetHeader(kETag, CodedETag(HTTP::FileETag(found.size, found.modified_ns), coding));
+        r.writer.SetHeader("Last-Modified", HTTP::FormatHTTPDate(FloorSeconds(found.modified_ns)));
+        return;
+    }
 }
 
 // A 200 answer of the file branch or the document branch: validators, then the conditional
@@ -374,15 +462,22 @@ bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
     } else {
         AddDocumentValidator(r);
     }
-    r.compressible = IsCompressible(r);
+    ChooseCompression(r);
+    // Compressing a large body would hold a network thread for milliseconds.
+    // (A file from disk was sent to the pool before its descriptor was taken.)
+    const bool to_pool =
+        r.compressible && body && body->size() > HTTP::kPoolCompressedBodySize && writer.CanDefer();
+    if (file_path && r.GetOrHead() && !IsRanged(r)) {
+        const std::vector<HTTP::ContentCoding> codings = SidecarCodings(r);
+        // Looked for once, where the answer is written.
+        if (!codings.empty() && to_pool) return false;
+        UseSidecar(r, codings);
+    }
     if (r.GetOrHead()) {
         if (IsConditional(r) || IsRanged(r)) ReadValidators(r);
         if (AnswerNotModified(r) || AnswerRange(r)) return true;
     }
-    // Compressing a large body would hold a network thread for milliseconds.
-    // (A file from disk was sent to the pool before its descriptor was taken.)
-    if (r.compressible && body && body->size() > HTTP::kPoolCompressedBodySize && writer.CanDefer())
-        return false;
+    if (to_pool && r.compressible) return false;
     AnswerWhole(r);
     return true;
 }

@@ -20,6 +20,9 @@
 //                      header of its own
 //   user      text     the name of the user whose credentials a protected route checked (for
 //                      the access log); absent on open routes and failed checks
+//   sidecar   function with `file` (text only): given a suffix (".br", ".zst", ".gz"), the
+//                      descriptor of the file's precompressed copy opened below the route's
+//                      folder, or -1; called once per coding the client takes
 
 #include <chrono>
 #include <cstdint>
@@ -107,7 +110,7 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
 // not; a server whose files are missing does not start at all).
 bool ServesTLS(const Models::KovraModel& kovra, const Utils::Value& inputs);
 
-// Files up to this size are compressed for a client that takes gzip, those sent from disk
+// Files up to this size are compressed for a client that takes a coding, those sent from disk
 // too (read whole on the work pool, the result kept in the compressed store); larger ones go
 // out as they lie.
 inline constexpr std::uint64_t kMaxCompressedFileSize = 8 * 1024 * 1024;
@@ -119,8 +122,10 @@ void WriteHTTPResponse(HTTP::HTTPResponseWriter& writer, const Utils::Dictionary
 // validators (file: Last-Modified and a strong ETag of size and date, plus Accept-Ranges;
 // document: a weak ETag of the page's bytes) and answers the request's If-None-Match or
 // If-Modified-Since (304, no body, no Content-Type), its Range and If-Range (206 or 416;
-// files only) and its Accept-Encoding (gzip of a text body over 1 KiB, 200 only; a file sent
-// from disk up to kMaxCompressedFileSize is read and compressed on the work pool). A route's
+// files only) and its Accept-Encoding (br, zstd or gzip of a text body over 1 KiB, 200 only;
+// a file sent from disk up to kMaxCompressedFileSize is read and compressed on the work pool;
+// a precompressed copy that the "sidecar" function opens, not older than the file, goes in
+// its place, with a strong tag of its own; never for a range). A route's
 // own headers stay, and an ETag or Last-Modified among them is the one compared. A request
 // without those headers gets exactly what the plain answer gives, validators added.
 void WriteHTTPResponse(HTTP::HTTPResponseWriter& writer, const Utils::DictionaryPtr& response,

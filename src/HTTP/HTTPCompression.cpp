@@ -1,7 +1,10 @@
 #include "HTTP/HTTPCompression.h"
 
+#include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,25 +19,27 @@ namespace HTTP {
 
 namespace {
 
-// A qvalue: "0" or "1", optionally followed by up to three decimals. Returns -1 for anything
-// else, 0 for a zero quality and 1 for a positive one.
+// A qvalue: "0" or "1", optionally followed by up to three decimals, in thousandths (0 to
+// 1000). Returns -1 for anything else.
 int Quality(std::string_view text) {
     if (text.empty() || text.size() > 5 || (text[0] != '0' && text[0] != '1')) return -1;
-    bool positive = text[0] == '1';
+    int thousandths = text[0] == '1' ? 1000 : 0;
     if (text.size() > 1) {
         if (text[1] != '.') return -1;
+        int scale = 100;
         for (char c : text.substr(2)) {
             if (c < '0' || c > '9' || (text[0] == '1' && c != '0')) return -1;
-            positive = positive || c != '0';
+            thousandths += (c - '0') * scale;
+            scale /= 10;
         }
     }
-    return positive ? 1 : 0;
+    return thousandths;
 }
 
-// The quality of one list element "coding;q=x" (1 when no q parameter is given); -1 when the
-// parameters are malformed.
+// The quality of one list element "coding;q=x" in thousandths (1000 when no q parameter is
+// given); 0 when the parameters are malformed.
 int ElementQuality(std::string_view parameters) {
-    int quality = 1;
+    int quality = 1000;
     while (!parameters.empty()) {
         size_t semicolon = parameters.find(';');
         std::string_view parameter = TrimOWS(parameters.substr(0, semicolon));
@@ -49,11 +54,10 @@ int ElementQuality(std::string_view parameters) {
     return quality;
 }
 
-}  // namespace
-
-bool AcceptsGzip(std::string_view accept_encoding) {
-    int gzip = -1;
-    int any = -1;
+// Calls `take(coding, quality)` for every element of an Accept-Encoding list, the coding in
+// lower case.
+template <typename Take>
+void ForEachCoding(std::string_view accept_encoding, Take take) {
     std::string_view rest = accept_encoding;
     while (!rest.empty()) {
         size_t comma = rest.find(',');
@@ -62,15 +66,86 @@ bool AcceptsGzip(std::string_view accept_encoding) {
         size_t semicolon = element.find(';');
         std::string coding = AsciiLower(TrimOWS(element.substr(0, semicolon)));
         if (coding.empty()) continue;
-        int quality =
-            semicolon == std::string_view::npos ? 1 : ElementQuality(element.substr(semicolon + 1));
+        take(coding, semicolon == std::string_view::npos
+                         ? 1000
+                         : ElementQuality(element.substr(semicolon + 1)));
+    }
+}
+
+}  // namespace
+
+std::string_view CodingName(ContentCoding coding) {
+    switch (coding) {
+        case ContentCoding::Gzip:
+            return "gzip";
+        case ContentCoding::Zstd:
+            return "zstd";
+        case ContentCoding::Br:
+            return "br";
+        case ContentCoding::Identity:
+            break;
+    }
+    return "";
+}
+
+std::string_view CodingSuffix(ContentCoding coding) {
+    switch (coding) {
+        case ContentCoding::Gzip:
+            return ".gz";
+        case ContentCoding::Zstd:
+            return ".zst";
+        case ContentCoding::Br:
+            return ".br";
+        case ContentCoding::Identity:
+            break;
+    }
+    return "";
+}
+
+std::vector<ContentCoding> AcceptedCodings(std::string_view accept_encoding) {
+    // In the order preferred among equal qualities; -1: not named.
+    static constexpr ContentCoding kCodings[] = {ContentCoding::Br, ContentCoding::Zstd,
+                                                 ContentCoding::Gzip};
+    int named[3] = {-1, -1, -1};
+    int any = -1;
+    int identity = -1;
+    ForEachCoding(accept_encoding, [&](const std::string& coding, int quality) {
+        // The most favourable mention decides when a coding is named twice.
+        auto keep = [quality](int& slot) { slot = slot < quality ? quality : slot; };
+        if (coding == "br")
+            keep(named[0]);
+        else if (coding == "zstd")
+            keep(named[1]);
+        else if (coding == "gzip" || coding == "x-gzip")
+            keep(named[2]);
+        else if (coding == "identity")
+            keep(identity);
+        else if (coding == "*")
+            keep(any);
+    });
+    std::vector<std::pair<int, ContentCoding>> taken;
+    for (int i = 0; i < 3; ++i) {
+        const int quality = named[i] >= 0 ? named[i] : any;
+        if (quality > 0 && quality >= identity) taken.emplace_back(quality, kCodings[i]);
+    }
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<ContentCoding> codings;
+    for (const auto& [quality, coding] : taken) codings.push_back(coding);
+    return codings;
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+    int gzip = -1;
+    int any = -1;
+    ForEachCoding(accept_encoding, [&](const std::string& coding, int quality) {
         if (coding == "gzip" || coding == "x-gzip") {
             // The most favourable mention decides when gzip is named twice.
             gzip = gzip < quality ? quality : gzip;
         } else if (coding == "*") {
             any = any < quality ? quality : any;
         }
-    }
+    });
     if (gzip >= 0) return gzip > 0;
     return any > 0;
 }
@@ -113,6 +188,47 @@ bool GzipCompress(std::string_view input, std::string& out) {
     return true;
 }
 
+bool Compress(ContentCoding coding, std::string_view input, std::string& out) {
+    switch (coding) {
+        case ContentCoding::Gzip:
+            return GzipCompress(input, out);
+        case ContentCoding::Zstd: {
+            ZSTD_CCtx* context = ZSTD_createCCtx();
+            if (!context) return false;
+            // Without a dictionary of its own zstd gains on gzip for small text only at the
+            // higher levels; above 1 MiB level 6 keeps a large body's time near gzip's.
+            // Decoders in the web are bound to take windows up to 8 MiB: 2^23.
+            ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel,
+                                   input.size() <= 1024 * 1024 ? 12 : 6);
+            ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 23);
+            ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+            out.resize(ZSTD_compressBound(input.size()));
+            const size_t written =
+                ZSTD_compress2(context, out.data(), out.size(), input.data(), input.size());
+            ZSTD_freeCCtx(context);
+            if (ZSTD_isError(written)) return false;
+            out.resize(written);
+            return true;
+        }
+        case ContentCoding::Br: {
+            // Quality 5 of 11: most of what the slow qualities save at a fraction of their
+            // time, since a body may be compressed while a client waits. A window of 4 MiB.
+            size_t size = BrotliEncoderMaxCompressedSize(input.size());
+            if (size == 0) return false;
+            out.resize(size);
+            if (!BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, input.size(),
+                                       reinterpret_cast<const uint8_t*>(input.data()), &size,
+                                       reinterpret_cast<uint8_t*>(out.data())))
+                return false;
+            out.resize(size);
+            return true;
+        }
+        case ContentCoding::Identity:
+            break;
+    }
+    return false;
+}
+
 namespace {
 
 // FNV-1a over the bytes, 64 bits: the second key beside std::hash, so that two bodies that
@@ -127,7 +243,7 @@ std::uint64_t Fnv1a(std::string_view bytes) {
 }
 
 struct GzipStore {
-    using Key = std::tuple<std::size_t, std::uint64_t, std::size_t>;
+    using Key = std::tuple<int, std::size_t, std::uint64_t, std::size_t>;
     std::mutex mutex;
     std::map<Key, std::shared_ptr<const std::string>> entries;
     // Keys in the order they came, for eviction.
@@ -143,7 +259,13 @@ GzipStore& Store() {
 }  // namespace
 
 std::shared_ptr<const std::string> GzipCompressShared(std::string_view input) {
-    const GzipStore::Key key{std::hash<std::string_view>()(input), Fnv1a(input), input.size()};
+    return CompressShared(ContentCoding::Gzip, input);
+}
+
+std::shared_ptr<const std::string> CompressShared(ContentCoding coding, std::string_view input) {
+    if (coding == ContentCoding::Identity) return nullptr;
+    const GzipStore::Key key{static_cast<int>(coding), std::hash<std::string_view>()(input),
+                             Fnv1a(input), input.size()};
     GzipStore& store = Store();
     {
         std::lock_guard lock(store.mutex);
@@ -151,7 +273,7 @@ std::shared_ptr<const std::string> GzipCompressShared(std::string_view input) {
     }
     // Compressed outside the lock: two clients asking at once may both compress, once.
     auto compressed = std::make_shared<std::string>();
-    if (!GzipCompress(input, *compressed)) return nullptr;
+    if (!Compress(coding, input, *compressed)) return nullptr;
     std::shared_ptr<const std::string> result = std::move(compressed);
     if (result->size() > kGzipStoreBytes / 4) return result;
     std::lock_guard lock(store.mutex);

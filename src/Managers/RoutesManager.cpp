@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
@@ -477,6 +478,10 @@ struct RoutesManager::Lookup {
     Drivers::FileContent info;
     std::string full_path;
     int code = 0;
+    // Where the file was found: the route's folder below a root and the name below it, for
+    // the precompressed copies beside it; empty when it was not found so.
+    std::string folder;
+    std::string name;
 };
 
 // One matching route of a request and what it did: the code it sets (none when a path
@@ -657,6 +662,8 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
                         return lookup;
                     }
                     lookup.file = std::move(file);
+                    lookup.folder = folder_below(i);
+                    lookup.name = name;
                     lookup.code = 200;
                     return lookup;
                 }
@@ -676,6 +683,39 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
         }
     }
     return lookup;
+}
+
+void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& lookup) const {
+    auto given = response.find("mime");
+    const std::string* mime = given == response.end() ? nullptr : given->second.As<std::string>();
+    if (lookup.folder.empty() || lookup.name.empty() || !mime || !HTTP::IsCompressibleType(*mime))
+        return;
+    // Opened below the route's folder exactly as the file was: one call while no link lies on
+    // the way, else beneath the folder opened once for every copy asked for.
+    auto folder = std::make_shared<Drivers::FileHandle>();
+    auto tried = std::make_shared<bool>(false);
+    response["sidecar"] = Value(
+        Utils::Function{[folder, tried, path = lookup.folder, name = lookup.name,
+                         links = follow_symlinks_outside](const Utils::List& arguments) -> Value {
+            const std::string* suffix =
+                arguments.empty() ? nullptr : arguments[0].As<std::string>();
+            // A suffix names no other folder: it is added to the file's own name.
+            if (!suffix || suffix->empty() ||
+                suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+                return Value(-1);
+            const std::string sidecar = name + *suffix;
+            constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+            if (!*tried) {
+                if (std::optional<int> fd = Drivers::OpenBelowFolderPath(path, sidecar, kFlags))
+                    return Value(*fd < 0 ? -1 : *fd);
+                *tried = true;
+                *folder =
+                    Drivers::FileHandle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            }
+            if (!*folder) return Value(-1);
+            const int fd = Drivers::OpenBeneath(folder->Get(), sidecar, kFlags, links);
+            return Value(fd < 0 ? -1 : fd);
+        }});
 }
 
 void RoutesManager::evaluate(Step& step, const TextList& paths) const {
@@ -750,8 +790,10 @@ bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
     Dictionary& response = *walk.response;
     const std::string& full_path = step.lookup.full_path;
     if (!std::string_view(full_path).ends_with(".md")) {
-        if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info))
+        if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info)) {
+            add_sidecar_opener(response, step.lookup);
             return true;
+        }
         Models::DebugPrint(full_path, ": read failed: ", std::strerror(errno));
         response.erase("options");
         if (walk.code == 200) response["code"] = Value(500);

@@ -131,6 +131,10 @@ class RoutesManager : public Interfaces::RoutesInterface {
     void add_route(Models::RoutesModel route, bool overwrite);
     bool file_branch(Utils::Dictionary& response, const std::string& full_path,
                      Drivers::FileHandle file, const Drivers::FileContent& info) const;
+    // For a text file found below a route's folder: "sidecar", a function that opens the
+    // file's name with a suffix (".br", ".gz", ...) below the same folder by the same rules,
+    // giving the descriptor or -1, for the HTTP layer to send a precompressed copy.
+    void add_sidecar_opener(Utils::Dictionary& response, const Lookup& lookup) const;
     // What the document branch needs of one request: the document as the lookup opened it
     // and what the page is filled with.
     struct DocumentWork {

@@ -7,9 +7,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
+#include "Support/Decode.h"
 #include "Support/Gunzip.h"
 
 using namespace HTTP;
@@ -294,6 +296,41 @@ TEST(AcceptEncoding, GzipWithAPositiveQuality) {
     }
 }
 
+TEST(AcceptEncoding, CodingsBestFirst) {
+    using enum ContentCoding;
+    const struct {
+        const char* header;
+        std::vector<ContentCoding> codings;
+    } cases[] = {
+        {"", {}},
+        {"gzip", {Gzip}},
+        {"gzip, deflate, br, zstd", {Br, Zstd, Gzip}},
+        {"GZIP, Br", {Br, Gzip}},
+        {"x-gzip", {Gzip}},
+        {"*", {Br, Zstd, Gzip}},
+        {"*;q=0", {}},
+        {"br;q=0, *", {Zstd, Gzip}},
+        {"*, br;q=0", {Zstd, Gzip}},
+        {"gzip, *;q=0.5", {Gzip, Br, Zstd}},
+        {"br;q=0.2, zstd;q=0.8, gzip;q=0.5", {Zstd, Gzip, Br}},
+        {"br;q=0.5, gzip;q=0.500", {Br, Gzip}},
+        {"gzip;q=0.001", {Gzip}},
+        {"gzip;q=0, gzip;q=1", {Gzip}},
+        // An explicit identity outranks the codings it is preferred to; unnamed it does not.
+        {"identity, br;q=0.5, gzip", {Gzip}},
+        {"identity;q=0.5, br;q=0.5", {Br}},
+        {"identity", {}},
+        {"identity;q=0, gzip", {Gzip}},
+        // Malformed qualities count as zero; unknown codings are no codings.
+        {"br;q=2, zstd;q=0.1234, gzip;q=", {}},
+        {"brotli, zst, gz, compress", {}},
+        {",,, ;q=1", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AcceptedCodings(c.header), c.codings) << c.header;
+    }
+}
+
 TEST(AcceptEncoding, CompressibleTypes) {
     for (const char* type :
          {"text/html; charset=utf-8", "text/plain", "TEXT/CSS", "text/javascript; charset=utf-8",
@@ -327,4 +364,53 @@ TEST(Gzip, RoundTripsAndShrinksText) {
     EXPECT_EQ(Gunzip(compressed), binary);
     ASSERT_TRUE(GzipCompress("", compressed));
     EXPECT_EQ(Gunzip(compressed), "");
+}
+
+TEST(Compress, EveryCodingRoundTripsAndShrinksText) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "<li>item " + std::to_string(i) + "</li>\n";
+    std::string binary;
+    for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>((i * 7919) & 0xff));
+    for (ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd, ContentCoding::Br}) {
+        const std::string name(CodingName(coding));
+        for (const std::string& input : {text, binary, std::string()}) {
+            std::string compressed;
+            ASSERT_TRUE(Compress(coding, input, compressed)) << name;
+            EXPECT_EQ(coding_test::Decode(name, compressed), input) << name;
+        }
+        std::string compressed;
+        ASSERT_TRUE(Compress(coding, text, compressed));
+        EXPECT_LT(compressed.size(), text.size() / 4) << name;
+        // Each coding has its own entry in the store; the same bytes come back the same.
+        auto first = CompressShared(coding, text);
+        auto second = CompressShared(coding, text);
+        ASSERT_TRUE(first && second) << name;
+        EXPECT_EQ(first.get(), second.get()) << name;
+        EXPECT_EQ(coding_test::Decode(name, *first), text) << name;
+    }
+    EXPECT_NE(*CompressShared(ContentCoding::Br, text), *CompressShared(ContentCoding::Gzip, text));
+    std::string out;
+    EXPECT_FALSE(Compress(ContentCoding::Identity, text, out));
+    EXPECT_EQ(CompressShared(ContentCoding::Identity, text), nullptr);
+}
+
+// The store's bound holds over every coding together: filling it with one coding's bodies
+// pushes another's out.
+TEST(Compress, TheStoreBoundCoversEveryCoding) {
+    const std::string text(4096, 'k');
+    auto kept = CompressShared(ContentCoding::Zstd, text);
+    ASSERT_TRUE(kept);
+    // Bodies that do not compress, each unique, together larger than the store.
+    std::uint64_t state = 88172645463325252ull;
+    std::string noise(256 * 1024, '\0');
+    for (std::size_t filled = 0; filled <= kGzipStoreBytes + noise.size(); filled += noise.size()) {
+        for (char& c : noise) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            c = static_cast<char>(state);
+        }
+        ASSERT_TRUE(CompressShared(ContentCoding::Br, noise));
+    }
+    EXPECT_NE(CompressShared(ContentCoding::Zstd, text).get(), kept.get());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
+#include "Support/Decode.h"
 #include "Support/Gunzip.h"
 #include "Support/TempTree.h"
 #include "Utils/Check.h"
@@ -27,6 +29,10 @@ using HTTP::HTTPResponseWriter;
 using Utils::Dictionary;
 using Utils::DictionaryPtr;
 using Utils::Value;
+
+std::string CodingSuffix(const std::string& coding) {
+    return coding == "br" ? ".br" : coding == "zstd" ? ".zst" : ".gz";
+}
 
 namespace {
 
@@ -109,6 +115,13 @@ HTTPResponseWriter NetworkAnswer(const DictionaryPtr& response, const Asked& ask
     HTTPResponseWriter pooled;
     work(pooled);
     return pooled;
+}
+
+// The tag of a body compressed here in `coding`, from the identity's tag: weak, and naming
+// the coding inside its quotes.
+std::string CodedTag(const std::string& etag, const std::string& coding) {
+    std::string inner = etag.starts_with("W/") ? etag.substr(2) : etag;
+    return "W/" + inner.substr(0, inner.size() - 1) + "-" + coding + "\"";
 }
 
 std::string Header(const HTTPResponseWriter& writer, const std::string& name) {
@@ -294,23 +307,33 @@ TEST(Representation, RangesOfAFileInMemory) {
     }
 }
 
-TEST(Representation, GzipForLargeTextOnly) {
+// The coding is the best one the client takes (br, then zstd, then gzip among equal
+// qualities), and only large text is compressed.
+TEST(Representation, LargeTextGoesInTheBestCodingTaken) {
     const std::string text = Text(4096);
     const std::string etag = HTTP::FileETag(text.size(), kModified);
     const struct {
         DictionaryPtr answer;
         const char* accept;
-        bool compressed;
+        const char* coding;  // "" for none
     } cases[] = {
-        {FileAnswer(text), "gzip, deflate", true},
-        {FileAnswer(text, "application/json"), "*", true},
-        {FileAnswer(text, "image/svg+xml"), "br, gzip;q=0.5", true},
-        {FileAnswer(text), "", false},
-        {FileAnswer(text), "gzip;q=0", false},
-        {FileAnswer(text), "br", false},
-        {FileAnswer(Text(1024)), "gzip", false},
-        {FileAnswer(text, "image/png"), "gzip", false},
-        {FileAnswer(text, "application/octet-stream"), "gzip", false},
+        {FileAnswer(text), "gzip, deflate", "gzip"},
+        {FileAnswer(text, "application/json"), "*", "br"},
+        {FileAnswer(text, "image/svg+xml"), "br, gzip;q=0.5", "br"},
+        {FileAnswer(text), "gzip, zstd, br", "br"},
+        {FileAnswer(text), "gzip, zstd", "zstd"},
+        {FileAnswer(text), "br;q=0.5, gzip", "gzip"},
+        {FileAnswer(text), "br;q=0, *", "zstd"},
+        {FileAnswer(text), "zstd;q=0.9, gzip;q=0.9", "zstd"},
+        {FileAnswer(text), "", ""},
+        {FileAnswer(text), "gzip;q=0", ""},
+        {FileAnswer(text), "br", "br"},
+        {FileAnswer(text), "compress, deflate", ""},
+        // The client would rather have the body as it is.
+        {FileAnswer(text), "identity, gzip;q=0.5", ""},
+        {FileAnswer(Text(1024)), "gzip", ""},
+        {FileAnswer(text, "image/png"), "gzip", ""},
+        {FileAnswer(text, "application/octet-stream"), "br, zstd, gzip", ""},
     };
     for (const auto& c : cases) {
         const std::string mime = Utils::Get<std::string>((*c.answer)["mime"]);
@@ -321,13 +344,13 @@ TEST(Representation, GzipForLargeTextOnly) {
         SCOPED_TRACE(mime + " accept " + c.accept);
         EXPECT_EQ(writer.Status(), 200);
         EXPECT_EQ(Header(writer, "Content-Type"), mime);
-        if (c.compressed) {
-            EXPECT_EQ(Header(writer, "Content-Encoding"), "gzip");
+        if (*c.coding) {
+            EXPECT_EQ(Header(writer, "Content-Encoding"), c.coding);
             EXPECT_EQ(Header(writer, "Vary"), "Accept-Encoding");
-            // Not the identity's bytes: the tag no longer promises them.
-            EXPECT_EQ(Header(writer, "Etag"), "W/" + etag);
+            // Not the identity's bytes: the tag no longer promises them, and names the coding.
+            EXPECT_EQ(Header(writer, "Etag"), CodedTag(etag, c.coding));
             EXPECT_LT(writer.Body().size(), original.size());
-            EXPECT_EQ(gzip_test::Gunzip(writer.Body()), original);
+            EXPECT_EQ(coding_test::Decode(c.coding, writer.Body()), original);
         } else {
             EXPECT_EQ(Header(writer, "Content-Encoding"), "<absent>");
             EXPECT_EQ(Header(writer, "Vary"), "<absent>");
@@ -338,7 +361,8 @@ TEST(Representation, GzipForLargeTextOnly) {
 
 TEST(Representation, GzipKeepsTheRouteHeadersAndAnswersTheWeakTag) {
     const std::string text = Text(4096);
-    const std::string weak = "W/" + HTTP::FileETag(text.size(), kModified);
+    const std::string etag = HTTP::FileETag(text.size(), kModified);
+    const std::string weak = CodedTag(etag, "gzip");
 
     auto varied = FileAnswer(text);
     (*varied)["options"] = Value(Utils::MakeDictionary({{"Vary", Value("Origin")}}));
@@ -358,6 +382,23 @@ TEST(Representation, GzipKeepsTheRouteHeadersAndAnswersTheWeakTag) {
     EXPECT_EQ(writer.Status(), 304);
     EXPECT_EQ(Header(writer, "Etag"), weak);
     EXPECT_EQ(Header(writer, "Vary"), "Accept-Encoding");
+    // Another coding's tag, or the identity's, is another representation's.
+    const struct {
+        std::string tag;
+        const char* accept;
+        int status;
+    } revalidations[] = {
+        {weak, "br", 200},
+        {etag, "gzip", 200},
+        {CodedTag(etag, "br"), "br", 304},
+        {CodedTag(etag, "zstd"), "zstd", 304},
+        {CodedTag(etag, "zstd"), "", 200},
+        {etag, "", 304},
+    };
+    for (const auto& c : revalidations) {
+        writer = Answer(FileAnswer(text), {"GET", c.tag.c_str(), "", "", "", c.accept});
+        EXPECT_EQ(writer.Status(), c.status) << c.tag << " accept " << c.accept;
+    }
 
     // HEAD gets the headers of GET, length included.
     HTTPResponseWriter get = Answer(FileAnswer(text), {"GET", "", "", "", "", "gzip"});
@@ -393,10 +434,12 @@ TEST(Representation, DocumentsCarryAWeakTagOfThePage) {
     EXPECT_EQ(writer.Body(), page);
     EXPECT_EQ(Header(writer, "Accept-Ranges"), "<absent>");
 
-    writer = Answer(DocumentAnswer(page), {"GET", "", "", "", "", "gzip"});
-    EXPECT_EQ(Header(writer, "Content-Encoding"), "gzip");
-    EXPECT_EQ(Header(writer, "Etag"), etag);
-    EXPECT_EQ(gzip_test::Gunzip(writer.Body()), page);
+    for (const char* coding : {"gzip", "zstd", "br"}) {
+        writer = Answer(DocumentAnswer(page), {"GET", "", "", "", "", coding});
+        EXPECT_EQ(Header(writer, "Content-Encoding"), coding);
+        EXPECT_EQ(Header(writer, "Etag"), CodedTag(etag, coding));
+        EXPECT_EQ(coding_test::Decode(coding, writer.Body()), page);
+    }
 }
 
 TEST(Representation, ATagDispatchKeptWithThePageIsTheOneSent) {
@@ -492,12 +535,13 @@ TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
         const char* name;
         std::string mime;
         const char* accept;
-        bool compressed;
+        const char* coding;  // "" for none
     } cases[] = {
-        {"text, gzip taken", "text/css; charset=utf-8", "gzip", true},
-        {"JSON, any encoding", "application/json", "*", true},
-        {"text, no gzip", "text/css; charset=utf-8", "br", false},
-        {"video", "video/webm", "gzip", false},
+        {"text, gzip taken", "text/css; charset=utf-8", "gzip", "gzip"},
+        {"JSON, any encoding", "application/json", "*", "br"},
+        {"text, zstd taken", "text/css; charset=utf-8", "zstd", "zstd"},
+        {"text, no coding taken", "text/css; charset=utf-8", "deflate", ""},
+        {"video", "video/webm", "gzip", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,15 +551,15 @@ TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
         bool deferred = false;
         const HTTPResponseWriter sent =
             NetworkAnswer(answer, {"GET", "", "", "", "", c.accept}, deferred);
-        EXPECT_EQ(deferred, c.compressed);
+        EXPECT_EQ(deferred, *c.coding != 0);
         EXPECT_EQ(sent.Status(), 200);
         EXPECT_EQ(Header(sent, "Content-Type"), c.mime);
-        if (c.compressed) {
+        if (*c.coding) {
             EXPECT_FALSE(sent.File());
-            EXPECT_EQ(Header(sent, "Content-Encoding"), "gzip");
+            EXPECT_EQ(Header(sent, "Content-Encoding"), c.coding);
             EXPECT_EQ(Header(sent, "Vary"), "Accept-Encoding");
-            EXPECT_EQ(Header(sent, "Etag"), "W/" + etag);
-            EXPECT_EQ(gzip_test::Gunzip(sent.Body()), content);
+            EXPECT_EQ(Header(sent, "Etag"), CodedTag(etag, c.coding));
+            EXPECT_EQ(coding_test::Decode(c.coding, sent.Body()), content);
         } else {
             EXPECT_EQ(Header(sent, "Content-Encoding"), "<absent>");
             EXPECT_EQ(Header(sent, "Etag"), etag);
@@ -525,8 +569,8 @@ TEST(Representation, TextFilesFromDiskAreCompressedOnThePoolUpToABound) {
 
     // The compressed variant revalidates with its weak tag, and HEAD tells GET's length.
     DictionaryPtr answer = file.Answer(200, "text/plain", true);
-    const std::string weak =
-        "W/" + HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>());
+    const std::string weak = CodedTag(
+        HTTP::FileETag(content.size(), *answer->at("modified").As<std::int64_t>()), "gzip");
     HTTPResponseWriter same = Answer(answer, {"GET", weak.c_str(), "", "", "", "gzip"});
     EXPECT_EQ(same.Status(), 304);
     EXPECT_EQ(Header(same, "Vary"), "Accept-Encoding");
@@ -589,4 +633,235 @@ TEST(Representation, LargeBodiesAreCompressedOnThePoolAndOnce) {
         ASSERT_TRUE(other) << c.name;
         EXPECT_EQ(gzip_test::Gunzip(*other), changed) << c.name;
     }
+}
+
+namespace {
+
+// A text file and the precompressed copies beside it, with the opener dispatch gives the
+// answer; every open it is asked for is counted.
+class CopiesBeside {
+    TempTree tree_{"kovra-sidecars"};
+
+  public:
+    std::string text = Text(4096);
+    std::shared_ptr<int> opens = std::make_shared<int>(0);
+
+    // A copy `suffix` holding `bytes`, dated `modified` (nanoseconds since the epoch).
+    void Copy(const std::string& suffix, const std::string& bytes, std::int64_t modified) {
+        const std::string path = tree_.Write("app.css" + suffix, bytes);
+        const timespec at{modified / 1000000000, modified % 1000000000};
+        const timespec times[2] = {at, at};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    // The file branch answer for app.css (dated kModified), in memory or from disk.
+    DictionaryPtr Answer(bool from_disk = false, const std::string& mime = "text/css") const {
+        DictionaryPtr answer = FileAnswer(text, mime);
+        if (from_disk) {
+            const std::string path = tree_.Write("app.css", text);
+            const timespec times[2] = {{kModified / 1000000000, kModified % 1000000000},
+                                       {kModified / 1000000000, kModified % 1000000000}};
+            EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            answer->erase("response");
+            (*answer)["file"] = Value(path);
+        }
+        const std::string folder = tree_.Path();
+        (*answer)["sidecar"] =
+            Value(Utils::Function{[folder, opens = opens](const Utils::List& arguments) {
+                ++*opens;
+                const std::string path =
+                    folder + "/app.css" + Utils::Get<std::string>(arguments[0]);
+                return Value(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            }});
+        return answer;
+    }
+};
+
+// The tag of a copy on disk: strong, of its own size and date, naming its coding.
+std::string CopyTag(std::size_t size, std::int64_t modified, const std::string& coding) {
+    const std::string tag = HTTP::FileETag(size, modified);
+    return tag.substr(0, tag.size() - 1) + "-" + coding + "\"";
+}
+
+}  // namespace
+
+// A precompressed copy beside a text file goes in its place when the client takes its coding
+// and it is not older than the file; one open per coding taken, none for a range, for a type
+// that is not text or for a client that takes no coding.
+TEST(Representation, PrecompressedCopiesGoInPlaceOfTheFile) {
+    const std::int64_t kNewer = kModified + 60000000000;
+    // In the same second as the file, a little before it.
+    const std::int64_t kOlder = kModified - 1000;
+    const struct {
+        const char* name;
+        std::map<std::string, std::pair<std::string, std::int64_t>> copies;
+        Asked asked;
+        const char* mime;
+        const char* coding;  // of the answer; "" for none
+        const char* copy;    // the copy sent; "" when compressed here or sent as it is
+        int opens;
+    } cases[] = {
+        {"best copy taken",
+         {{".br", {"BR", kNewer}}, {".gz", {"GZ", kNewer}}},
+         {"GET", "", "", "", "", "gzip, br"},
+         "text/css",
+         "br",
+         "BR",
+         1},
+        {"client's choice",
+         {{".br", {"BR", kNewer}}, {".gz", {"GZ", kNewer}}},
+         {"GET", "", "", "", "", "gzip, br;q=0.5"},
+         "text/css",
+         "gzip",
+         "GZ",
+         1},
+        {"missing copies tried in order",
+         {{".gz", {"GZ", kNewer}}},
+         {"GET", "", "", "", "", "br, zstd, gzip"},
+         "text/css",
+         "gzip",
+         "GZ",
+         3},
+        {"same instant",
+         {{".zst", {"ZST", kModified}}},
+         {"GET", "", "", "", "", "zstd"},
+         "text/css",
+         "zstd",
+         "ZST",
+         1},
+        {"a moment older: compressed here",
+         {{".zst", {"ZST", kOlder}}},
+         {"GET", "", "", "", "", "zstd"},
+         "text/css",
+         "zstd",
+         "",
+         1},
+        {"older copy passed over",
+         {{".br", {"BR", kOlder}}, {".gz", {"GZ", kNewer}}},
+         {"GET", "", "", "", "", "br, gzip"},
+         "text/css",
+         "gzip",
+         "GZ",
+         2},
+        {"empty copy passed over",
+         {{".br", {"", kNewer}}},
+         {"GET", "", "", "", "", "br"},
+         "text/css",
+         "br",
+         "",
+         1},
+        {"no copy: compressed here",
+         {},
+         {"GET", "", "", "", "", "zstd"},
+         "text/css",
+         "zstd",
+         "",
+         1},
+        {"refused coding not tried",
+         {{".br", {"BR", kNewer}}},
+         {"GET", "", "", "", "", "br;q=0, gzip"},
+         "text/css",
+         "gzip",
+         "",
+         1},
+        {"no coding taken", {{".br", {"BR", kNewer}}}, {"GET"}, "text/css", "", "", 0},
+        {"a range is of the file",
+         {{".br", {"BR", kNewer}}},
+         {"GET", "", "", "bytes=0-9", "", "br"},
+         "text/css",
+         "",
+         "",
+         0},
+        {"not text",
+         {{".br", {"BR", kNewer}}},
+         {"GET", "", "", "", "", "br"},
+         "image/png",
+         "",
+         "",
+         0},
+        {"HEAD",
+         {{".br", {"BR", kNewer}}},
+         {"HEAD", "", "", "", "", "br"},
+         "text/css",
+         "br",
+         "BR",
+         1},
+    };
+    for (bool from_disk : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (from_disk ? " (from disk)" : ""));
+            CopiesBeside beside;
+            for (const auto& [suffix, copy] : c.copies)
+                beside.Copy(suffix, copy.first, copy.second);
+            HTTPResponseWriter writer = Answer(beside.Answer(from_disk, c.mime), c.asked);
+            EXPECT_EQ(*beside.opens, c.opens);
+            const bool ranged = *c.asked.range != 0;
+            EXPECT_EQ(writer.Status(), ranged ? 206 : 200);
+            EXPECT_EQ(Header(writer, "Content-Encoding"), *c.coding ? c.coding : "<absent>");
+            EXPECT_EQ(Header(writer, "Content-Type"), c.mime);
+            const std::string sent = writer.File() ? FileBytes(writer) : std::string(writer.Body());
+            if (*c.copy) {
+                const std::int64_t date = c.copies.at(CodingSuffix(c.coding)).second;
+                EXPECT_EQ(Header(writer, "Etag"), CopyTag(std::strlen(c.copy), date, c.coding));
+                EXPECT_EQ(Header(writer, "Last-Modified"), HTTP::FormatHTTPDate(date / 1000000000));
+                EXPECT_EQ(Header(writer, "Vary"), "Accept-Encoding");
+                EXPECT_EQ(writer.BodySize(), std::strlen(c.copy));
+                if (c.asked.method == std::string("GET")) {
+                    EXPECT_EQ(sent, c.copy);
+                }
+            } else if (*c.coding) {
+                EXPECT_EQ(coding_test::Decode(c.coding, sent), beside.text);
+            } else {
+                EXPECT_EQ(sent, ranged ? beside.text.substr(0, 10) : beside.text);
+            }
+        }
+    }
+}
+
+// A file too small to be compressed is not worth an open per coding: its copies are not
+// looked for.
+TEST(Representation, NoCopyIsLookedForBesideASmallFile) {
+    CopiesBeside beside;
+    beside.text = Text(HTTP::kMinCompressedBodySize);
+    beside.Copy(".br", "BR", kModified + 60000000000);
+    for (bool from_disk : {false, true}) {
+        HTTPResponseWriter writer =
+            Answer(beside.Answer(from_disk), {"GET", "", "", "", "", "br, gzip"});
+        EXPECT_EQ(*beside.opens, 0);
+        EXPECT_EQ(Header(writer, "Content-Encoding"), "<absent>");
+        EXPECT_EQ(writer.File() ? FileBytes(writer) : std::string(writer.Body()), beside.text);
+    }
+}
+
+// The copy's own tag revalidates it; the file's tag, or another coding's, does not.
+TEST(Representation, APrecompressedCopyRevalidatesByItsOwnTag) {
+    const std::int64_t kNewer = kModified + 60000000000;
+    CopiesBeside beside;
+    beside.Copy(".br", "BR", kNewer);
+    const std::string copy_tag = CopyTag(2, kNewer, "br");
+    const std::string file_tag = HTTP::FileETag(beside.text.size(), kModified);
+    const struct {
+        std::string tag;
+        const char* accept;
+        int status;
+    } cases[] = {
+        {copy_tag, "br", 304},   {"W/" + copy_tag, "br", 304},
+        {file_tag, "br", 200},   {CodedTag(file_tag, "br"), "br", 200},
+        {copy_tag, "gzip", 200}, {file_tag, "", 304},
+    };
+    for (const auto& c : cases) {
+        HTTPResponseWriter writer =
+            Answer(beside.Answer(), {"GET", c.tag.c_str(), "", "", "", c.accept});
+        EXPECT_EQ(writer.Status(), c.status) << c.tag << " accept " << c.accept;
+        if (c.status == 304) {
+            EXPECT_EQ(writer.BodySize(), 0u);
+        }
+    }
+    HTTPResponseWriter since =
+        Answer(beside.Answer(),
+               {"GET", "", HTTP::FormatHTTPDate(kNewer / 1000000000).c_str(), "", "", "br"});
+    EXPECT_EQ(since.Status(), 304);
+    EXPECT_EQ(Header(since, "Etag"), copy_tag);
+    EXPECT_EQ(Header(since, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(Header(since, "Content-Encoding"), "<absent>");
 }

@@ -568,6 +568,58 @@ TEST_F(Dispatch, ALargeFileTravelsAsTheDescriptorThatWasOpened) {
     EXPECT_EQ(Utils::Get<int>(take->call({}), 0), -1);
 }
 
+// A text file found below a route's folder carries the opener of its precompressed copies:
+// the same name with a suffix, below the same folder by the same rules, so that a copy that
+// is a link leading out is not opened unless links may lead anywhere.
+TEST_F(Dispatch, PrecompressedCopiesOpenBelowTheRouteFolderOnly) {
+    dir.Write("Public/app.css", "body{}");
+    dir.Write("Public/app.css.br", "br bytes");
+    dir.Write("Public/sub/deep.css", "p{}");
+    dir.Write("Public/sub/deep.css.gz", "gz bytes");
+    dir.Write("outside.css.gz", "secret");
+    dir.Write("Public/picture.png", "png");
+    dir.Write("Public/picture.png.br", "png br");
+    ASSERT_EQ(::symlink("../outside.css.gz", dir.Path("Public/app.css.gz").c_str()), 0);
+    auto site = Site(R"(["get:/ @/Public"])");
+    auto anywhere = Manager(R"({"domain": "site.test", "follow_symlinks_outside": true,
+                                "routes": ["get:/ @/Public"]})");
+    // What the opener of `url` gives for `suffix`: the copy's bytes, "<none>" when it opens
+    // nothing, "<no opener>" when the answer has none.
+    auto copy = [&](Managers::RoutesManager& manager, const char* url, const char* suffix) {
+        auto [answer, claimed] = manager.Go(Request("site.test", url), nullptr, {dir.Path()});
+        auto it = answer->find("sidecar");
+        const Utils::Function* open =
+            it == answer->end() ? nullptr : it->second.As<Utils::Function>();
+        if (!open) return std::string("<no opener>");
+        const int fd = Utils::Get<int>(open->call({Value(std::string(suffix))}), -2);
+        if (fd < 0) return std::string("<none>");
+        Drivers::FileHandle file(fd);
+        std::string bytes;
+        EXPECT_TRUE(Drivers::ReadOpenFile(fd, 0, bytes));
+        return bytes;
+    };
+    struct Case {
+        const char* url;
+        const char* suffix;
+        const char* expected;
+        const char* expected_anywhere;
+    };
+    for (const Case& c : {
+             Case{"/app.css", ".br", "br bytes", "br bytes"},
+             Case{"/app.css", ".zst", "<none>", "<none>"},
+             Case{"/app.css", ".gz", "<none>", "secret"},
+             Case{"/sub/deep.css", ".gz", "gz bytes", "gz bytes"},
+             Case{"/sub/deep.css", "/../../outside.css.gz", "<none>", "<none>"},
+             Case{"/app.css", "", "<none>", "<none>"},
+             // Only text has copies worth looking for.
+             Case{"/picture.png", ".br", "<no opener>", "<no opener>"},
+         }) {
+        EXPECT_EQ(copy(*site, c.url, c.suffix), c.expected) << c.url << c.suffix;
+        EXPECT_EQ(copy(*anywhere, c.url, c.suffix), c.expected_anywhere)
+            << c.url << c.suffix << " (anywhere)";
+    }
+}
+
 TEST_F(Dispatch, ConcurrentRequestsShareOneManager) {
     auto site = Site(R"(["get:/ @/Public * cors", "/about about"])");
     std::vector<std::thread> threads;

@@ -1,5 +1,5 @@
-// Validators, conditional requests, ranges and gzip end to end: the real server on a fixture
-// site, asked by real clients (curl, Python's http.client and headless Chromium).
+// Validators, conditional requests, ranges and content codings end to end: the real server on a
+// fixture site, asked by real clients (curl, Python's http.client and headless Chromium).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "HTTP/HTTPCompression.h"
 #include "Support/Command.h"
 #include "e2e/sites/SiteProcess.h"
 
@@ -46,6 +47,13 @@ struct CurlAnswer {
     }
 };
 
+std::string Style() {
+    std::string style;
+    for (int i = 0; style.size() < 3000; ++i)
+        style += ".c" + std::to_string(i) + " { margin: 0 }\n";
+    return style;
+}
+
 class HTTPFeatures : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -59,6 +67,21 @@ class HTTPFeatures : public ::testing::Test {
                 std::string binary;
                 for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i * 7 % 251));
                 sites_test::WriteFile(root / "Public/blob.bin", binary);
+                // A stylesheet with precompressed copies that decode to marked texts, so the
+                // answer shows which copy went; one more whose copy is a link out of the folder.
+                const std::string style = Style();
+                sites_test::WriteFile(root / "Public/style.css", style);
+                for (auto [suffix, coding] : {std::pair{".br", HTTP::ContentCoding::Br},
+                                              std::pair{".gz", HTTP::ContentCoding::Gzip}}) {
+                    std::string copy;
+                    HTTP::Compress(coding, std::string("/* copy */") + suffix + style, copy);
+                    sites_test::WriteFile(root / ("Public/style.css" + std::string(suffix)), copy);
+                }
+                sites_test::WriteFile(root / "Public/leak.css", style);
+                std::string secret;
+                HTTP::Compress(HTTP::ContentCoding::Zstd, "secret", secret);
+                sites_test::WriteFile(root / "secret.zst", secret);
+                std::filesystem::create_symlink("../secret.zst", root / "Public/leak.css.zst");
             });
     }
     static void TearDownTestSuite() {
@@ -196,7 +219,7 @@ TEST_F(HTTPFeatures, CurlRangesOfSmallAndLargeFiles) {
     EXPECT_EQ(beyond.Header("content-range"), "bytes */" + std::to_string(kLargeSize));
 }
 
-TEST_F(HTTPFeatures, CurlCompressedGetsGzipOnlyForLargeText) {
+TEST_F(HTTPFeatures, CurlCompressedGetsEveryCodingForLargeTextOnly) {
     const struct {
         const char* target;
         std::string file;
@@ -206,24 +229,32 @@ TEST_F(HTTPFeatures, CurlCompressedGetsGzipOnlyForLargeText) {
         {"/small.txt", "Public/small.txt", false},   {"/blob.bin", "Public/blob.bin", false},
         {"/video.webm", "Public/video.webm", false},
     };
-    for (const auto& c : cases) {
-        const std::string content = File(c.file);
-        CurlAnswer answer = Curl("--compressed", c.target);
-        EXPECT_EQ(answer.status, 200) << c.target;
-        // curl decodes what it was sent.
-        EXPECT_TRUE(answer.body == content) << c.target;
-        if (c.compressed) {
-            EXPECT_EQ(answer.Header("content-encoding"), "gzip") << c.target;
-            EXPECT_EQ(answer.Header("vary"), "Accept-Encoding") << c.target;
-            EXPECT_TRUE(answer.Header("etag").starts_with("W/\"")) << c.target;
-            EXPECT_LT(std::stoul(answer.Header("content-length")), content.size()) << c.target;
-        } else {
-            EXPECT_EQ(answer.Header("content-encoding"), "<absent>") << c.target;
-            EXPECT_EQ(answer.Header("content-length"), std::to_string(content.size())) << c.target;
+    // curl's own list (br the best of it), then each coding alone.
+    for (const char* coding : {"", "gzip", "zstd", "br"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.target) + " " + coding);
+            const std::string content = File(c.file);
+            CurlAnswer answer =
+                Curl(std::string("--compressed") +
+                         (*coding ? " -H 'Accept-Encoding: " + std::string(coding) + "'" : ""),
+                     c.target);
+            EXPECT_EQ(answer.status, 200) << c.target;
+            // curl decodes what it was sent.
+            EXPECT_TRUE(answer.body == content) << c.target;
+            if (c.compressed) {
+                EXPECT_EQ(answer.Header("content-encoding"), *coding ? coding : "br") << c.target;
+                EXPECT_EQ(answer.Header("vary"), "Accept-Encoding") << c.target;
+                EXPECT_TRUE(answer.Header("etag").starts_with("W/\"")) << c.target;
+                EXPECT_LT(std::stoul(answer.Header("content-length")), content.size()) << c.target;
+            } else {
+                EXPECT_EQ(answer.Header("content-encoding"), "<absent>") << c.target;
+                EXPECT_EQ(answer.Header("content-length"), std::to_string(content.size()))
+                    << c.target;
+            }
         }
     }
     CurlAnswer page = Curl("--compressed", "/docs/");
-    EXPECT_EQ(page.Header("content-encoding"), "gzip");
+    EXPECT_EQ(page.Header("content-encoding"), "br");
     EXPECT_NE(page.body.find("<p>A rendered page: its tag follows its bytes.</p>"),
               std::string::npos)
         << page.body;
@@ -233,6 +264,47 @@ TEST_F(HTTPFeatures, CurlCompressedGetsGzipOnlyForLargeText) {
     EXPECT_EQ(identity.Header("content-encoding"), "<absent>");
     EXPECT_EQ(identity.Header("vary"), "<absent>");
     EXPECT_EQ(identity.body, File("Public/text.txt"));
+}
+
+// Precompressed copies go in place of the file for a client that takes their coding; a range
+// is of the file itself; a copy that is a link out of the route's folder is never sent.
+TEST_F(HTTPFeatures, CurlGetsThePrecompressedCopies) {
+    const std::string style = Style();
+    const struct {
+        const char* target;
+        const char* accept;
+        const char* coding;
+        std::string body;  // decoded
+    } cases[] = {
+        {"/style.css", "br, gzip", "br", "/* copy */.br" + style},
+        {"/style.css", "gzip", "gzip", "/* copy */.gz" + style},
+        {"/style.css", "zstd", "zstd", style},
+        {"/style.css", "identity", "<absent>", style},
+        {"/leak.css", "zstd", "zstd", style},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.accept);
+        CurlAnswer answer =
+            Curl("--compressed -H 'Accept-Encoding: " + std::string(c.accept) + "'", c.target);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.Header("content-encoding"), c.coding);
+        EXPECT_EQ(answer.Header("content-type"), "text/css; charset=utf-8");
+        EXPECT_TRUE(answer.body == c.body) << answer.body.substr(0, 40);
+        if (std::string(c.coding) != "<absent>") {
+            EXPECT_EQ(answer.Header("vary"), "Accept-Encoding");
+        }
+    }
+    CurlAnswer part = Curl("-H 'Accept-Encoding: br' -r 0-9", "/style.css");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.Header("content-encoding"), "<absent>");
+    EXPECT_EQ(part.body, style.substr(0, 10));
+    // The copy's tag revalidates it.
+    CurlAnswer copy = Curl("-H 'Accept-Encoding: br'", "/style.css");
+    CurlAnswer again =
+        Curl("-H 'Accept-Encoding: br' -H " + Quote("If-None-Match: " + copy.Header("etag")),
+             "/style.css");
+    EXPECT_TRUE(copy.Header("etag").ends_with("-br\"")) << copy.Header("etag");
+    EXPECT_EQ(again.status, 304);
 }
 
 TEST_F(HTTPFeatures, PythonClientOnOneKeptConnection) {
@@ -269,7 +341,7 @@ TEST_F(HTTPFeatures, PythonClientOnOneKeptConnection) {
         {"unsatisfiable.body", "0"},
         {"gzip.encoding", "gzip"},
         {"gzip.vary", "Accept-Encoding"},
-        {"gzip.etag", "W/" + etag},
+        {"gzip.etag", "W/" + etag.substr(0, etag.size() - 1) + "-gzip\""},
         {"gzip.same", "True"},
         {"gzip.smaller", "True"},
         {"head.same_headers", "True"},
