@@ -337,9 +337,35 @@ void HTTP2Session::pump() {
         last_read_ = Clock::now();
         const ssize_t taken = nghttp2_session_mem_recv(session_, chunk, got);
         if (taken < 0) {
-            // A broken preface or a fatal protocol error; the library's GOAWAY goes if it can.
-            transmit();
-            return close_now();
+            // A broken preface, a flood the library caught (too many SETTINGS or PING answers
+            // queued) or a failed callback: the session can make no more frames, so the
+            // GOAWAY is written here, after what is already staged.
+            if (taken != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+                const std::uint32_t code = taken == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                        : NGHTTP2_INTERNAL_ERROR;
+                const std::uint32_t last =
+                    static_cast<std::uint32_t>(nghttp2_session_get_last_proc_stream_id(session_));
+                const unsigned char goaway[] = {0,
+                                                0,
+                                                8,
+                                                NGHTTP2_GOAWAY,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                static_cast<unsigned char>(last >> 24 & 0x7f),
+                                                static_cast<unsigned char>(last >> 16),
+                                                static_cast<unsigned char>(last >> 8),
+                                                static_cast<unsigned char>(last),
+                                                static_cast<unsigned char>(code >> 24),
+                                                static_cast<unsigned char>(code >> 16),
+                                                static_cast<unsigned char>(code >> 8),
+                                                static_cast<unsigned char>(code)};
+                out_.append(reinterpret_cast<const char*>(goaway), sizeof goaway);
+                transmit(false);
+            }
+            return linger();
         }
         if (!transmit()) return close_now();
     }
@@ -348,17 +374,16 @@ void HTTP2Session::pump() {
     if (!pending && deferred_ == 0 && !nghttp2_session_want_read(session_) &&
         !nghttp2_session_want_write(session_)) {
         // Every stream ended after a GOAWAY, or the library ended the session.
-        std::lock_guard lock(mutex_);
-        if (tls_) tls_->Shutdown();
-        return close_now_locked();
+        return linger();
     }
     if (pending) arm_write();
     if (nghttp2_session_want_read(session_)) arm_read();
     update_deadline();
 }
 
-bool HTTP2Session::transmit() {
+bool HTTP2Session::transmit(bool pull) {
     for (;;) {
+        if (out_at_ == out_.size() && !pull) return true;
         if (out_at_ == out_.size()) {
             out_.clear();
             out_at_ = 0;
@@ -453,6 +478,30 @@ void HTTP2Session::Drain() {
     draining_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
+}
+
+void HTTP2Session::linger() {
+    closed_ = true;
+    std::lock_guard lock(mutex_);
+    // Half-close, then drop what the client still sends: closing at once with unread bytes
+    // would make the kernel reset the connection, and the client could lose the GOAWAY.
+    if (tls_) tls_->Shutdown();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_ = Clock::now() + limits_.linger_timeout;
+    read_linger();
+}
+
+void HTTP2Session::read_linger() {
+    linger_buffer_.resize(kReadChunk);
+    socket_.async_read_some(
+        net::buffer(linger_buffer_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes) {
+            self->lingered_ += bytes;
+            if (ec || self->lingered_ > self->limits_.linger_limit) return self->close_now();
+            std::lock_guard lock(self->mutex_);
+            self->read_linger();
+        });
 }
 
 void HTTP2Session::close_now() {

@@ -57,13 +57,18 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     // Reads what the socket has, feeds it to the library, writes what it has to send, and
     // waits for the socket as needed; closes when the library wants neither.
     void pump();
-    // Writes what the library has to send as far as the socket takes it: false on failure.
-    bool transmit();
+    // Writes what the library has to send (with `pull`; else only what is staged) as far as
+    // the socket takes it: false on failure.
+    bool transmit(bool pull = true);
     void arm_read();
     void arm_write();
     void on_wait(boost::system::error_code ec);
     void update_deadline();
     void close_now();
+    // The end after a GOAWAY: half-closes and reads what the client still sends, for at most
+    // the linger timeout. read_linger runs with mutex_ held.
+    void linger();
+    void read_linger();
     // close_now with mutex_ held.
     void close_now_locked();
 
@@ -103,6 +108,8 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     // What the library produced and the socket has not yet taken.
     std::string out_;
     std::size_t out_at_ = 0;
+    std::string linger_buffer_;
+    std::uint64_t lingered_ = 0;
     Clock::time_point idle_since_;
     Clock::time_point last_read_;
     Clock::time_point last_write_;
