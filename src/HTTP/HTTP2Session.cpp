@@ -429,6 +429,9 @@ void HTTP2Session::arm_read() {
         self->read_armed_ = false;
         self->on_wait(ec);
     });
+    // A shutdown that came after pump() looked, while no wait was in place to cancel.
+    boost::system::error_code ignored;
+    if (draining_ && !goaway_sent_) socket_.cancel(ignored);
 }
 
 void HTTP2Session::arm_write() {
@@ -442,6 +445,8 @@ void HTTP2Session::arm_write() {
         self->write_armed_ = false;
         self->on_wait(ec);
     });
+    boost::system::error_code ignored;
+    if (draining_ && !goaway_sent_) socket_.cancel(ignored);
 }
 
 void HTTP2Session::on_wait(boost::system::error_code ec) {
