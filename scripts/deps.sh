@@ -5,11 +5,11 @@
 # test tools as well (make test). Further arguments are extra packages a caller needs.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libre2-dev libboost-dev nlohmann-json3-dev zlib1g-dev
-          libzstd-dev libbrotli-dev libssl-dev media-types libcrypt-dev)
+          libzstd-dev libbrotli-dev libssl-dev libnghttp2-dev media-types libcrypt-dev)
 if [ "${1:-}" = "--server" ]; then
   shift
 else
-  packages+=(libgtest-dev libbenchmark-dev curl python3 chromium openssl haproxy)
+  packages+=(libgtest-dev libbenchmark-dev curl python3 chromium openssl haproxy nghttp2-client python3-h2)
 fi
 packages+=("$@")
 missing=()

@@ -652,6 +652,7 @@ void HTTPDriver::Run() {
     options.certificate_key = certificate_key;
     options.certificates = certificates;
     options.hsts = hsts;
+    options.http2 = http2;
     options.drain = drain;
     std::thread([running = server, wait_group, host = host, port = port,
                  options = std::move(options)]() mutable {
@@ -720,6 +721,8 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
     const double hsts =
         Utils::Get<double>(Lookup(kovra, {"http_driver_hsts", "http_hsts", "hsts"}, inputs), 0.0);
     driver->hsts = hsts > 0 && hsts < 1e12 ? static_cast<std::int64_t>(hsts) : 0;
+    driver->http2 =
+        Utils::Get<bool>(Lookup(kovra, {"http_driver_http2", "http_http2", "http2"}, inputs), true);
     driver->drain = DrainLimit(Lookup(kovra, {"drain_seconds"}, Utils::Value()));
     // Only a plain server sends its clients elsewhere; a mistaken value serves as if unset
     // (--check names it).

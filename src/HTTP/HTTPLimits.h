@@ -34,6 +34,24 @@ struct HTTPLimits {
     unsigned work_threads = 0;
     // Deferred work waiting for those threads at most; more is answered 503 with Retry-After.
     std::size_t work_queue = 256;
+
+    // HTTP/2. Streams one connection may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS):
+    // each holds a request and its answer, so the bound is a bound on one client's memory.
+    std::uint32_t http2_max_streams = 100;
+    // The decoded header list of one request (SETTINGS_MAX_HEADER_LIST_SIZE), the same
+    // bound as the HTTP/1.1 head: a larger one resets its stream.
+    std::uint32_t http2_header_list_limit = 16 * 1024;
+    // How long a connection with no open stream is kept; a GOAWAY then closes it.
+    std::chrono::milliseconds http2_idle_timeout{60'000};
+    // Frames that ask the server for work without a request (PING, SETTINGS, PRIORITY,
+    // RST_STREAM, WINDOW_UPDATE): a burst of this many at most, refilled at the rate below
+    // per second. A client over it is flooding and gets GOAWAY ENHANCE_YOUR_CALM.
+    std::uint32_t http2_control_burst = 1000;
+    std::uint32_t http2_control_rate = 100;
+    // Streams a client may cancel (RST_STREAM) in a burst and per second after it: opening
+    // and cancelling streams at once costs the server a handler call each (rapid reset).
+    std::uint32_t http2_reset_burst = 200;
+    std::uint32_t http2_reset_rate = 33;
 };
 
 }  // namespace HTTP

@@ -28,6 +28,8 @@ struct HTTPListenOptions {
     std::vector<HTTPCertificatePair> certificates;
     // Over HTTPS, every answer carries "Strict-Transport-Security: max-age=<hsts>" when above 0.
     std::int64_t hsts = 0;
+    // Over HTTPS, ALPN offers "h2" before "http/1.1"; off: HTTP/1.1 only.
+    bool http2 = true;
     // How long one session-ticket key encrypts new tickets; the key before it still opens
     // tickets for as long again, so resumption survives a rotation.
     std::chrono::seconds ticket_key_rotation = std::chrono::hours(12);

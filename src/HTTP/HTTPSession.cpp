@@ -17,6 +17,7 @@
 #include <limits>
 #include <string_view>
 
+#include "HTTP/HTTP2Session.h"
 #include "HTTP/HTTPConditional.h"
 
 namespace HTTP {
@@ -177,11 +178,31 @@ void HTTPSession::handshake() {
         std::lock_guard lock(mutex_);
         status = tls_->Handshake();
     }
+    // The client chose h2: the connection goes on as an HTTP2Session.
+    if (status == HTTPTLSConnection::Status::Done && tls_->Protocol() == "h2")
+        return hand_over_h2();
     // The first request gets the head timeout, as on a plain connection.
     if (status == HTTPTLSConnection::Status::Done) return wait_request(limits_.head_timeout);
     // Plain text on the TLS port, a version or cipher refused: nobody to answer.
     if (status == HTTPTLSConnection::Status::Closed) return close_now();
     await_handshake(tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read);
+}
+
+void HTTPSession::hand_over_h2() {
+    std::shared_ptr<HTTP2Session> next;
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::Closed;
+        deadline_ = Clock::time_point::max();
+        try {
+            next = std::make_shared<HTTP2Session>(std::move(socket_), std::move(tls_), tls_context_,
+                                                  handler_, limits_, deadlines_, pool_);
+        } catch (const std::bad_alloc&) {
+            // Nothing to serve it with: the socket closes with the session.
+            return;
+        }
+    }
+    next->Run();
 }
 
 void HTTPSession::await_handshake(tcp::socket::wait_type what) {

@@ -100,6 +100,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void handshake();
     void await_handshake(boost::asio::ip::tcp::socket::wait_type what);
     void on_handshake(boost::beast::error_code ec);
+    // ALPN chose h2: the socket and its TLS layer go to an HTTP2Session; this one ends.
+    void hand_over_h2();
     // The wait of an idle HTTPS connection ended: reads what came through the TLS layer.
     void on_tls_idle(boost::beast::error_code ec);
     // send() for HTTPS: the response in pieces of one record through the TLS layer.

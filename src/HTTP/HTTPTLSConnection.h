@@ -5,6 +5,7 @@
 // time (the session's). Made by HTTPTLSContext::Connect; the TLS module implements it.
 
 #include <cstddef>
+#include <string_view>
 
 namespace HTTP {
 
@@ -33,6 +34,8 @@ class HTTPTLSConnection {
     virtual bool WantsWrite() const = 0;
     // Sends close_notify when the socket takes it now; never waits. Nothing after a failure.
     virtual void Shutdown() = 0;
+    // The protocol ALPN chose in the handshake ("h2", "http/1.1"); empty when none was.
+    virtual std::string_view Protocol() const = 0;
 
     HTTPTLSConnection(const HTTPTLSConnection&) = delete;
     HTTPTLSConnection& operator=(const HTTPTLSConnection&) = delete;

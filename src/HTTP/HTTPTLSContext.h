@@ -1,10 +1,10 @@
 #pragma once
 // The TLS settings of one HTTPS server, shared by all its connections and event loops: the
 // certificate chains and their keys (chosen by the client's server name), TLS 1.2 and 1.3
-// only, forward-secret AEAD ciphers over X25519, P-256 or P-384, ALPN "http/1.1", session
-// tickets under keys that rotate, and buffers given back while a connection is idle. Built once,
-// before the server binds; read-only afterwards, so any number of threads may make connections from
-// it.
+// only, forward-secret AEAD ciphers over X25519, P-256 or P-384, ALPN "h2" (unless turned
+// off) then "http/1.1", session tickets under keys that rotate, and buffers given back while
+// a connection is idle. Built once, before the server binds; read-only afterwards, so any
+// number of threads may make connections from it.
 //
 // The TLS library lives in a module of its own, kovra-tls.so, loaded when the first HTTPS
 // server is set up: a server without HTTPS never maps it (about 1.7 MB resident otherwise).

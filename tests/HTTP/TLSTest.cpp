@@ -65,10 +65,11 @@ class TLSServerTest : public testing::Test {
           content_(servertest::PatternBytes(kFileSize)),
           file_(tree_.Write("body.bin", content_)) {}
 
-    void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
+    void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits(), bool http2 = true) {
         ASSERT_TRUE(certificate_.ok) << "the openssl command could not make a certificate";
         server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_), limits);
         HTTP::HTTPListenOptions options;
+        options.http2 = http2;
         options.certificate = certificate_.certificate;
         options.certificate_key = certificate_.key;
         ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
@@ -104,7 +105,8 @@ class TLSServerTest : public testing::Test {
 }  // namespace
 
 TEST_F(TLSServerTest, ModernVersionsCiphersAndHTTP11Only) {
-    StartServer();
+    // HTTP/1.1 only: the server's `http2` setting off.
+    StartServer(HTTP::HTTPLimits(), false);
     const std::string http11("\x08http/1.1", 9);
     const std::string h2("\x02h2", 3);
     struct Case {
@@ -399,10 +401,15 @@ TEST_F(TLSServerTest, TheServerNameChoosesTheCertificate) {
         const char* server_name;
         const char* presented;
     } cases[] = {
-        {"a.test", "site-a"},        {"A.TEST", "site-a"},        {"www.b.test", "site-b"},
-        {"b.test", "site-b"},        {"x.y.b.test", "localhost"},  // a wildcard stands for one
-                                                                   // label only
-        {"other.test", "localhost"}, {"", "localhost"},           {"localhost", "localhost"},
+        {"a.test", "site-a"},
+        {"A.TEST", "site-a"},
+        {"www.b.test", "site-b"},
+        {"b.test", "site-b"},
+        {"x.y.b.test", "localhost"},  // a wildcard stands for one
+                                      // label only
+        {"other.test", "localhost"},
+        {"", "localhost"},
+        {"localhost", "localhost"},
     };
     for (const auto& c : cases) {
         testtls::ClientOptions client;

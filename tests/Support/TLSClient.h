@@ -235,6 +235,8 @@ class Connection {
     // before the socket's timeout or the connection ended.
     bool ReadSome() { return Fill(); }
     std::size_t Received() const { return pending_.size(); }
+    // Everything received and not yet taken by Read, as it came.
+    const std::string& Bytes() const { return pending_; }
 
     // True when the server ends the connection (close_notify, end of stream or reset) before
     // the socket's timeout passes; what arrives meanwhile is kept for Read.

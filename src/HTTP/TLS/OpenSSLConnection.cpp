@@ -22,6 +22,14 @@ OpenSSLConnection::OpenSSLConnection(ssl_ctx_st* context, int fd) : ssl_(SSL_new
 
 OpenSSLConnection::~OpenSSLConnection() { SSL_free(ssl_); }
 
+std::string_view OpenSSLConnection::Protocol() const {
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &name, &length);
+    return name ? std::string_view(reinterpret_cast<const char*>(name), length)
+                : std::string_view();
+}
+
 HTTPTLSConnection::Status OpenSSLConnection::result(int returned) {
     switch (SSL_get_error(ssl_, returned)) {
         case SSL_ERROR_WANT_READ:

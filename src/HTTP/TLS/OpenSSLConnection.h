@@ -3,6 +3,7 @@
 // TLS module.
 
 #include <cstddef>
+#include <string_view>
 
 #include "HTTP/HTTPTLSConnection.h"
 
@@ -24,6 +25,7 @@ class OpenSSLConnection final : public HTTPTLSConnection {
     bool Pending() const override;
     bool WantsWrite() const override { return wants_write_; }
     void Shutdown() override;
+    std::string_view Protocol() const override;
 
   private:
     Status result(int returned);

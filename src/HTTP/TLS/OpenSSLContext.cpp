@@ -59,24 +59,34 @@ bool HoldsEncryptedKey(const std::string& path) {
            text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
-// ALPN: HTTP/1.1 is the one protocol spoken here. A client that offers only others gets the
-// fatal alert the protocol asks for rather than an answer it would not understand.
+// ALPN: the server's order, h2 first when the server speaks it (the callback's argument is
+// then non-null), then HTTP/1.1. A client that offers only others gets the fatal alert the
+// protocol asks for rather than an answer it would not understand.
 int SelectProtocol(SSL*, const unsigned char** out, unsigned char* out_length,
-                   const unsigned char* offered, unsigned int offered_length, void*) {
+                   const unsigned char* offered, unsigned int offered_length, void* http2) {
+    static constexpr unsigned char kH2[] = {'h', '2'};
     static constexpr unsigned char kHTTP11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
-    unsigned int at = 0;
-    while (at < offered_length) {
-        const unsigned int length = offered[at];
-        if (length == 0 || length > offered_length - at - 1) break;
-        if (length == sizeof kHTTP11 && std::memcmp(offered + at + 1, kHTTP11, length) == 0) {
-            *out = offered + at + 1;
-            *out_length = static_cast<unsigned char>(length);
-            return SSL_TLSEXT_ERR_OK;
+    auto find = [&](const unsigned char* name, unsigned int name_length) {
+        unsigned int at = 0;
+        while (at < offered_length) {
+            const unsigned int length = offered[at];
+            if (length == 0 || length > offered_length - at - 1) return false;
+            if (length == name_length && std::memcmp(offered + at + 1, name, length) == 0) {
+                *out = offered + at + 1;
+                *out_length = static_cast<unsigned char>(length);
+                return true;
+            }
+            at += 1 + length;
         }
-        at += 1 + length;
-    }
+        return false;
+    };
+    if (http2 && find(kH2, sizeof kH2)) return SSL_TLSEXT_ERR_OK;
+    if (find(kHTTP11, sizeof kHTTP11)) return SSL_TLSEXT_ERR_OK;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
+
+// Any non-null address tells SelectProtocol that h2 is offered.
+bool kOfferH2 = true;
 
 // A key that needs a pass phrase is refused instead of a prompt on the terminal.
 int NoPassword(char*, int, int, void*) { return 0; }
@@ -150,7 +160,7 @@ bool NameCovers(std::string_view pattern, std::string_view host) {
 }
 
 // One SSL_CTX with the server's settings and the pair `pair`; null with `error` set.
-SSL_CTX* NewSiteContext(const HTTPCertificatePair& pair, const std::string& prefix,
+SSL_CTX* NewSiteContext(const HTTPCertificatePair& pair, const std::string& prefix, bool http2,
                         std::string& error) {
     ERR_clear_error();
     SSL_CTX* native = SSL_CTX_new(TLS_server_method());
@@ -170,7 +180,7 @@ SSL_CTX* NewSiteContext(const HTTPCertificatePair& pair, const std::string& pref
     // may go out in parts, from wherever the session keeps the rest.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_alpn_select_cb(native, SelectProtocol, nullptr);
+    SSL_CTX_set_alpn_select_cb(native, SelectProtocol, http2 ? &kOfferH2 : nullptr);
     SSL_CTX_set_default_passwd_cb(native, NoPassword);
 
     auto fail = [&](std::string message) {
@@ -213,7 +223,8 @@ std::shared_ptr<const HTTPTLSContext> OpenSSLContext::Make(
         return nullptr;
     }
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        SSL_CTX* native = NewSiteContext(pairs[i], i < names.size() ? names[i] : "", error);
+        SSL_CTX* native =
+            NewSiteContext(pairs[i], i < names.size() ? names[i] : "", options.http2, error);
         if (!native) return nullptr;
         context->sites_.push_back({native, CertificateNames(native)});
         SSL_CTX_set_ex_data(native, OwnerIndex(), context.get());

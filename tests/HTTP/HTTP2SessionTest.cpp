@@ -1,0 +1,430 @@
+// HTTP/2 in process: an HTTPS server and a TLS client that speaks raw frames. ALPN's choice,
+// streams answered through the same handler (in memory, from the pool, from disk, a failing
+// handler), the concurrent-stream and header-list limits, the idle timeout, and a graceful
+// stop that sends GOAWAY and still finishes the stream in flight.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HTTP/HTTPResponseWriter.h"
+#include "HTTP/HTTPServer.h"
+#include "Support/ServerFixture.h"
+#include "Support/TLSClient.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kFileSize = 300 * 1024 + 11;
+
+// Frame types and error codes of the protocol.
+constexpr int kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoAway = 7,
+              kWindowUpdate = 8;
+constexpr std::uint32_t kRefusedStream = 7;
+
+struct Frame {
+    int type = 0;
+    int flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+};
+
+std::string FrameBytes(int type, int flags, std::uint32_t stream, const std::string& payload) {
+    std::string out;
+    const std::size_t n = payload.size();
+    out += static_cast<char>(n >> 16 & 0xff);
+    out += static_cast<char>(n >> 8 & 0xff);
+    out += static_cast<char>(n & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift & 0xff);
+    return out + payload;
+}
+
+// An HPACK integer with a 7-bit prefix (string lengths, no Huffman coding).
+void AppendLength(std::string& out, std::size_t n) {
+    if (n < 127) {
+        out += static_cast<char>(n);
+        return;
+    }
+    out += static_cast<char>(127);
+    n -= 127;
+    while (n >= 128) {
+        out += static_cast<char>(n % 128 + 128);
+        n /= 128;
+    }
+    out += static_cast<char>(n);
+}
+
+// A GET as one HEADERS frame (END_STREAM, END_HEADERS) of literal fields, plus `extra`.
+std::string Request(std::uint32_t stream, const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::string block;
+    for (const auto& [name, value] : fields) {
+        block += '\0';  // literal without indexing, new name
+        AppendLength(block, name.size());
+        block += name;
+        AppendLength(block, value.size());
+        block += value;
+    }
+    return FrameBytes(kHeaders, 0x1 | 0x4, stream, block);
+}
+
+// The client's windows as large as they go (SETTINGS_INITIAL_WINDOW_SIZE for streams, a
+// WINDOW_UPDATE for the connection): the test reads everything and sends no more updates.
+const std::string kPrefaceUnacknowledged =
+    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+    FrameBytes(kSettings, 0, 0, std::string("\0\x04\x7f\xff\xff\xff", 6)) +
+    FrameBytes(kWindowUpdate, 0, 0, std::string("\x7f\xff\0\0", 4));
+// The same with the server's SETTINGS acknowledged at once: its limits hold.
+const std::string kPreface = kPrefaceUnacknowledged + FrameBytes(kSettings, 0x1, 0, "");
+
+std::vector<Frame> Frames(const std::string& bytes) {
+    std::vector<Frame> frames;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 9) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+        const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+        if (bytes.size() - at - 9 < length) break;
+        Frame frame;
+        frame.type = byte(3);
+        frame.flags = byte(4);
+        frame.stream = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
+        frame.payload = bytes.substr(at + 9, length);
+        frames.push_back(std::move(frame));
+        at += 9 + length;
+    }
+    return frames;
+}
+
+std::uint32_t Word(const std::string& payload, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(payload.at(at + i));
+    return value;
+}
+
+// What one stream got: its DATA bytes and whether it ended, was reset (and with what).
+struct StreamSeen {
+    bool headers = false;
+    // The answer's fields, decoded.
+    std::map<std::string, std::string> fields;
+    bool ended = false;
+    std::string data;
+    std::int64_t reset = -1;
+};
+
+// Decodes one header block (a HEADERS frame without padding or priority) into `fields`.
+void Decode(nghttp2_hd_inflater* inflater, const std::string& block,
+            std::map<std::string, std::string>& fields) {
+    auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+        nghttp2_nv nv;
+        int flags = 0;
+        const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+        if (used < 0) return;
+        in += used;
+        left -= static_cast<std::size_t>(used);
+        if (flags & NGHTTP2_HD_INFLATE_EMIT)
+            fields[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+                std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+            nghttp2_hd_inflate_end_headers(inflater);
+            return;
+        }
+        if (used == 0 && left == 0) return;
+    }
+}
+
+std::map<std::uint32_t, StreamSeen> Streams(const std::vector<Frame>& frames) {
+    std::map<std::uint32_t, StreamSeen> seen;
+    nghttp2_hd_inflater* inflater = nullptr;
+    if (nghttp2_hd_inflate_new(&inflater) != 0) return seen;
+    for (const Frame& frame : frames) {
+        if (frame.stream == 0) continue;
+        StreamSeen& stream = seen[frame.stream];
+        if (frame.type == kHeaders) {
+            stream.headers = true;
+            Decode(inflater, frame.payload, stream.fields);
+        }
+        if (frame.type == kData) stream.data += frame.payload;
+        if ((frame.type == kHeaders || frame.type == kData) && (frame.flags & 0x1))
+            stream.ended = true;
+        if (frame.type == kRstStream) stream.reset = Word(frame.payload, 0);
+    }
+    nghttp2_hd_inflate_del(inflater);
+    return seen;
+}
+
+std::string Dump(const std::vector<Frame>& frames) {
+    std::string out;
+    for (const Frame& frame : frames)
+        out += "[type " + std::to_string(frame.type) + " flags " + std::to_string(frame.flags) +
+               " stream " + std::to_string(frame.stream) + " length " +
+               std::to_string(frame.payload.size()) +
+               (frame.type == kGoAway ? " " + frame.payload.substr(8) : std::string()) + "]";
+    return out;
+}
+
+// The first GOAWAY's error code, -1 when none came.
+std::int64_t GoAwayCode(const std::vector<Frame>& frames) {
+    for (const Frame& frame : frames)
+        if (frame.type == kGoAway) return Word(frame.payload, 4);
+    return -1;
+}
+
+// Holds the work of "/hold" on the pool until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+
+    void Pass() {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    bool WaitEntered(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return entered >= count; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+class HTTP2SessionTest : public testing::Test {
+  protected:
+    HTTP2SessionTest()
+        : certificate_(testtls::MakeCertificate(tree_)),
+          content_(servertest::PatternBytes(kFileSize)),
+          file_(tree_.Write("body.bin", content_)) {}
+
+    void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
+        ASSERT_TRUE(certificate_.ok) << "the openssl command could not make a certificate";
+        auto gate = gate_;
+        std::string path = file_;
+        server_ = std::make_unique<HTTP::HTTPServer>(
+            [gate, path](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
+                if (request.Target == "/file") {
+                    writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kFileSize);
+                } else if (request.Target == "/deferred") {
+                    writer.Defer(
+                        [](HTTP::HTTPResponseWriter& later) { later.Write("from the pool"); });
+                } else if (request.Target == "/hold") {
+                    writer.Defer([gate](HTTP::HTTPResponseWriter& later) {
+                        gate->Pass();
+                        later.Write("held");
+                    });
+                } else if (request.Target == "/throw") {
+                    throw std::runtime_error("handler failed");
+                } else {
+                    writer.SetHeader("Connection", "keep-alive");
+                    writer.Write(request.Method + " " + request.Host + " " + request.Target);
+                }
+            },
+            limits);
+        HTTP::HTTPListenOptions options;
+        options.certificate = certificate_.certificate;
+        options.certificate_key = certificate_.key;
+        ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
+        port_ = server_->LocalPort();
+        server_->Start(2);
+    }
+    void TearDown() override {
+        if (gate_) gate_->Open();
+        if (server_) server_->Stop();
+    }
+    testtls::ClientOptions H2() const {
+        testtls::ClientOptions options;
+        options.trust = certificate_.certificate;
+        options.alpn = std::string("\x02h2", 3);
+        return options;
+    }
+    // Reads until every stream of `ids` has ended or been reset, or the connection closed.
+    static std::map<std::uint32_t, StreamSeen> ReadStreams(testtls::Connection& connection,
+                                                           const std::vector<std::uint32_t>& ids) {
+        for (;;) {
+            auto seen = Streams(Frames(connection.Bytes()));
+            bool done = true;
+            for (std::uint32_t id : ids) done = done && (seen[id].ended || seen[id].reset >= 0);
+            if (done || !connection.ReadSome()) return seen;
+        }
+    }
+
+    TempTree tree_{"kovra-h2"};
+    testtls::Certificate certificate_;
+    std::string content_;
+    std::string file_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::unique_ptr<HTTP::HTTPServer> server_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HTTP2SessionTest, ALPNPrefersH2AndStillSpeaksHTTP11) {
+    StartServer();
+    const std::string http11("\x08http/1.1", 9);
+    const std::string h2("\x02h2", 3);
+    struct Case {
+        const char* name;
+        std::string alpn;
+        const char* protocol;
+    };
+    const Case cases[] = {
+        {"h2 first", h2 + http11, "h2"},
+        {"h2 second: the server's order counts", http11 + h2, "h2"},
+        {"h2 only", h2, "h2"},
+        {"HTTP/1.1 only", http11, "http/1.1"},
+        {"no ALPN", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testtls::ClientOptions options = H2();
+        options.alpn = c.alpn;
+        testtls::Connection connection(port_, options);
+        ASSERT_TRUE(connection.Ok()) << connection.Error();
+        EXPECT_EQ(connection.Protocol(), c.protocol);
+        if (std::string(c.protocol) == "h2") {
+            ASSERT_TRUE(connection.Send(kPreface + Request(1, "/echo")));
+            auto seen = ReadStreams(connection, {1});
+            EXPECT_EQ(seen[1].data, "GET localhost /echo");
+        } else {
+            ASSERT_TRUE(connection.Send(testhttp::Get("/echo")));
+            auto response = connection.Read();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, "GET localhost /echo");
+        }
+    }
+}
+
+TEST_F(HTTP2SessionTest, StreamsOfOneConnectionAreAnsweredLikeHTTP11Requests) {
+    StartServer();
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    struct Case {
+        std::uint32_t stream;
+        std::string path;
+        std::string body;
+        std::int64_t reset;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {1, "/echo/a?x=1", "GET localhost /echo/a?x=1", -1, "200"},
+        {3, "/deferred", "from the pool", -1, "200"},
+        {5, "/file", content_, -1, "200"},
+        {7, "/throw", "", -1, "500"},
+    };
+    std::string requests = kPreface;
+    std::vector<std::uint32_t> ids;
+    for (const Case& c : cases) {
+        requests += Request(c.stream, c.path);
+        ids.push_back(c.stream);
+    }
+    // All at once: the file's DATA frames interleave with the others as windows allow.
+    ASSERT_TRUE(connection.Send(requests));
+    auto seen = ReadStreams(connection, ids);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_TRUE(seen[c.stream].headers);
+        EXPECT_TRUE(seen[c.stream].ended);
+        EXPECT_EQ(seen[c.stream].reset, c.reset);
+        EXPECT_TRUE(seen[c.stream].data == c.body) << seen[c.stream].data.size() << " bytes";
+        EXPECT_EQ(seen[c.stream].fields[":status"], c.status);
+        EXPECT_EQ(seen[c.stream].fields["content-length"], std::to_string(c.body.size()));
+        // The handler's "Connection: keep-alive" belongs to HTTP/1.1 and is dropped.
+        EXPECT_EQ(seen[c.stream].fields.count("connection"), 0u);
+        EXPECT_EQ(seen[c.stream].fields.count("date"), 1u);
+    }
+    EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), -1);
+}
+
+TEST_F(HTTP2SessionTest, StreamLimitsResetTheStreamNotTheConnection) {
+    HTTP::HTTPLimits limits;
+    limits.http2_max_streams = 2;
+    limits.http2_header_list_limit = 4096;
+    StartServer(limits);
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    // Two streams held on the pool fill the connection's allowance: the third is refused.
+    // The client has not acknowledged the server's SETTINGS, so that the server's own count
+    // is what refuses it; once they are acknowledged the protocol library treats a stream
+    // over the limit as a connection error.
+    ASSERT_TRUE(
+        connection.Send(kPrefaceUnacknowledged + Request(1, "/hold") + Request(3, "/hold")));
+    ASSERT_TRUE(gate_->WaitEntered(2));
+    ASSERT_TRUE(connection.Send(Request(5, "/echo")));
+    auto seen = ReadStreams(connection, {5});
+    EXPECT_EQ(seen[5].reset, kRefusedStream) << Dump(Frames(connection.Bytes()));
+    // A header list over the limit resets its own stream.
+    ASSERT_TRUE(connection.Send(Request(7, "/echo", {{"x-big", std::string(5000, 'a')}})));
+    seen = ReadStreams(connection, {7});
+    EXPECT_GE(seen[7].reset, 0);
+    EXPECT_FALSE(seen[7].headers);
+    // The held streams finish, and the connection takes new ones.
+    gate_->Open();
+    seen = ReadStreams(connection, {1, 3});
+    EXPECT_EQ(seen[1].data, "held");
+    EXPECT_EQ(seen[3].data, "held");
+    ASSERT_TRUE(connection.Send(Request(9, "/echo")));
+    seen = ReadStreams(connection, {9});
+    EXPECT_EQ(seen[9].data, "GET localhost /echo");
+    EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), -1);
+}
+
+TEST_F(HTTP2SessionTest, AnIdleConnectionGetsGOAWAYAndCloses) {
+    HTTP::HTTPLimits limits;
+    limits.http2_idle_timeout = 300ms;
+    StartServer(limits);
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_TRUE(connection.Send(kPreface + Request(1, "/echo")));
+    EXPECT_TRUE(connection.WaitClosed());
+    const auto frames = Frames(connection.Bytes());
+    EXPECT_EQ(Streams(frames)[1].data, "GET localhost /echo");
+    EXPECT_EQ(GoAwayCode(frames), 0);
+}
+
+TEST_F(HTTP2SessionTest, AGracefulStopSendsGOAWAYAndFinishesTheStreamInFlight) {
+    StartServer();
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_TRUE(connection.Send(kPreface + Request(1, "/hold")));
+    ASSERT_TRUE(gate_->WaitEntered(1));
+    auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(30s); });
+    // The GOAWAY comes while the stream is still held.
+    while (GoAwayCode(Frames(connection.Bytes())) < 0 && connection.ReadSome()) {
+    }
+    EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), 0);
+    EXPECT_FALSE(Streams(Frames(connection.Bytes()))[1].ended);
+    gate_->Open();
+    auto seen = ReadStreams(connection, {1});
+    EXPECT_EQ(seen[1].data, "held");
+    EXPECT_TRUE(seen[1].ended);
+    // With no stream left the connection closes, and the stop is over well within its grace.
+    EXPECT_TRUE(connection.WaitClosed());
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+}
