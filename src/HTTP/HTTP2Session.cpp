@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPPeer.h"
 
 namespace HTTP {
 
@@ -97,6 +98,7 @@ struct HTTP2Callbacks {
         }
         auto stream = std::make_shared<HTTP2Session::Stream>();
         stream->id = frame->hd.stream_id;
+        stream->request.Peer = self.peer_;
         self.streams_[stream->id] = stream;
         nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
         return 0;
@@ -136,6 +138,8 @@ struct HTTP2Callbacks {
             Join(request.Headers.IfRange, text);
         else if (key == "accept-encoding")
             Join(request.Headers.AcceptEncoding, text);
+        else if (key == "authorization")
+            Join(request.Headers.Authorization, text);
         return 0;
     }
 
@@ -228,7 +232,8 @@ HTTP2Session::HTTP2Session(tcp::socket&& socket, std::unique_ptr<HTTPTLSConnecti
       handler_(std::move(handler)),
       limits_(limits),
       deadlines_(std::move(deadlines)),
-      pool_(std::move(pool)) {
+      pool_(std::move(pool)),
+      peer_(PeerAddress(socket_)) {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,

@@ -90,6 +90,8 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     HTTPLimits limits_;
     std::shared_ptr<HTTPDeadlines> deadlines_;
     std::shared_ptr<HTTPWorkPool> pool_;
+    // Where the connection comes from, for every stream's request.
+    std::string peer_;
     nghttp2_session* session_ = nullptr;
 
     // Guarded by mutex_: set by the sweep and by a shutdown, read on the loop.

@@ -19,6 +19,7 @@
 
 #include "HTTP/HTTP2Session.h"
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPPeer.h"
 
 namespace HTTP {
 
@@ -131,14 +132,7 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
         tls_ = tls->Connect(socket_.native_handle());
     }
     // Every request of the connection comes from there: taken once.
-    beast::error_code error;
-    const tcp::endpoint peer = socket_.remote_endpoint(error);
-    if (!error) {
-        net::ip::address address = peer.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-        request_.Peer = address.to_string();
-    }
+    request_.Peer = PeerAddress(socket_);
 }
 
 HTTPSession::~HTTPSession() {
