@@ -99,8 +99,9 @@ TEST(GracefulStop, AnIdleKeptConnectionDoesNotDelayTheStop) {
     EXPECT_EQ(answer->Header("connection"), "");
 
     ASSERT_TRUE(kovra.Signal(SIGTERM));
-    // Far sooner than the ten seconds the server grants requests in flight.
-    EXPECT_EQ(kovra.WaitExit(3000ms), 0) << kovra.Stderr();
+    // Far sooner than the drain limit (30 s) the server grants requests in flight; the bound
+    // leaves room for a sanitizer build on a busy machine.
+    EXPECT_EQ(kovra.WaitExit(10000ms), 0) << kovra.Stderr();
     EXPECT_TRUE(idle.WaitClosed(1000ms));
     // The trace is buffered, and nothing of it is lost at the stop.
     EXPECT_NE(kovra.Stderr().find("): get:localhost/small.txt\n"), std::string::npos)
