@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,12 +67,18 @@ class TLSServerTest : public testing::Test {
           file_(tree_.Write("body.bin", content_)) {}
 
     void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits(), bool http2 = true) {
+        StartServerWith([http2](HTTP::HTTPListenOptions& options) { options.http2 = http2; },
+                        limits);
+    }
+    // The test's certificate, with the listen options `adjust` sets besides.
+    void StartServerWith(const std::function<void(HTTP::HTTPListenOptions&)>& adjust,
+                         HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
         ASSERT_TRUE(certificate_.ok) << "the openssl command could not make a certificate";
         server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_), limits);
         HTTP::HTTPListenOptions options;
-        options.http2 = http2;
         options.certificate = certificate_.certificate;
         options.certificate_key = certificate_.key;
+        adjust(options);
         ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
         port_ = server_->LocalPort();
         server_->Start(2);
@@ -355,15 +362,7 @@ TEST_F(TLSServerTest, OnlyCheapKeyExchangeGroupsAreOffered) {
 }
 
 TEST_F(TLSServerTest, HSTSIsSentWithEveryAnswerErrorsIncluded) {
-    ASSERT_TRUE(certificate_.ok);
-    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
-    HTTP::HTTPListenOptions options;
-    options.certificate = certificate_.certificate;
-    options.certificate_key = certificate_.key;
-    options.hsts = 31536000;
-    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
-    port_ = server_->LocalPort();
-    server_->Start(2);
+    StartServerWith([](HTTP::HTTPListenOptions& options) { options.hsts = 31536000; });
     for (const char* request : {"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n",
                                 "GET /deferred HTTP/1.1\r\nHost: localhost\r\n\r\n",
                                 "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"}) {
@@ -389,14 +388,9 @@ TEST_F(TLSServerTest, TheServerNameChoosesTheCertificate) {
     const auto [a, a_key] = testtls::MakeCertificateFor(tree_, "site-a", "DNS:a.test");
     const auto [b, b_key] = testtls::MakeCertificateFor(tree_, "site-b", "DNS:*.b.test,DNS:B.test");
     ASSERT_FALSE(a.empty() || b.empty());
-    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
-    HTTP::HTTPListenOptions options;
-    options.certificate = certificate_.certificate;
-    options.certificate_key = certificate_.key;
-    options.certificates = {{a, a_key}, {b, b_key}};
-    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
-    port_ = server_->LocalPort();
-    server_->Start(2);
+    StartServerWith([&](HTTP::HTTPListenOptions& options) {
+        options.certificates = {{a, a_key}, {b, b_key}};
+    });
     const struct {
         const char* server_name;
         const char* presented;
@@ -426,16 +420,8 @@ TEST_F(TLSServerTest, TheServerNameChoosesTheCertificate) {
 }
 
 TEST_F(TLSServerTest, TicketsResumeAcrossOneKeyRotationNotTwo) {
-    ASSERT_TRUE(certificate_.ok);
-    server_ = std::make_unique<HTTP::HTTPServer>(Handler(file_, content_));
-    HTTP::HTTPListenOptions options;
-    options.certificate = certificate_.certificate;
-    options.certificate_key = certificate_.key;
     // Session times are whole seconds: two make the steps below stand clear of rounding.
-    options.ticket_key_rotation = 2s;
-    ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
-    port_ = server_->LocalPort();
-    server_->Start(2);
+    StartServerWith([](HTTP::HTTPListenOptions& options) { options.ticket_key_rotation = 2s; });
     struct Client {
         const char* name;
         testtls::ClientOptions options;
