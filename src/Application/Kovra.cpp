@@ -9,6 +9,7 @@
 #include "Drivers/HTTPDriver.h"
 #include "Drivers/URLPathDriver.h"
 #include "Managers/ApplicationsManager.h"
+#include "Managers/ConfigurationCheck.h"
 #include "Managers/HTTPServersManager.h"
 #include "Managers/I18NManager.h"
 #include "Managers/RoutesManager.h"
@@ -61,10 +62,9 @@ Models::KovraModel NewKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_g
     return kovra;
 }
 
-ConfigurationSummary CheckKovra(const Utils::Value& inputs) {
-    const int before = Models::ConfigurationProblems();
-    Utils::WaitGroup* no_servers = nullptr;
-    Models::KovraModel kovra = BuildBeforeServers(inputs, no_servers);
+namespace {
+
+ConfigurationSummary Summarise(const Models::KovraModel& kovra, int problems_before) {
     ConfigurationSummary summary;
     if (const auto* applications =
             dynamic_cast<const Managers::ApplicationsManager*>(kovra.Applications)) {
@@ -76,7 +76,33 @@ ConfigurationSummary CheckKovra(const Utils::Value& inputs) {
         }
     }
     summary.servers = static_cast<int>(Managers::ServerEntryNames(kovra).size());
-    summary.problems = Models::ConfigurationProblems() - before;
+    summary.problems = Models::ConfigurationProblems() - problems_before;
+    return summary;
+}
+
+}  // namespace
+
+ConfigurationSummary CheckKovra(const Utils::Value& inputs) {
+    const int before = Models::ConfigurationProblems();
+    Models::BeginConfigurationRound();
+    Utils::WaitGroup* no_servers = nullptr;
+    Models::KovraModel kovra = BuildBeforeServers(inputs, no_servers);
+    Managers::CheckConfiguration(kovra, true);
+    ConfigurationSummary summary = Summarise(kovra, before);
+    Models::EndConfigurationRound();
+    return summary;
+}
+
+ConfigurationSummary StartKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group) {
+    const int before = Models::ConfigurationProblems();
+    Models::BeginConfigurationRound();
+    Models::KovraModel kovra = BuildBeforeServers(inputs, wait_group);
+    Managers::CheckConfiguration(kovra, false);
+    ConfigurationSummary summary = Summarise(kovra, before);
+    // The certificates are left to listening, which names them in its own error line.
+    if (summary.problems == 0 || (summary.servers > 0 && summary.routes > 0))
+        kovra.HTTPServers = Keep(Managers::NewHTTPServersManager(kovra, inputs));
+    Models::EndConfigurationRound();
     return summary;
 }
 

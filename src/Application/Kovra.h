@@ -26,4 +26,9 @@ struct ConfigurationSummary {
 // starts no server: the HTTPServers slot stays empty, the server entries are only counted.
 ConfigurationSummary CheckKovra(const Utils::Value& inputs);
 
+// NewKovra with the check of CheckKovra (certificates aside: listening names them): when
+// problems were found and there is nothing to serve (no server entry, or no route at all), no
+// server is started. Returns what was found.
+ConfigurationSummary StartKovra(const Utils::Value& inputs, Utils::WaitGroup* wait_group);
+
 }  // namespace Application

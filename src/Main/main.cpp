@@ -6,7 +6,9 @@
 //                     exit 1 when a problem was found, else 0
 //   kovra --help      usage
 //   kovra --version   the version
-// Any other argument: a message and exit 2.
+//   --config DIR      (before or after any of the above) runs as if started in DIR
+// Any other argument: a message and exit 2. A start that found configuration problems and
+// has nothing to serve exits 1 at once.
 //
 // SIGTERM, SIGINT and SIGHUP stop it gracefully: the servers stop accepting, the requests in
 // flight are answered (for at most ten seconds), and as each server ends it leaves the wait
@@ -18,8 +20,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,21 +42,27 @@ constexpr std::chrono::seconds kGrace{10};
 constexpr std::chrono::milliseconds kLastFlush{200};
 
 constexpr std::string_view kUsage =
-    "Usage: kovra [--check | --help | --version]\n"
+    "Usage: kovra [--config DIR] [--check | --help | --version]\n"
     "\n"
     "Without arguments kovra reads its configuration (Kovra.go.settings.json and the files it\n"
     "names, looked for in the working directory, then next to the executable and in its two\n"
     "parent folders) and serves until every server has stopped. SIGTERM, SIGINT or SIGHUP\n"
     "stop it gracefully; a second one ends it at once.\n"
     "\n"
-    "  --check    load the configuration, print each problem on standard error and a summary\n"
-    "             on standard output, start no server; exit status 1 when a problem was\n"
-    "             found, else 0\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
+    "  --config DIR  run as if started in DIR: the configuration and every relative file\n"
+    "                name are looked for there\n"
+    "  --check       load the configuration, print each problem on standard error and a\n"
+    "                summary on standard output, start no server; exit status 1 when a\n"
+    "                problem was found, else 0\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n"
     "\n"
-    "Exit status: 0 after a clean stop or with nothing to serve, 1 when every server failed\n"
-    "to listen (or --check found a problem), 2 for a wrong argument.\n";
+    "Each configuration problem is one line on standard error, starting with\n"
+    "\"Configuration problem: \".\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when configuration problems leave nothing to\n"
+    "serve, when every server failed to listen, or when --check found a problem; 2 for a\n"
+    "wrong argument.\n";
 
 sigset_t StopSignals() {
     sigset_t signals;
@@ -103,7 +113,15 @@ int Serve() {
     std::thread(WatchSignals, signals).detach();
 
     Utils::WaitGroup wait_group;
-    Application::NewKovra(Utils::Value(), &wait_group);
+    const Application::ConfigurationSummary summary =
+        Application::StartKovra(Utils::Value(), &wait_group);
+    if (summary.problems > 0 && (summary.servers == 0 || summary.routes == 0)) {
+        Models::DebugFlush();
+        Write(stderr,
+              "kovra: nothing to serve because of the configuration problems above; "
+              "fix them (kovra --check lists them) and start again\n");
+        return 1;
+    }
     wait_group.Wait();
     Models::DebugFlush();
     // Every server that tried failed: a supervisor must see it. A clean stop, or nothing
@@ -127,31 +145,62 @@ int Check() {
     return summary.problems == 0 ? 0 : 1;
 }
 
+int Wrong(std::string_view why) {
+    std::string message = "kovra: ";
+    message += why;
+    message += "\nTry 'kovra --help'.\n";
+    Write(stderr, message);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGUSR1, SIG_IGN);
 
-    if (argc <= 1) return Serve();
-    const std::string_view argument = argv[1];
-    if (argc == 2 && argument == "--check") return Check();
-    if (argc == 2 && (argument == "--help" || argument == "-h")) {
+    // At most one action, and at most one --config, in any order.
+    std::string_view action;
+    std::string_view folder;
+    bool folder_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--config" || argument.starts_with("--config=")) {
+            if (folder_given) return Wrong("--config is given twice");
+            folder_given = true;
+            if (argument == "--config") {
+                if (i + 1 >= argc) return Wrong("--config needs a folder: --config DIR");
+                folder = argv[++i];
+            } else {
+                folder = argument.substr(9);
+            }
+            if (folder.empty()) return Wrong("--config needs a folder: --config DIR");
+            continue;
+        }
+        const bool known = argument == "--check" || argument == "--help" || argument == "-h" ||
+                           argument == "--version";
+        if (!known || !action.empty()) {
+            std::string message = "unknown argument \"";
+            message += argument;
+            message += "\": kovra takes --config DIR and at most one of --check, --help, --version";
+            return Wrong(message);
+        }
+        action = argument;
+    }
+    if (action == "--help" || action == "-h") {
         Write(stdout, kUsage);
         return 0;
     }
-    if (argc == 2 && argument == "--version") {
+    if (action == "--version") {
         Write(stdout, "kovra " KOVRA_VERSION "\n");
         return 0;
     }
-    // Only --check, --help and --version exist, each alone.
-    const bool known = argument == "--check" || argument == "--help" || argument == "-h" ||
-                       argument == "--version";
-    const std::string_view wrong = known && argc > 2 ? std::string_view(argv[2]) : argument;
-    std::string message = "kovra: unknown argument \"";
-    message += wrong;
-    message += "\": kovra takes no argument, or one of --check, --help, --version\n";
-    message += "Try 'kovra --help'.\n";
-    Write(stderr, message);
-    return 2;
+    if (folder_given && ::chdir(std::string(folder).c_str()) != 0) {
+        const int error = errno;
+        Write(stderr,
+              "kovra: --config " + std::string(folder) + ": " + std::strerror(error) + "\n");
+        return 1;
+    }
+    if (action == "--check") return Check();
+    return Serve();
 }
