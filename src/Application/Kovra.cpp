@@ -8,14 +8,19 @@
 #include "Application/Components.h"
 #include "Drivers/HTTPDriver.h"
 #include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPMetrics.h"
 #include "Managers/ApplicationsManager.h"
 #include "Managers/ConfigurationCheck.h"
 #include "Managers/HTTPServersManager.h"
 #include "Managers/I18NManager.h"
+#include "Managers/PageStore.h"
 #include "Managers/RoutesManager.h"
 #include "Managers/SettingsManager.h"
+#include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
 #include "Modules/Quirlo/Quirlo.h"
+#include "Utils/Check.h"
+#include "Utils/WriteAll.h"
 
 namespace Application {
 
@@ -82,6 +87,52 @@ ConfigurationSummary Summarise(const Models::KovraModel& kovra, int problems_bef
 
 }  // namespace
 
+namespace {
+
+// The metrics listener of the top-level "metrics_address" (none without it), and the
+// families of the framework's own counters on its page.
+void StartMetrics(const Models::KovraModel& kovra) {
+    static std::once_flag sources;
+    std::call_once(sources, [] {
+        HTTP::AddMetricsSource([](std::string& out) {
+            const Managers::PageStoreTotals totals = Managers::GetPageStoreTotals();
+            const struct {
+                const char* name;
+                const char* type;
+                const char* help;
+                std::uint64_t value;
+            } families[] = {
+                {"kovra_page_store_hits_total", "counter", "Pages served from the page store.",
+                 totals.hits},
+                {"kovra_page_store_misses_total", "counter",
+                 "Pages rendered because none was stored or the stored one was stale.",
+                 totals.misses},
+                {"kovra_page_store_evictions_total", "counter",
+                 "Pages let go to make room in the page store.", totals.evictions},
+                {"kovra_page_store_bytes", "gauge", "Bytes the page stores hold now.",
+                 totals.bytes},
+                {"kovra_trace_lines_dropped_total", "counter",
+                 "Trace lines dropped (standard error not drained, or a failed write).",
+                 Models::DebugDropped()},
+            };
+            for (const auto& family : families) {
+                out += std::string("# HELP ") + family.name + " " + family.help + "\n# TYPE " +
+                       family.name + " " + family.type + "\n" + family.name + " " +
+                       std::to_string(family.value) + "\n";
+            }
+        });
+    });
+    if (!kovra.Settings) return;
+    const std::string address = Utils::Get<std::string>(
+        kovra.Settings->Get(Utils::Value("metrics_address"), Utils::Value()));
+    if (address.empty()) return;
+    const std::string error = HTTP::StartMetricsListener(address, KOVRA_VERSION);
+    // Said like a server that cannot listen; the servers serve on without their metrics.
+    if (!error.empty()) Utils::WriteAll(1, "Error: " + error + "\n");
+}
+
+}  // namespace
+
 ConfigurationSummary CheckKovra(const Utils::Value& inputs) {
     const int before = Models::ConfigurationProblems();
     Models::BeginConfigurationRound();
@@ -100,8 +151,10 @@ ConfigurationSummary StartKovra(const Utils::Value& inputs, Utils::WaitGroup* wa
     Managers::CheckConfiguration(kovra, false);
     ConfigurationSummary summary = Summarise(kovra, before);
     // The certificates are left to listening, which names them in its own error line.
-    if (summary.problems == 0 || (summary.servers > 0 && summary.routes > 0))
+    if (summary.problems == 0 || (summary.servers > 0 && summary.routes > 0)) {
         kovra.HTTPServers = Keep(Managers::NewHTTPServersManager(kovra, inputs));
+        StartMetrics(kovra);
+    }
     Models::EndConfigurationRound();
     return summary;
 }

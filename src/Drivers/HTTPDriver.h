@@ -23,7 +23,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "HTTP/HTTPAddress.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "Models/KovraModel.h"
@@ -61,6 +63,13 @@ class HTTPDriver {
     // reads; with both set the server speaks TLS only.
     std::string certificate;
     std::string certificate_key;
+    // The server entry's name: the server's label in the metrics.
+    std::string name;
+    // The access log file (resolved like the certificate; empty: none), "combined" or "json",
+    // and the proxies whose X-Forwarded-For names the client.
+    std::string access_log;
+    std::string access_log_format = "combined";
+    std::vector<HTTP::HTTPNetwork> trusted_proxies;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing
@@ -83,8 +92,9 @@ ListenCounts GetListenCounts();
 
 // Builds the driver of the server entry `inputs` (host, port, listener and autorun are looked
 // up with the entry first, then the settings) and starts it when autorun is on.
+// `name` is the entry's name.
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
-                                          const Utils::Value& inputs);
+                                          const Utils::Value& inputs, const std::string& name = "");
 
 // Files up to this size are compressed for a client that takes gzip, those sent from disk
 // too (read whole on the work pool, the result kept in the compressed store); larger ones go

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace HTTP {
+
+class HTTPResponseObserver;
 
 struct HTTPLimits {
     // Request line and header fields together; over it: 431 and the connection closes.
@@ -34,6 +37,9 @@ struct HTTPLimits {
     unsigned work_threads = 0;
     // Deferred work waiting for those threads at most; more is answered 503 with Retry-After.
     std::size_t work_queue = 256;
+    // Not a bound, but carried the same way to every connection of the server: who hears of
+    // each finished response (access log, metrics). Null: nobody.
+    std::shared_ptr<const HTTPResponseObserver> observer;
 };
 
 }  // namespace HTTP

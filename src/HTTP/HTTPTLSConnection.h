@@ -33,6 +33,8 @@ class HTTPTLSConnection {
     virtual bool WantsWrite() const = 0;
     // Sends close_notify when the socket takes it now; never waits. Nothing after a failure.
     virtual void Shutdown() = 0;
+    // The protocol agreed in the handshake ("TLSv1.3"); empty before it is done.
+    virtual const char* Version() const = 0;
 
     HTTPTLSConnection(const HTTPTLSConnection&) = delete;
     HTTPTLSConnection& operator=(const HTTPTLSConnection&) = delete;

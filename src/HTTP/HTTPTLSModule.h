@@ -21,7 +21,7 @@ struct HTTPTLSModule {
 };
 
 // Raised whenever HTTPTLSModule, HTTPTLSContext or HTTPTLSConnection changes.
-constexpr int kTLSModuleABI = 1;
+constexpr int kTLSModuleABI = 2;
 constexpr const char* kTLSModuleFile = "kovra-tls.so";
 constexpr const char* kTLSModuleSymbol = "kovra_tls_module";
 

@@ -13,8 +13,8 @@
 // SIGTERM, SIGINT and SIGHUP stop it gracefully: the servers stop accepting, the requests in
 // flight are answered (for at most ten seconds), and as each server ends it leaves the wait
 // group, so the process ends the usual way. A second signal ends it at once, killed by that
-// signal. SIGUSR1 is ignored (kept for reopening logs), and so is SIGPIPE: a closed pipe on
-// standard output or error fails a write, never the process.
+// signal. SIGUSR1 reopens the access logs (after a rotation). SIGPIPE is ignored: a closed
+// pipe on standard output or error fails a write, never the process.
 
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +30,8 @@
 
 #include "Application/Kovra.h"
 #include "Drivers/HTTPDriver.h"
+#include "HTTP/HTTPAccessLog.h"
+#include "HTTP/HTTPMetrics.h"
 #include "HTTP/HTTPServer.h"
 #include "Models/DebugModel.h"
 #include "Models/DiagnosticsModel.h"
@@ -70,6 +72,7 @@ sigset_t StopSignals() {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
     return signals;
 }
 
@@ -79,8 +82,14 @@ void WatchSignals(sigset_t signals) {
     for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
+        if (signal == SIGUSR1) {
+            HTTP::ReopenAccessLogs();
+            continue;
+        }
         if (!stopping) {
             stopping = true;
+            // From now on a balancer's health check sees the instance go.
+            HTTP::SetDraining(true);
             // The shutdown waits for the requests in flight; this thread must stay free
             // to hear the second signal meanwhile.
             std::thread([] { HTTP::ShutdownServers(kGrace); }).detach();
@@ -123,6 +132,7 @@ int Serve() {
         return 1;
     }
     wait_group.Wait();
+    HTTP::FlushAccessLogs();
     Models::DebugFlush();
     // Every server that tried failed: a supervisor must see it. A clean stop, or nothing
     // configured to listen, is a success.
@@ -157,6 +167,7 @@ int Wrong(std::string_view why) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Until the signal watcher takes it (or when only --check runs): no death by SIGUSR1.
     ::signal(SIGUSR1, SIG_IGN);
 
     // At most one action, and at most one --config, in any order.

@@ -24,6 +24,7 @@ class OpenSSLConnection final : public HTTPTLSConnection {
     bool Pending() const override;
     bool WantsWrite() const override { return wants_write_; }
     void Shutdown() override;
+    const char* Version() const override;
 
   private:
     Status result(int returned);
