@@ -109,10 +109,14 @@ std::string_view LocalTime(std::chrono::system_clock::time_point when, int which
         localtime_r(&now, &local);
         char buffer[64];
         const std::size_t size = std::strftime(buffer, sizeof buffer, format, &local);
-        texts[which].assign(buffer, size);
         // RFC 3339 wants the offset as +hh:mm.
-        if (which == 1 && texts[which].size() > 2)
-            texts[which].insert(texts[which].size() - 2, ":");
+        if (which == 1 && size > 2) {
+            texts[which].assign(buffer, size - 2);
+            texts[which] += ':';
+            texts[which].append(buffer + size - 2, 2);
+        } else {
+            texts[which].assign(buffer, size);
+        }
         seconds[which] = now;
     }
     return texts[which];
