@@ -522,10 +522,12 @@ void HTTPDriver::Run() {
     options.certificate = certificate;
     options.certificate_key = certificate_key;
     std::thread([running = server, wait_group, host = host, port = port,
-                 options = std::move(options), log_error = std::move(log_error)]() mutable {
+                 options = std::move(options), log_error = std::move(log_error),
+                 on_listen = on_listen]() mutable {
         // A log that cannot be written is a server that cannot say what it serves: it does
         // not start, as with a broken certificate.
         std::string error = !log_error.empty() ? log_error : running->Listen(host, port, options);
+        if (on_listen) on_listen(error);
         if (error.empty())
             running->Serve(HTTP::HTTPServerThreads());
         else {
@@ -547,7 +549,8 @@ void HTTPDriver::Stop() {
 }
 
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
-                                          const Utils::Value& inputs, const std::string& name) {
+                                          const Utils::Value& inputs, const std::string& name,
+                                          bool start) {
     auto driver = std::make_shared<HTTPDriver>();
     driver->kovra = kovra;
     driver->name = name;
@@ -592,16 +595,28 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
     Models::DebugPrint(driver->host, ":", driver->port);
 
     if (!driver->listener || !driver->listener->Handle) {
-        // Bound to a copy taken now, as the stored driver is.
-        auto self = std::make_shared<const HTTPDriver>(*driver);
+        // Bound to a copy taken now, as the stored driver is; a reload may put another in
+        // the slot.
+        auto slot = std::make_shared<HTTPHandlerSlot>();
+        slot->current.store(std::make_shared<const HTTPDriver>(*driver));
+        driver->handler_slot = slot;
         driver->listener = std::make_shared<const Utils::Listener>(
-            Utils::Listener{[self](HTTPResponseWriter& writer, const HTTPRequest& request) {
-                self->listen(writer, request);
+            Utils::Listener{[slot](HTTPResponseWriter& writer, const HTTPRequest& request) {
+                std::shared_ptr<const HTTPDriver> current = slot->current.load();
+                current->listen(writer, request);
+                // Work left for the pool still belongs to this configuration.
+                if (HTTPResponseWriter::Work work =
+                        writer.CanDefer() ? writer.TakeDeferred() : nullptr) {
+                    writer.Defer([current, work = std::move(work)](HTTPResponseWriter& later) {
+                        work(later);
+                    });
+                }
             }});
     }
-    if (driver->autorun) {
+    if (driver->autorun && start) {
         HTTPDriver running = *driver;
         running.Run();
+        driver->running_server = running.server;
     }
     return driver;
 }

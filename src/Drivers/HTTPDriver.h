@@ -19,6 +19,7 @@
 //                      not computed again; used as the ETag validator, never written as a
 //                      header of its own
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,15 @@ class HTTPServer;
 
 namespace Drivers {
 
+class HTTPDriver;
+
+// Which driver a running server's own handler answers with. A reload points it at a driver
+// of the new configuration; a request takes the driver once, at its start, and keeps it (and
+// the configuration behind it) until its answer is done.
+struct HTTPHandlerSlot {
+    std::atomic<std::shared_ptr<const HTTPDriver>> current;
+};
+
 class HTTPDriver {
   public:
     Models::KovraModel kovra;
@@ -70,6 +80,15 @@ class HTTPDriver {
     std::string access_log;
     std::string access_log_format = "combined";
     std::vector<HTTP::HTTPNetwork> trusted_proxies;
+    // Set with the built-in handler: the slot it answers through.
+    std::shared_ptr<HTTPHandlerSlot> handler_slot;
+    // The server the copy that ran started (Run works on a copy; this one stays here).
+    std::shared_ptr<HTTP::HTTPServer> running_server;
+    // Keeps the objects the record points to alive as long as this driver (a reloaded
+    // configuration's); null for the first one, which lives as long as the process.
+    std::shared_ptr<const void> generation;
+    // Told, on the server's own thread, whether it listens: the empty text, or why not.
+    std::function<void(const std::string& error)> on_listen;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing
@@ -92,9 +111,10 @@ ListenCounts GetListenCounts();
 
 // Builds the driver of the server entry `inputs` (host, port, listener and autorun are looked
 // up with the entry first, then the settings) and starts it when autorun is on.
-// `name` is the entry's name.
+// `name` is the entry's name. Without `start` nothing is started whatever autorun says.
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
-                                          const Utils::Value& inputs, const std::string& name = "");
+                                          const Utils::Value& inputs, const std::string& name = "",
+                                          bool start = true);
 
 // Files up to this size are compressed for a client that takes gzip, those sent from disk
 // too (read whole on the work pool, the result kept in the compressed store); larger ones go

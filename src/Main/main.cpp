@@ -10,11 +10,12 @@
 // Any other argument: a message and exit 2. A start that found configuration problems and
 // has nothing to serve exits 1 at once.
 //
-// SIGTERM, SIGINT and SIGHUP stop it gracefully: the servers stop accepting, the requests in
-// flight are answered (for at most ten seconds), and as each server ends it leaves the wait
-// group, so the process ends the usual way. A second signal ends it at once, killed by that
-// signal. SIGUSR1 reopens the access logs (after a rotation). SIGPIPE is ignored: a closed
-// pipe on standard output or error fails a write, never the process.
+// SIGTERM and SIGINT stop it gracefully: the servers stop accepting, the requests in flight
+// are answered (for at most ten seconds), and as each server ends it leaves the wait group,
+// so the process ends the usual way. A second signal ends it at once, killed by that signal.
+// SIGHUP reloads the configuration (Application::ReloadKovra); once a stop has begun it
+// counts as a second stop signal. SIGUSR1 reopens the access logs (after a rotation). SIGPIPE is
+// ignored: a closed pipe on standard output or error fails a write, never the process.
 
 #include <pthread.h>
 #include <signal.h>
@@ -48,8 +49,10 @@ constexpr std::string_view kUsage =
     "\n"
     "Without arguments kovra reads its configuration (Kovra.go.settings.json and the files it\n"
     "names, looked for in the working directory, then next to the executable and in its two\n"
-    "parent folders) and serves until every server has stopped. SIGTERM, SIGINT or SIGHUP\n"
-    "stop it gracefully; a second one ends it at once.\n"
+    "parent folders) and serves until every server has stopped. SIGTERM or SIGINT stop it\n"
+    "gracefully; a second one ends it at once. SIGHUP reads and checks the configuration\n"
+    "again and, when it has no problem, serves with it (no request fails); with problems they\n"
+    "are printed and the running configuration serves on. SIGUSR1 reopens the access logs.\n"
     "\n"
     "  --config DIR  run as if started in DIR: the configuration and every relative file\n"
     "                name are looked for there\n"
@@ -84,6 +87,17 @@ void WatchSignals(sigset_t signals) {
         if (sigwait(&signals, &signal) != 0) continue;
         if (signal == SIGUSR1) {
             HTTP::ReopenAccessLogs();
+            continue;
+        }
+        if (signal == SIGHUP && !stopping) {
+            // On a thread of its own: a reload waits for new servers to listen, and this
+            // thread must stay free to hear a stop meanwhile.
+            std::thread([] {
+                const Application::ReloadOutcome outcome = Application::ReloadKovra();
+                Models::DebugWrite(
+                    "kovra: " + std::string(outcome.applied ? "" : "reload refused: ") +
+                    outcome.message + "\n");
+            }).detach();
             continue;
         }
         if (!stopping) {

@@ -22,7 +22,7 @@ void HTTPServersManager::Add(const Utils::Value& inputs, bool overwrite) {
             for (const auto& [name, entry] : **entries) {
                 if (!entry.Is<Utils::DictionaryPtr>()) continue;
                 if (!overwrite && servers.count(name)) continue;
-                servers[name] = Drivers::NewHTTPDriver(kovra, entry, name);
+                servers[name] = Drivers::NewHTTPDriver(kovra, entry, name, start);
             }
         },
         true);
