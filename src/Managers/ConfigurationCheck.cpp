@@ -420,6 +420,9 @@ void CheckMembers(const std::string& where, std::string_view unknown_what, const
     const Utils::DictionaryPtr* members = store.As<Utils::DictionaryPtr>();
     if (!members || !*members) return;
     for (const auto& [name, value] : **members) {
+        // Header keys mark parts of a file ("Kovra_menu_start", "menu_end"); nothing reads
+        // them, by design.
+        if (Utils::IsKovraKey(Value(name), "Kovra")) continue;
         if (const Want* want = table.Find(name)) {
             CheckKind(where, name, *want, value);
             continue;

@@ -72,6 +72,7 @@ TEST_F(ConfigurationCheckTest, EveryKeyTheSystemReadsPassesUnremarked) {
             "name": "Site", "charset": "utf-8", "class": ["a", "b"], "scripts": "x.js",
             "menu": ["/about", ["/", null, "home", "Home"], ["/x", "_blank", "x"]],
             "licenses": [["MIT"]], "path": ".",
+            "Kovra_part_pages_start": "", "pages_end": "",
             "routes": ["get:/ ./Public * cache", "get:/b/ ./Public"]}}})",
                     &counted),
               std::vector<std::string>{});
