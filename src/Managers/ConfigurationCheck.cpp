@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -496,10 +497,25 @@ void CheckServer(const Models::KovraModel& kovra, const std::string& name, const
         return;
     }
     CheckMembers(where, "unknown key", entry, ServerKeys());
-    if (!load_certificates) return;
     auto text = [&](Utils::TextList keys) {
         return Utils::Get<std::string>(kovra.Settings->Get(Value(std::move(keys)), entry));
     };
+    // The server would not start with a log it cannot write.
+    if (const std::string log = text({"access_log"}); !log.empty()) {
+        const std::filesystem::path path = kovra.Request->GetAbsolutePath(log);
+        std::error_code error;
+        const bool exists = std::filesystem::exists(path, error);
+        const std::filesystem::path folder =
+            path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+        if (exists ? ::access(path.c_str(), W_OK) != 0
+                   : !std::filesystem::is_directory(folder, error) ||
+                         ::access(folder.c_str(), W_OK | X_OK) != 0)
+            Problem(where, "access_log: \"" + log + "\" cannot be written" +
+                               (exists ? ""
+                                       : " (its folder " + folder.string() +
+                                             " is missing or not writable)"));
+    }
+    if (!load_certificates) return;
     std::string certificate = text({"http_driver_certificate", "http_certificate", "certificate"});
     std::string key =
         text({"http_driver_certificate_key", "http_certificate_key", "certificate_key"});

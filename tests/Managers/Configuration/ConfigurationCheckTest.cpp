@@ -121,6 +121,10 @@ TEST_F(ConfigurationCheckTest, EachMistakeIsNamedWithWhatToFix) {
           "application \"site\": route \"get:/a/ ./Public * cors\": header set \"cors\" does not "
           "exist",
           "application \"site\": rotues: unknown key; did you mean routes?"}},
+        {R"({"http_servers": {"www": {"autorun": false, "access_log": "no/such/folder/a.log"},
+                              "ok": {"autorun": false, "access_log": "Public/a.log"}}})",
+         {"server \"www\": access_log: \"no/such/folder/a.log\" cannot be written (its folder "
+          "no/such/folder is missing or not writable)"}},
         {R"({"i18n_files": ["i18n.json", "missing/i18n.json"]})",
          {"i18n_files: file \"missing/i18n.json\" not found"}},
         {R"({"applications": {"site": {"domains": [""],
