@@ -272,9 +272,14 @@ ReloadOutcome ReloadKovra() {
     auto& running = serving->servers->servers;
     for (auto& [name, fresh] : fresh_servers.servers) {
         fresh->generation = generation;
-        // The handler's own copy holds the new configuration too.
-        if (fresh->handler_slot)
-            fresh->handler_slot->current.store(std::make_shared<const Drivers::HTTPDriver>(*fresh));
+        // The handler's own copy holds the new configuration too; it holds no way back to
+        // the slot, or the two would keep each other (and the generation) forever.
+        if (fresh->handler_slot) {
+            auto answering = std::make_shared<Drivers::HTTPDriver>(*fresh);
+            answering->handler_slot.reset();
+            answering->listener.reset();
+            fresh->handler_slot->current.store(std::move(answering));
+        }
         auto found = running.find(name);
         const std::shared_ptr<Drivers::HTTPDriver> old =
             found != running.end() ? found->second : nullptr;
