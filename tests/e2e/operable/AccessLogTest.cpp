@@ -175,7 +175,9 @@ TEST(AccessLog, JSONLinesAndTheClientBehindATrustedProxy) {
     EXPECT_EQ(kovra.Stop(), 0);
     const std::vector<std::string> lines = Lines(testfs::ReadFile(kovra.Site() / "access.json"));
     ASSERT_EQ(lines.size(), 2u);
-    const nlohmann::json first = nlohmann::json::parse(lines[0]);
+    // Lines come in the order the answers finished, which two threads may swap.
+    const bool in_order = nlohmann::json::parse(lines[0])["target"] == "/a.txt";
+    const nlohmann::json first = nlohmann::json::parse(lines[in_order ? 0 : 1]);
     EXPECT_EQ(first["client"], "203.0.113.9");
     EXPECT_EQ(first["status"], 200);
     EXPECT_EQ(first["bytes"], 3);
@@ -183,7 +185,7 @@ TEST(AccessLog, JSONLinesAndTheClientBehindATrustedProxy) {
     EXPECT_EQ(first["user_agent"], "probe");
     EXPECT_EQ(first["tls"], "");
     EXPECT_TRUE(first["duration_us"].is_number_unsigned());
-    const nlohmann::json second = nlohmann::json::parse(lines[1]);
+    const nlohmann::json second = nlohmann::json::parse(lines[in_order ? 1 : 0]);
     EXPECT_EQ(second["client"], "127.0.0.1");
     EXPECT_EQ(second["status"], 404);
     EXPECT_EQ(second["protocol"], "HTTP/1.0");
