@@ -62,7 +62,14 @@ TEST(Metrics, ThePagePassesPromtoolAndCountsTheRequestsMade) {
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(testhttp::Exchange(port, testhttp::Get("/page.md"))->status, 200);
 
-    const std::string page = Metrics(metrics);
+    // A response is counted just after its last byte went out: the client may be quicker.
+    std::string page;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        page = Metrics(metrics);
+    } while ((Sample(page, R"(kovra_http_request_duration_seconds_count{server="www"})") < 12 ||
+              Sample(page, R"(kovra_http_request_duration_seconds_count{server="other"})") < 1) &&
+             std::chrono::steady_clock::now() < deadline);
     ASSERT_FALSE(page.empty());
     EXPECT_EQ(Sample(page, R"(kovra_http_requests_total{server="www",code="200"})"), 9) << page;
     EXPECT_EQ(Sample(page, R"(kovra_http_requests_total{server="www",code="404"})"), 3) << page;
