@@ -9,7 +9,8 @@ packages=(cmake g++ make pkg-config libre2-dev libboost-dev nlohmann-json3-dev z
 if [ "${1:-}" = "--server" ]; then
   shift
 else
-  packages+=(libgtest-dev libbenchmark-dev curl python3 chromium openssl haproxy nghttp2-client python3-h2)
+  packages+=(libgtest-dev libbenchmark-dev curl python3 chromium openssl haproxy nghttp2-client
+             python3-h2 goaccess prometheus systemd)
 fi
 packages+=("$@")
 missing=()

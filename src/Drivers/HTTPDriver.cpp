@@ -14,8 +14,10 @@
 
 #include "Drivers/HTTPSRedirect.h"
 #include "Drivers/URLPathDriver.h"
+#include "HTTP/HTTPAccessLog.h"
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPObserver.h"
 #include "HTTP/HTTPServer.h"
 #include "HTTP/HTTPTLSContext.h"
 #include "HTTP/HTTPText.h"
@@ -636,12 +638,25 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
 void HTTPDriver::Run() {
     HTTP::RaiseOpenFilesLimit();
     Utils::ListenerPtr handler_listener = listener;
+    HTTP::HTTPLimits limits;
+    std::string log_error;
+    std::shared_ptr<HTTP::HTTPAccessLog> log;
+    if (!access_log.empty()) {
+        log = HTTP::HTTPAccessLog::Open(access_log,
+                                        access_log_format == "json"
+                                            ? HTTP::HTTPAccessLog::Format::JSON
+                                            : HTTP::HTTPAccessLog::Format::Combined,
+                                        log_error);
+    }
+    limits.observer = std::make_shared<const HTTP::HTTPResponseObserver>(
+        name.empty() ? host + ":" + std::to_string(port) : name, log, trusted_proxies);
     server = std::make_shared<HTTP::HTTPServer>(
         [handler_listener](HTTPResponseWriter& writer, const HTTPRequest& request) {
             if (handler_listener && handler_listener->Handle) {
                 handler_listener->Handle(writer, request);
             }
-        });
+        },
+        limits);
     Utils::WaitGroup* wait_group = kovra.WaitGroup;
     // Counted before the task exists, so the main routine cannot see zero in between.
     if (wait_group) wait_group->Add(1);
@@ -655,8 +670,12 @@ void HTTPDriver::Run() {
     options.http2 = http2;
     options.drain = drain;
     std::thread([running = server, wait_group, host = host, port = port,
-                 options = std::move(options)]() mutable {
-        std::string error = running->Listen(host, port, options);
+                 options = std::move(options), log_error = std::move(log_error),
+                 on_listen = on_listen]() mutable {
+        // A log that cannot be written is a server that cannot say what it serves: it does
+        // not start, as with a broken certificate.
+        std::string error = !log_error.empty() ? log_error : running->Listen(host, port, options);
+        if (on_listen) on_listen(error);
         if (error.empty())
             running->Serve(HTTP::HTTPServerThreads());
         else {
@@ -686,9 +705,20 @@ void HTTPDriver::Stop() {
 }
 
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
-                                          const Utils::Value& inputs) {
+                                          const Utils::Value& inputs, const std::string& name,
+                                          bool start) {
     auto driver = std::make_shared<HTTPDriver>();
     driver->kovra = kovra;
+    driver->name = name;
+    driver->access_log = Utils::Get<std::string>(Lookup(kovra, {"access_log"}, inputs));
+    driver->access_log_format = Utils::Get<std::string>(
+        Lookup(kovra, {"access_log_format"}, inputs), driver->access_log_format);
+    for (const std::string& proxy : Utils::GetStrings(Lookup(kovra, {"trusted_proxies"}, inputs))) {
+        // A proxy that is no address is named by the configuration check; it trusts nothing.
+        std::string ignored;
+        if (auto network = HTTP::ParseNetwork(proxy, ignored))
+            driver->trusted_proxies.push_back(*network);
+    }
     driver->host =
         Utils::Get<std::string>(Lookup(kovra, {"http_driver_host", "http_host", "host"}, inputs));
     const double default_port = 38080;
@@ -745,22 +775,36 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
             resolve(pair.certificate);
             resolve(pair.certificate_key);
         }
+        if (!driver->access_log.empty())
+            driver->access_log = kovra.Request->GetAbsolutePath(driver->access_log);
     }
 
     Models::DebugPrint(driver->host + ":" + std::to_string(driver->port));
     Models::DebugPrint(driver->host, ":", driver->port);
 
     if (!driver->listener || !driver->listener->Handle) {
-        // Bound to a copy taken now, as the stored driver is.
-        auto self = std::make_shared<const HTTPDriver>(*driver);
+        // Bound to a copy taken now, as the stored driver is; a reload may put another in
+        // the slot.
+        auto slot = std::make_shared<HTTPHandlerSlot>();
+        slot->current.store(std::make_shared<const HTTPDriver>(*driver));
+        driver->handler_slot = slot;
         driver->listener = std::make_shared<const Utils::Listener>(
-            Utils::Listener{[self](HTTPResponseWriter& writer, const HTTPRequest& request) {
-                self->listen(writer, request);
+            Utils::Listener{[slot](HTTPResponseWriter& writer, const HTTPRequest& request) {
+                std::shared_ptr<const HTTPDriver> current = slot->current.load();
+                current->listen(writer, request);
+                // Work left for the pool still belongs to this configuration.
+                if (HTTPResponseWriter::Work work =
+                        writer.CanDefer() ? writer.TakeDeferred() : nullptr) {
+                    writer.Defer([current, work = std::move(work)](HTTPResponseWriter& later) {
+                        work(later);
+                    });
+                }
             }});
     }
-    if (driver->autorun) {
+    if (driver->autorun && start) {
         HTTPDriver running = *driver;
         running.Run();
+        driver->running_server = running.server;
     }
     return driver;
 }

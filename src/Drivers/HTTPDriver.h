@@ -25,6 +25,7 @@
 //                      folder, or -1; called once per coding the client takes
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "HTTP/HTTPListenOptions.h"
+#include "HTTP/HTTPAddress.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "Models/KovraModel.h"
@@ -52,6 +54,15 @@ class HTTPServer;
 }
 
 namespace Drivers {
+
+class HTTPDriver;
+
+// Which driver a running server's own handler answers with. A reload points it at a driver
+// of the new configuration; a request takes the driver once, at its start, and keeps it (and
+// the configuration behind it) until its answer is done.
+struct HTTPHandlerSlot {
+    std::atomic<std::shared_ptr<const HTTPDriver>> current;
+};
 
 class HTTPDriver {
   public:
@@ -83,6 +94,22 @@ class HTTPDriver {
     // "redirect_https": the HTTPS port a plain server sends every request to (308); 0 when
     // it serves the applications itself.
     int redirect_https = 0;
+    // The server entry's name: the server's label in the metrics.
+    std::string name;
+    // The access log file (resolved like the certificate; empty: none), "combined" or "json",
+    // and the proxies whose X-Forwarded-For names the client.
+    std::string access_log;
+    std::string access_log_format = "combined";
+    std::vector<HTTP::HTTPNetwork> trusted_proxies;
+    // Set with the built-in handler: the slot it answers through.
+    std::shared_ptr<HTTPHandlerSlot> handler_slot;
+    // The server the copy that ran started (Run works on a copy; this one stays here).
+    std::shared_ptr<HTTP::HTTPServer> running_server;
+    // Keeps the objects the record points to alive as long as this driver (a reloaded
+    // configuration's); null for the first one, which lives as long as the process.
+    std::shared_ptr<const void> generation;
+    // Told, on the server's own thread, whether it listens: the empty text, or why not.
+    std::function<void(const std::string& error)> on_listen;
 
     // Starts serving in a task of its own and returns at once. Adds one to the record's wait
     // group first; the task takes it away again if listening fails, after writing
@@ -105,8 +132,10 @@ ListenCounts GetListenCounts();
 
 // Builds the driver of the server entry `inputs` (host, port, listener and autorun are looked
 // up with the entry first, then the settings) and starts it when autorun is on.
+// `name` is the entry's name. Without `start` nothing is started whatever autorun says.
 std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
-                                          const Utils::Value& inputs);
+                                          const Utils::Value& inputs, const std::string& name = "",
+                                          bool start = true);
 
 // Whether the server of entry `inputs` speaks TLS: it names a certificate and a key (found or
 // not; a server whose files are missing does not start at all).

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace HTTP {
+
+class HTTPResponseObserver;
 
 struct HTTPLimits {
     // Request line and header fields together; over it: 431 and the connection closes.
@@ -52,6 +55,9 @@ struct HTTPLimits {
     // and cancelling streams at once costs the server a handler call each (rapid reset).
     std::uint32_t http2_reset_burst = 200;
     std::uint32_t http2_reset_rate = 33;
+    // Not a bound, but carried the same way to every connection of the server: who hears of
+    // each finished response (access log, metrics). Null: nobody.
+    std::shared_ptr<const HTTPResponseObserver> observer;
 };
 
 }  // namespace HTTP

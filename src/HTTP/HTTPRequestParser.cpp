@@ -20,6 +20,9 @@ void HTTPRequestHead::Clear() {
     expect_continue = false;
     transfer_encoding = false;
     headers.Clear();
+    referer.clear();
+    user_agent.clear();
+    forwarded_for.clear();
 }
 
 namespace {
@@ -280,7 +283,7 @@ void HTTPRequestParser::on_request_impl(http::verb method, string_view method_st
     head_.version = static_cast<unsigned>(version);
 }
 
-void HTTPRequestParser::on_field_impl(http::field name, string_view, string_view value,
+void HTTPRequestParser::on_field_impl(http::field name, string_view name_text, string_view value,
                                       error_code&) {
     if (name == http::field::host) {
         if (head_.host_fields++ == 0) head_.host.assign(value.data(), value.size());
@@ -302,6 +305,13 @@ void HTTPRequestParser::on_field_impl(http::field name, string_view, string_view
     } else if (name == http::field::authorization) {
         // Sent twice, the joined value reads as no credentials at all.
         AppendListValue(head_.headers.Authorization, value);
+    } else if (name == http::field::referer) {
+        if (head_.referer.empty()) head_.referer.assign(value.data(), value.size());
+    } else if (name == http::field::user_agent) {
+        if (head_.user_agent.empty()) head_.user_agent.assign(value.data(), value.size());
+    } else if (name == http::field::unknown &&
+               boost::beast::iequals(name_text, "X-Forwarded-For")) {
+        AppendListValue(head_.forwarded_for, value);
     }
 }
 

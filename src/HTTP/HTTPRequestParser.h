@@ -30,6 +30,11 @@ struct HTTPRequestHead {
     // A Transfer-Encoding field was sent (whatever its value).
     bool transfer_encoding = false;
     HTTPRequestHeaders headers;
+    // For the access log: the first of each, as sent.
+    std::string referer;
+    std::string user_agent;
+    // Every X-Forwarded-For field, joined with ", ".
+    std::string forwarded_for;
 
     void Clear();
 };

@@ -19,6 +19,8 @@
 
 #include "HTTP/HTTP2Session.h"
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPMetrics.h"
+#include "HTTP/HTTPObserver.h"
 #include "HTTP/HTTPPeer.h"
 
 namespace HTTP {
@@ -133,11 +135,15 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
     }
     // Every request of the connection comes from there: taken once.
     request_.Peer = PeerAddress(socket_);
+    beast::error_code ignored;
+    peer_ = socket_.remote_endpoint(ignored).address();
+    ProcessMetrics().open_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
 HTTPSession::~HTTPSession() {
     // First of all: a sweep may be looking at this session until it is off the list.
     deadlines_->Remove(this);
+    ProcessMetrics().open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void HTTPSession::Run() {
@@ -178,7 +184,10 @@ void HTTPSession::handshake() {
     // The first request gets the head timeout, as on a plain connection.
     if (status == HTTPTLSConnection::Status::Done) return wait_request(limits_.head_timeout);
     // Plain text on the TLS port, a version or cipher refused: nobody to answer.
-    if (status == HTTPTLSConnection::Status::Closed) return close_now();
+    if (status == HTTPTLSConnection::Status::Closed) {
+        ProcessMetrics().tls_handshake_failures.fetch_add(1, std::memory_order_relaxed);
+        return close_now();
+    }
     await_handshake(tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read);
 }
 
@@ -439,6 +448,11 @@ void HTTPSession::begin_request() {
         std::lock_guard lock(mutex_);
         fresh_ = false;
     }
+    request_began_ = Clock::now();
+    request_began_wall_ = std::chrono::system_clock::now();
+    response_sent_ = 0;
+    out_.clear();
+    reported_ = false;
     // A parser serves one message only.
     parser_.emplace(head_);
     parser_->body_limit(limits_.body_limit);
@@ -675,6 +689,7 @@ void HTTPSession::defer(HTTPResponseWriter::Work work) {
     // shutdown waits for it like for any request in progress.
     std::function<void()> job = [self = shared_from_this(), work = std::move(work),
                                  guard = net::make_work_guard(socket_.get_executor())]() mutable {
+        ProcessMetrics().work_queued.fetch_sub(1, std::memory_order_relaxed);
         // Nobody is left to read the answer: its work is not done at all.
         if (self->client_gone()) {
             net::post(self->socket_.get_executor(), [self] { self->close_now(); });
@@ -689,7 +704,10 @@ void HTTPSession::defer(HTTPResponseWriter::Work work) {
         // Back on the connection's own loop; the post orders the writer's bytes before it.
         net::post(self->socket_.get_executor(), [self] { self->finish_response(); });
     };
+    ProcessMetrics().work_queued.fetch_add(1, std::memory_order_relaxed);
     if (pool_ && pool_->Submit(job)) return;
+    ProcessMetrics().work_queued.fetch_sub(1, std::memory_order_relaxed);
+    ProcessMetrics().work_rejected.fetch_add(1, std::memory_order_relaxed);
     // The pool is full: the client is told to come back rather than queued without bound.
     writer_ = HTTPResponseWriter();
     writer_.SetHeader("Retry-After", "1");
@@ -709,6 +727,7 @@ void HTTPSession::finish_response() {
         framing = HTTPResponseFraming{false, true};
     }
     close_after_write_ = framing.close;
+    response_head_ = out_.size();
     write_deadline_set_ = false;
     file_.reset();
     file_left_ = 0;
@@ -740,6 +759,7 @@ void HTTPSession::respond_error(unsigned status) {
     unsigned version = 11;
     if (parser_ && parser_->is_header_done()) version = head_.version;
     FormatErrorResponse(status, version, out_, server_fields());
+    response_head_ = out_.size();
     outgoing_ = {net::buffer(out_), net::const_buffer()};
     file_.reset();
     file_left_ = 0;
@@ -761,6 +781,7 @@ void HTTPSession::send() {
             std::lock_guard lock(mutex_);
             sent = socket_.send(outgoing_, file_left_ > 0 ? MSG_MORE : 0, ec);
             if (!ec) {
+                response_sent_ += sent;
                 std::size_t left = sent;
                 for (net::const_buffer& piece : outgoing_) {
                     const std::size_t done = std::min(left, piece.size());
@@ -770,6 +791,7 @@ void HTTPSession::send() {
             }
         } else if (file_left_ > 0) {
             sent = send_file(ec);
+            response_sent_ += sent;
             // The status is out already: a file that ran short can only cut the response
             // short, and the client sees from the missing bytes that it is incomplete.
             if (!ec && sent == 0) return close_now();
@@ -814,6 +836,7 @@ void HTTPSession::tls_send() {
         if (status == HTTPTLSConnection::Status::Closed) return close_now();
         if (status != HTTPTLSConnection::Status::Done) return wait_writable(moved);
         tls_out_at_ += put;
+        response_sent_ += put;
         moved = true;
         if (round + 1 >= kInARow) {
             set_deadline(limits_.write_timeout);
@@ -898,6 +921,7 @@ void HTTPSession::wait_writable(bool moved) {
 }
 
 void HTTPSession::after_write() {
+    report(false);
     // A response formatted before the shutdown began may have promised more; none comes.
     if (close_after_write_ || draining_) return do_linger();
     wait_request(limits_.idle_timeout);
@@ -940,12 +964,43 @@ void HTTPSession::on_linger(beast::error_code ec, std::size_t bytes) {
 }
 
 void HTTPSession::close_now() {
+    if (phase_ == Phase::Write) report(true);
     phase_ = Phase::Closed;
     std::lock_guard lock(mutex_);
     deadline_ = Clock::time_point::max();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+}
+
+void HTTPSession::report(bool cut_short) {
+    if (reported_) return;
+    reported_ = true;
+    const HTTPResponseObserver* observer = limits_.observer.get();
+    if (!observer) return;
+    HTTPExchange exchange;
+    // The status as the head that went out says it ("HTTP/1.1 200 ...").
+    unsigned status = 0;
+    if (out_.size() > 12) std::from_chars(out_.data() + 9, out_.data() + 12, status);
+    // No head went out: the client left before its answer was ready (the usual 499).
+    exchange.status = status != 0 ? status : 499;
+    exchange.body_bytes = response_sent_ > response_head_ ? response_sent_ - response_head_ : 0;
+    exchange.duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request_began_);
+    exchange.began = request_began_wall_;
+    const bool have_head = parser_ && parser_->is_header_done();
+    if (have_head) {
+        exchange.method = head_.method;
+        exchange.target = head_.target;
+        exchange.version = head_.version;
+        exchange.referer = head_.referer;
+        exchange.user_agent = head_.user_agent;
+        exchange.forwarded_for = head_.forwarded_for;
+    }
+    exchange.peer = peer_;
+    if (tls_) exchange.tls_version = tls_->Version();
+    exchange.cut_short = cut_short;
+    observer->Completed(exchange);
 }
 
 }  // namespace HTTP

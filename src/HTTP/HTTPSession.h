@@ -151,6 +151,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void read_linger();
     void on_linger(boost::beast::error_code ec, std::size_t bytes);
     void close_now();
+    // Tells the server's observer (access log, metrics) of the response just finished, or
+    // cut short; once per request.
+    void report(bool cut_short);
 
     void set_deadline(std::chrono::milliseconds timeout);
     void clear_deadline();
@@ -223,6 +226,16 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     std::size_t tls_out_at_ = 0;
     // The file body ran short or failed to read: the connection closes after what is staged.
     bool tls_cut_short_ = false;
+
+    // What the observer is told of a request: when it began, the status and head size of
+    // its response, and the bytes that went out (head included).
+    boost::asio::ip::address peer_;
+    Clock::time_point request_began_{};
+    std::chrono::system_clock::time_point request_began_wall_{};
+    unsigned response_status_ = 0;
+    std::size_t response_head_ = 0;
+    std::uint64_t response_sent_ = 0;
+    bool reported_ = true;
 };
 
 }  // namespace HTTP

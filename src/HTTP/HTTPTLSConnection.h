@@ -36,6 +36,8 @@ class HTTPTLSConnection {
     virtual void Shutdown() = 0;
     // The protocol ALPN chose in the handshake ("h2", "http/1.1"); empty when none was.
     virtual std::string_view Protocol() const = 0;
+    // The protocol agreed in the handshake ("TLSv1.3"); empty before it is done.
+    virtual const char* Version() const = 0;
 
     HTTPTLSConnection(const HTTPTLSConnection&) = delete;
     HTTPTLSConnection& operator=(const HTTPTLSConnection&) = delete;

@@ -26,7 +26,7 @@ struct HTTPTLSModule {
 };
 
 // Raised whenever HTTPTLSModule, HTTPTLSContext or HTTPTLSConnection changes.
-constexpr int kTLSModuleABI = 3;
+constexpr int kTLSModuleABI = 4;
 constexpr const char* kTLSModuleFile = "kovra-tls.so";
 constexpr const char* kTLSModuleSymbol = "kovra_tls_module";
 

@@ -9,14 +9,18 @@
 //                     hash for the setting "users"
 //   kovra --help      usage
 //   kovra --version   the version
-// Any other argument: a message and exit 2.
+//   --config DIR      (before or after any of the above) runs as if started in DIR
+// Any other argument: a message and exit 2. A start that found configuration problems and
+// has nothing to serve exits 1 at once.
 //
-// SIGTERM, SIGINT and SIGHUP stop it gracefully: the servers stop accepting, every request
-// they accepted is answered (queued work included) within the drain limit (setting
+// SIGTERM and SIGINT stop it gracefully: the servers stop accepting, every request they
+// accepted is answered (queued work included) within the drain limit (setting
 // "drain_seconds", default 30), what is left then is cut and counted in a trace line, and as
 // each server ends it leaves the wait group, so the process ends the usual way. A second signal
-// ends it at once, killed by that signal. SIGUSR1 is ignored (kept for reopening logs), and so is
-// SIGPIPE: a closed pipe on standard output or error fails a write, never the process.
+// ends it at once, killed by that signal. SIGHUP reloads the configuration
+// (Application::ReloadKovra); once a stop has begun it counts as a second stop signal. SIGUSR1
+// reopens the access logs (after a rotation). SIGPIPE is ignored: a closed pipe on standard
+// output or error fails a write, never the process.
 
 #include <pthread.h>
 #include <signal.h>
@@ -24,10 +28,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +41,8 @@
 
 #include "Application/Kovra.h"
 #include "Drivers/HTTPDriver.h"
+#include "HTTP/HTTPAccessLog.h"
+#include "HTTP/HTTPMetrics.h"
 #include "HTTP/HTTPServer.h"
 #include "Managers/PasswordHash.h"
 #include "Models/DebugModel.h"
@@ -47,24 +55,32 @@ namespace {
 constexpr std::chrono::milliseconds kLastFlush{200};
 
 constexpr std::string_view kUsage =
-    "Usage: kovra [--check | --hash-password | --help | --version]\n"
+    "Usage: kovra [--config DIR] [--check | --hash-password | --help | --version]\n"
     "\n"
     "Without arguments kovra reads its configuration (Kovra.go.settings.json and the files it\n"
     "names, looked for in the working directory, then next to the executable and in its two\n"
-    "parent folders) and serves until every server has stopped. SIGTERM, SIGINT or SIGHUP\n"
-    "stop it gracefully; a second one ends it at once.\n"
+    "parent folders) and serves until every server has stopped. SIGTERM or SIGINT stop it\n"
+    "gracefully; a second one ends it at once. SIGHUP reads and checks the configuration\n"
+    "again and, when it has no problem, serves with it (no request fails); with problems they\n"
+    "are printed and the running configuration serves on. SIGUSR1 reopens the access logs.\n"
     "\n"
-    "  --check    load the configuration, print each problem on standard error and a summary\n"
-    "             on standard output, start no server; exit status 1 when a problem was\n"
-    "             found, else 0\n"
+    "  --config DIR  run as if started in DIR: the configuration and every relative file\n"
+    "                name are looked for there\n"
+    "  --check       load the configuration, print each problem on standard error and a\n"
+    "                summary on standard output, start no server; exit status 1 when a\n"
+    "                problem was found, else 0\n"
     "  --hash-password\n"
-    "             read a password (one line) from standard input and print its hash, for\n"
-    "             the \"password\" of a user in the setting \"users\"\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
+    "                read a password (one line) from standard input and print its hash, for\n"
+    "                the \"password\" of a user in the setting \"users\"\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n"
     "\n"
-    "Exit status: 0 after a clean stop or with nothing to serve, 1 when every server failed\n"
-    "to listen (or --check found a problem), 2 for a wrong argument.\n";
+    "Each configuration problem is one line on standard error, starting with\n"
+    "\"Configuration problem: \".\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when configuration problems leave nothing to\n"
+    "serve, when every server failed to listen, or when --check found a problem; 2 for a\n"
+    "wrong argument.\n";
 
 // A graceful stop under way: the servers it cut end before it has said so, and the process
 // waits for that line before its last flush.
@@ -82,6 +98,7 @@ sigset_t StopSignals() {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
     return signals;
 }
 
@@ -91,8 +108,25 @@ void WatchSignals(sigset_t signals) {
     for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
+        if (signal == SIGUSR1) {
+            HTTP::ReopenAccessLogs();
+            continue;
+        }
+        if (signal == SIGHUP && !stopping) {
+            // On a thread of its own: a reload waits for new servers to listen, and this
+            // thread must stay free to hear a stop meanwhile.
+            std::thread([] {
+                const Application::ReloadOutcome outcome = Application::ReloadKovra();
+                Models::DebugWrite(
+                    "kovra: " + std::string(outcome.applied ? "" : "reload refused: ") +
+                    outcome.message + "\n");
+            }).detach();
+            continue;
+        }
         if (!stopping) {
             stopping = true;
+            // From now on a balancer's health check sees the instance go.
+            HTTP::SetDraining(true);
             // The shutdown waits for the requests in flight; this thread must stay free
             // to hear the second signal meanwhile.
             {
@@ -139,13 +173,22 @@ int Serve() {
     std::thread(WatchSignals, signals).detach();
 
     Utils::WaitGroup wait_group;
-    Application::NewKovra(Utils::Value(), &wait_group);
+    const Application::ConfigurationSummary summary =
+        Application::StartKovra(Utils::Value(), &wait_group);
+    if (summary.problems > 0 && (summary.servers == 0 || summary.routes == 0)) {
+        Models::DebugFlush();
+        Write(stderr,
+              "kovra: nothing to serve because of the configuration problems above; "
+              "fix them (kovra --check lists them) and start again\n");
+        return 1;
+    }
     wait_group.Wait();
     {
         std::unique_lock lock(graceful_stop.mutex);
         if (graceful_stop.begun)
             graceful_stop.done.wait_for(lock, kLastFlush, [] { return graceful_stop.reported; });
     }
+    HTTP::FlushAccessLogs();
     Models::DebugFlush();
     // Every server that tried failed: a supervisor must see it. A clean stop, or nothing
     // configured to listen, is a success.
@@ -202,33 +245,66 @@ int HashPasswordFromInput() {
     return 0;
 }
 
+int Wrong(std::string_view why) {
+    std::string message = "kovra: ";
+    message += why;
+    message += "\nTry 'kovra --help'.\n";
+    Write(stderr, message);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Until the signal watcher takes it (or when only --check runs): no death by SIGUSR1.
     ::signal(SIGUSR1, SIG_IGN);
 
-    if (argc <= 1) return Serve();
-    const std::string_view argument = argv[1];
-    if (argc == 2 && argument == "--check") return Check();
-    if (argc == 2 && argument == "--hash-password") return HashPasswordFromInput();
-    if (argc == 2 && (argument == "--help" || argument == "-h")) {
+    // At most one action, and at most one --config, in any order.
+    std::string_view action;
+    std::string_view folder;
+    bool folder_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--config" || argument.starts_with("--config=")) {
+            if (folder_given) return Wrong("--config is given twice");
+            folder_given = true;
+            if (argument == "--config") {
+                if (i + 1 >= argc) return Wrong("--config needs a folder: --config DIR");
+                folder = argv[++i];
+            } else {
+                folder = argument.substr(9);
+            }
+            if (folder.empty()) return Wrong("--config needs a folder: --config DIR");
+            continue;
+        }
+        const bool known = argument == "--check" || argument == "--help" || argument == "-h" ||
+                           argument == "--version" || argument == "--hash-password";
+        if (!known || !action.empty()) {
+            std::string message = "unknown argument \"";
+            message += argument;
+            message +=
+                "\": kovra takes --config DIR and at most one of --check, --hash-password, "
+                "--help, --version";
+            return Wrong(message);
+        }
+        action = argument;
+    }
+    if (action == "--help" || action == "-h") {
         Write(stdout, kUsage);
         return 0;
     }
-    if (argc == 2 && argument == "--version") {
+    if (action == "--version") {
         Write(stdout, "kovra " KOVRA_VERSION "\n");
         return 0;
     }
-    // Only --check, --help and --version exist, each alone.
-    const bool known = argument == "--check" || argument == "--help" || argument == "-h" ||
-                       argument == "--version" || argument == "--hash-password";
-    const std::string_view wrong = known && argc > 2 ? std::string_view(argv[2]) : argument;
-    std::string message = "kovra: unknown argument \"";
-    message += wrong;
-    message +=
-        "\": kovra takes no argument, or one of --check, --hash-password, --help, --version\n";
-    message += "Try 'kovra --help'.\n";
-    Write(stderr, message);
-    return 2;
+    if (folder_given && ::chdir(std::string(folder).c_str()) != 0) {
+        const int error = errno;
+        Write(stderr,
+              "kovra: --config " + std::string(folder) + ": " + std::strerror(error) + "\n");
+        return 1;
+    }
+    if (action == "--check") return Check();
+    if (action == "--hash-password") return HashPasswordFromInput();
+    return Serve();
 }

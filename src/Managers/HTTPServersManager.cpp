@@ -61,7 +61,7 @@ void HTTPServersManager::Add(const Utils::Value& inputs, bool overwrite) {
                 if (!entry.Is<Utils::DictionaryPtr>()) continue;
                 if (!overwrite && servers.count(name)) continue;
                 ReportServerProblems(kovra, name, entry);
-                servers[name] = Drivers::NewHTTPDriver(kovra, entry);
+                servers[name] = Drivers::NewHTTPDriver(kovra, entry, name, start);
             }
         },
         true);

@@ -22,6 +22,8 @@ class HTTPServersManager : public Interfaces::HTTPServersInterfaces {
     // Entry name -> its driver. The stored drivers never run themselves (Run works on a
     // copy), so their `server` stays empty.
     std::map<std::string, std::shared_ptr<Drivers::HTTPDriver>> servers;
+    // Whether Add starts the servers whose autorun is on (a reload starts them itself).
+    bool start = true;
 
     // Loads `inputs` (a dictionary of server entries, its JSON text, a file holding one, or
     // a list of these) and builds a driver for each entry that is a dictionary; an entry

@@ -11,6 +11,7 @@
 // held while a page is rendered or checked.
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -23,6 +24,17 @@
 #include "Modules/Quirlo/RenderingContext.h"
 
 namespace Managers {
+
+// What every page store of the process has done since it began: pages served from a store
+// (hits), pages that had to be rendered (misses: none stored, or the stored one was stale),
+// pages let go for room (evictions), and the bytes held now.
+struct PageStoreTotals {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t evictions = 0;
+    std::uint64_t bytes = 0;
+};
+PageStoreTotals GetPageStoreTotals();
 
 class PageStore {
   public:
@@ -41,6 +53,9 @@ class PageStore {
 
     // `capacity` in bytes; 0 keeps nothing.
     explicit PageStore(std::size_t capacity);
+    ~PageStore();
+    PageStore(const PageStore&) = delete;
+    PageStore& operator=(const PageStore&) = delete;
 
     // The page stored under exactly `key`, now the most recently used; null when none.
     // The caller still has to check its observations.

@@ -351,11 +351,14 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     OwnFile frame = open_own_file(quirlo_html_file, work.paths);
     if (!frame.found) frame = open_own_file(default_quirlo_html, work.paths);
     const std::string& template_path = frame.path;
-    // A template that cannot be read gives an empty page, as does one larger than a page.
+    // A template larger than a page gives an empty page. One that cannot be read is a
+    // failure, and said as one: an empty 200 would tell the client and every cache that all
+    // went well.
     std::string page;
-    if (frame.file && frame.info.size <= page_size_limit &&
-        !Drivers::ReadOpenFile(frame.file.Get(), frame.info.size, page))
-        page.clear();
+    const bool template_read =
+        frame.file && (frame.info.size > page_size_limit ||
+                       Drivers::ReadOpenFile(frame.file.Get(), frame.info.size, page));
+    if (frame.file && frame.info.size > page_size_limit) page.clear();
     frame.file = Drivers::FileHandle();
     std::string domain_name = request_domain(work.domain);
 
@@ -369,8 +372,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     // The key holds every input of the page but the answers the rendering gets from the
     // file system, which the stored page carries and which are checked one by one. The
     // translations are fixed at start-up.
-    auto refuse = [&](std::string_view what) {
-        Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
+    auto fail = [&] {
         response["ok"] = Value(false);
         response.erase("document");
         response.erase("etag");
@@ -378,7 +380,17 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         response["response"] = Value(std::string());
         return 500;
     };
+    auto refuse = [&](std::string_view what) {
+        Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
+        return fail();
+    };
     if (too_large) return refuse("document past the page size limit of");
+    if (!template_read) {
+        Models::DebugPrint("page template cannot be read: looked for ", quirlo_html_file, " and ",
+                           default_quirlo_html, " (last tried: ", template_path, ") for ",
+                           full_path);
+        return fail();
+    }
 
     std::string key;
     if (page_store) {

@@ -39,6 +39,10 @@ class SettingsManager : public Interfaces::SettingsInterface {
     void AddSecrets(const Utils::Value& inputs, bool overwrite, std::string_view header);
 
     const Models::KovraModel& GetKovra() const { return kovra; }
+    // The stores as loaded (each a dictionary), for a check of what they hold.
+    const Utils::Value& StartupValues() const { return inputs; }
+    const Utils::Value& LoadedSettings() const { return settings; }
+    const Utils::Value& LoadedSecrets() const { return secrets; }
     // Neither start-up values nor loaded settings hold anything.
     bool IsEmpty() const;
 

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "Models/DebugModel.h"
 
@@ -12,6 +15,12 @@ namespace Models {
 namespace {
 
 std::atomic<int> problems{0};
+std::mutex reported_mutex;
+bool in_round = false;
+std::set<std::string, std::less<>>& Reported() {
+    static auto* reported = new std::set<std::string, std::less<>>();
+    return *reported;
+}
 
 // The same nesting bound as the configuration reader's.
 constexpr std::size_t kMaxDepth = 512;
@@ -103,6 +112,11 @@ void WriteConfigurationLine(std::string_view label, std::string_view problem) {
 }  // namespace
 
 void ReportConfigurationProblem(std::string_view problem) {
+    {
+        // Within a round (a check, a reload) a problem found by two readers is said once.
+        std::lock_guard guard(reported_mutex);
+        if (in_round && !Reported().emplace(problem).second) return;
+    }
     problems.fetch_add(1);
     WriteConfigurationLine("Configuration problem: ", problem);
 }
@@ -112,6 +126,18 @@ void ReportConfigurationWarning(std::string_view warning) {
 }
 
 int ConfigurationProblems() { return problems.load(); }
+
+void BeginConfigurationRound() {
+    std::lock_guard guard(reported_mutex);
+    Reported().clear();
+    in_round = true;
+}
+
+void EndConfigurationRound() {
+    std::lock_guard guard(reported_mutex);
+    Reported().clear();
+    in_round = false;
+}
 
 std::string DescribeJSONProblem(std::string_view text) {
     // The reader refuses a byte-order mark that the parser would skip.

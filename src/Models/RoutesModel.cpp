@@ -71,7 +71,9 @@ RoutesModel NewRoutesModel(std::string_view pattern, const Utils::DictionaryPtr&
     route.View = groups[G_VIEW];
     route.Path = groups[G_PATH];
     if (!groups[G_PERMISSIONS].empty()) route.Permissions = SplitAtCommas(groups[G_PERMISSIONS]);
+    route.Text = std::string(pattern);
     if (!groups[G_OPTIONS].empty()) {
+        route.OptionSets = SplitAtCommas(groups[G_OPTIONS]);
         route.Options = std::make_shared<Utils::Dictionary>();
         for (const std::string& name : SplitAtCommas(groups[G_OPTIONS])) {
             if (!options) break;

@@ -41,6 +41,10 @@ struct RoutesModel {
     // Headers of the named sets; null when the route names no set (empty still counts as
     // present for dispatch).
     Utils::DictionaryPtr Options;
+    // The route as written, and the set names of its options field as written (a name the
+    // table lacks is kept here, so that a check can name it).
+    std::string Text;
+    Utils::TextList OptionSets;
 
     // Placeholder name -> captured text, from a successful match of URL. A name given twice
     // keeps the later capture.

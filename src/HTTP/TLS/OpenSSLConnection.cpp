@@ -82,4 +82,8 @@ void OpenSSLConnection::Shutdown() {
     if (SSL_shutdown(ssl_) < 0) ERR_clear_error();
 }
 
+const char* OpenSSLConnection::Version() const {
+    return SSL_is_init_finished(ssl_) ? SSL_get_version(ssl_) : "";
+}
+
 }  // namespace HTTP

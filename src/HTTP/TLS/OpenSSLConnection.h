@@ -26,6 +26,7 @@ class OpenSSLConnection final : public HTTPTLSConnection {
     bool WantsWrite() const override { return wants_write_; }
     void Shutdown() override;
     std::string_view Protocol() const override;
+    const char* Version() const override;
 
   private:
     Status result(int returned);

@@ -747,14 +747,16 @@ TEST_F(Documents, TemplateFallbacks) {
                               "routes": ["get:/blog/{slug} @/Blog"]})");
     EXPECT_TRUE(Body(*missing, "/blog/s/page.md").starts_with("<title>Welcome to Demo"));
 
+    // Neither template there: a failure, said as one (an empty 200 would be taken for the
+    // page and cached).
     std::filesystem::remove(dir.Path("HTML/Kovra.quirlo.html"));
-    Answer empty = Go(*missing, "/blog/s/page.md", attributes);
-    EXPECT_EQ(empty.code, 200);
-    EXPECT_TRUE(empty.has_body);
-    EXPECT_EQ(empty.body, "");
-    EXPECT_EQ(empty.mime, "text/html;charset=utf-8");
+    Answer failed = Go(*missing, "/blog/s/page.md", attributes);
+    EXPECT_EQ(failed.code, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(failed.mime, "");
 
     // A charset that is not a text leaves the type's parameter empty.
+    dir.Write("HTML/Kovra.quirlo.html", "{contents}");
     (*attributes)["charset"] = Value(5.0);
     EXPECT_EQ(Go(*missing, "/blog/s/page.md", attributes).mime, "text/html;charset=");
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -173,14 +174,16 @@ bool WaitStat(const std::string& socket_path, const std::string& server, int fie
     return ServerStat(socket_path, server, field) == value;
 }
 
-// A kovra on 127.0.0.1:`port` whose who.txt holds `name`, with the health file the checks ask.
-std::unique_ptr<KovraProcess> Instance(int port, const std::string& name) {
+// A kovra on 127.0.0.1:`port` whose who.txt holds `name`, with its health answered on
+// 127.0.0.1:`health`, where the checks ask.
+std::unique_ptr<KovraProcess> Instance(int port, int health, const std::string& name) {
     auto kovra = std::make_unique<KovraProcess>("", "kovra-balancer");
     kovra->Write("Public/who.txt", name);
-    kovra->Write("Public/health.txt", "ok");
     kovra->Write("Kovra.go.settings.json",
                  R"({"http_servers": {"main": {"host": "127.0.0.1", "port": )" +
                      std::to_string(port) + R"(}},
+                     "metrics_address": "127.0.0.1:)" +
+                     std::to_string(health) + R"(",
                      "applications": {"site": {"domains": [""], "routes": ["get:/ ./Public"]}}})");
     return kovra;
 }
@@ -192,18 +195,25 @@ TEST(Balancer, ARollingRestartBehindHAProxyFailsNoRequest) {
     if (haproxy.empty()) GTEST_SKIP() << "haproxy not found (scripts/deps.sh installs it)";
 
     int front = testhttp::FreePort();
+    // Two instances' ports, then their health ports, all different.
     std::vector<int> ports;
-    while (ports.size() < 2) {
+    while (ports.size() < 4) {
         const int port = testhttp::FreePort();
-        if (port != front && (ports.empty() || port != ports[0])) ports.push_back(port);
+        if (port != front && std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
     }
+    const std::vector<int> health{ports[2], ports[3]};
     TempTree tree("kovra-balancer");
     const std::string admin = tree.Path("admin.sock");
     std::string config = DocumentedConfiguration();
     ASSERT_FALSE(config.empty()) << "no ```haproxy block in docs/deploy.md";
     ASSERT_TRUE(ReplaceOnce(config, "bind :80", "bind 127.0.0.1:" + std::to_string(front)));
-    ASSERT_TRUE(ReplaceOnce(config, "10.0.0.11:38080", "127.0.0.1:" + std::to_string(ports[0])));
-    ASSERT_TRUE(ReplaceOnce(config, "10.0.0.12:38080", "127.0.0.1:" + std::to_string(ports[1])));
+    ASSERT_TRUE(ReplaceOnce(
+        config, "10.0.0.11:38080 port 9105",
+        "127.0.0.1:" + std::to_string(ports[0]) + " port " + std::to_string(health[0])));
+    ASSERT_TRUE(ReplaceOnce(
+        config, "10.0.0.12:38080 port 9105",
+        "127.0.0.1:" + std::to_string(ports[1]) + " port " + std::to_string(health[1])));
     ASSERT_TRUE(ReplaceOnce(config, "/run/haproxy/admin.sock", admin));
     const std::string config_file = tree.Write("haproxy.cfg", config);
 
@@ -213,7 +223,7 @@ TEST(Balancer, ARollingRestartBehindHAProxyFailsNoRequest) {
     const std::vector<std::string> servers{"kovra1", "kovra2"};
     std::vector<std::unique_ptr<KovraProcess>> instances;
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        instances.push_back(Instance(ports[i], servers[i]));
+        instances.push_back(Instance(ports[i], health[i], servers[i]));
         ASSERT_TRUE(instances[i]->Start());
         ASSERT_TRUE(instances[i]->WaitPort(ports[i]));
     }
@@ -239,7 +249,7 @@ TEST(Balancer, ARollingRestartBehindHAProxyFailsNoRequest) {
         ASSERT_TRUE(WaitStat(admin, server, 5, "0", 20s))
             << ServerStat(admin, server, 5) << " sessions left";
         EXPECT_EQ(instances[i]->Stop(), 0) << instances[i]->Stderr();
-        instances[i] = Instance(ports[i], server + " again");
+        instances[i] = Instance(ports[i], health[i], server + " again");
         ASSERT_TRUE(instances[i]->Start());
         ASSERT_TRUE(instances[i]->WaitPort(ports[i])) << instances[i]->Stdout();
         Cli(admin, "set server kovra/" + server + " state ready");

@@ -74,13 +74,17 @@ void Expect502(int port, const std::string& request, bool head = false) {
 
 }  // namespace
 
-TEST(KovraServer, WithoutAnyConfigurationExitsAtOnceWithStatusZero) {
+TEST(KovraServer, WithoutAnyConfigurationExitsAtOnceWithStatusOneAndSaysWhy) {
     KovraProcess kovra("");
     ASSERT_TRUE(kovra.Start());
     auto status = kovra.WaitExit(30s);
     ASSERT_TRUE(status) << "still running";
-    EXPECT_EQ(*status, 0);
+    // A supervisor restarts it, and its log says why it serves nothing.
+    EXPECT_EQ(*status, 1);
     EXPECT_EQ(kovra.Stdout(), "");
+    EXPECT_NE(kovra.Stderr().find("Configuration problem: no settings file found"),
+              std::string::npos)
+        << kovra.Stderr();
 }
 
 TEST(KovraServer, ExitsAtOnceWhenNoServerHasAutorun) {
@@ -114,7 +118,12 @@ TEST(KovraServer, ATakenPortPrintsTheErrorWhileTheOtherServerServes) {
 TEST(KovraServer, ExitsWithStatusOneWhenEveryServerFailed) {
     TakenPort taken;
     ASSERT_NE(taken.port, 0);
-    KovraProcess kovra(Settings({{"a", taken.port, ""}, {"b", 70000, ""}}));
+    // With something to serve, so that the port out of range (a configuration problem)
+    // does not keep the servers from trying.
+    std::string settings = Settings({{"a", taken.port, ""}, {"b", 70000, ""}});
+    settings.insert(settings.size() - 1,
+                    R"(, "applications": {"site": {"domains": [""], "routes": ["get:/ ./P"]}})");
+    KovraProcess kovra(settings);
     ASSERT_TRUE(kovra.Start());
     auto status = kovra.WaitExit(30s);
     ASSERT_TRUE(status) << "still running";

@@ -48,7 +48,9 @@ TEST(CommandLine, VersionHelpAndWrongArguments) {
         std::string stderr_holds;  // empty: nothing at all on standard error
     } cases[] = {
         {{"--version"}, 0, std::string("kovra ") + KOVRA_VERSION + "\n", ""},
-        {{"--help"}, 0, "Usage: kovra [--check | --hash-password | --help | --version]", ""},
+        {{"--help"}, 0, "Usage: kovra [--config DIR] [--check | --hash-password | --help | --version]", ""},
+        {{"--config", ".", "--config=."}, 2, "", "kovra: --config is given twice"},
+        {{"--check", "--config"}, 2, "", "kovra: --config needs a folder: --config DIR"},
         {{"-h"}, 0, "--check", ""},
         {{"--frobnicate"}, 2, "", "kovra: unknown argument \"--frobnicate\""},
         {{"serve"}, 2, "", "kovra: unknown argument \"serve\""},
@@ -86,6 +88,7 @@ TEST(ConfigurationCheck, AGoodConfigurationStartsNoServerAndExitsZero) {
     ASSERT_NE(taken.port, 0);
     KovraProcess kovra("{" + ServerEntry(taken.port) +
                        R"(, "applications": {"site": {"domains": [""],
+                           "options": {"nocache": {"Cache-Control": "no-store"}},
                            "routes": ["get:/ ./Public", "get:/docs/ ./Public * nocache"]}}})");
     std::filesystem::create_directories(kovra.Site() / "Public");
     ASSERT_TRUE(kovra.Start({"--check"}));

@@ -1,5 +1,6 @@
-// The real server stopped by a signal (SIGTERM, SIGINT or SIGHUP): stop accepting, finish
-// what is in flight, end with status 0; a second signal ends it at once. SIGUSR1 is ignored. Under
+// The real server stopped by a signal (SIGTERM or SIGINT): stop accepting, finish what is in
+// flight, end with status 0; a second signal (SIGHUP too) ends it at once. SIGUSR1 (reopen the
+// access logs) stops nothing. Under
 // the sanitizer build the exit status 0 also means that LeakSanitizer found nothing at exit.
 
 #include <gtest/gtest.h>
@@ -53,7 +54,8 @@ const char* Name(int signal) {
 }  // namespace
 
 TEST(GracefulStop, RequestsInFlightFinishNewConnectionsAreRefusedAndTheExitIsClean) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // SIGHUP reloads the configuration instead (tests/e2e/operable/ReloadTest.cpp).
+    for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(Name(signal));
         StopProcess kovra;
         ASSERT_TRUE(kovra.ready);
@@ -123,6 +125,7 @@ TEST(GracefulStop, SIGUSR1IsIgnored) {
 }
 
 TEST(GracefulStop, ASecondSignalEndsTheProcessAtOnce) {
+    // Once a stop has begun, SIGHUP is a stop signal like the others.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(Name(signal));
         StopProcess kovra;
