@@ -69,6 +69,7 @@ constexpr Key kLoadingKeys[] = {
     {"http_servers_files", Want::Anything},
     {"http_servers", Want::Anything},
     {"metrics_address", Want::Address},
+    {"drain_seconds", Want::Number},
 };
 
 // A server entry's keys; a key missing from the entry is looked up at the top as well.
@@ -97,6 +98,19 @@ constexpr Key kServerKeys[] = {
     {"access_log", Want::Text},
     {"access_log_format", Want::LogFormat},
     {"trusted_proxies", Want::Proxies},
+    {"http_driver_certificates", Want::Anything},
+    {"http_certificates", Want::Anything},
+    {"certificates", Want::Anything},
+    {"http_driver_hsts", Want::Number},
+    {"http_hsts", Want::Number},
+    {"hsts", Want::Number},
+    {"http_driver_http2", Want::Flag},
+    {"http_http2", Want::Flag},
+    {"http2", Want::Flag},
+    // Checked where it is read (a port, on a plain server only).
+    {"http_driver_redirect_https", Want::Anything},
+    {"http_redirect_https", Want::Anything},
+    {"redirect_https", Want::Anything},
 };
 
 // An application entry's keys for its routes; also looked up at the top.
@@ -120,6 +134,11 @@ constexpr Key kRouteKeys[] = {
     {"default_routes", Want::Anything},
     {"routes_files", Want::Anything},
     {"routes", Want::Anything},
+    // Checked where they are read (each rule, page and user is named when wrong).
+    {"redirects", Want::Anything},
+    {"error_pages", Want::Anything},
+    {"clean_urls", Want::Anything},
+    {"users", Want::Anything},
 };
 
 // An application entry's own keys (its attributes and paths), read from the entry alone.
