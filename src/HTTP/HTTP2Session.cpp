@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPMetrics.h"
+#include "HTTP/HTTPObserver.h"
 #include "HTTP/HTTPPeer.h"
 
 namespace HTTP {
@@ -80,6 +82,14 @@ struct HTTP2Session::Stream {
     // The body going out: the writer's bytes in memory or its file region.
     std::uint64_t at = 0;
     std::uint64_t left = 0;
+    // What the access log and the metrics hear of the stream when it closes.
+    unsigned status = 0;  // the status sent; 0 while none was
+    std::uint64_t sent = 0;
+    HTTP2Session::Clock::time_point began = HTTP2Session::Clock::now();
+    std::chrono::system_clock::time_point began_wall = std::chrono::system_clock::now();
+    std::string referer;
+    std::string user_agent;
+    std::string forwarded_for;
 };
 
 struct HTTP2Callbacks {
@@ -140,6 +150,12 @@ struct HTTP2Callbacks {
             Join(request.Headers.AcceptEncoding, text);
         else if (key == "authorization")
             Join(request.Headers.Authorization, text);
+        else if (key == "referer" && stream->referer.empty())
+            stream->referer = text;
+        else if (key == "user-agent" && stream->user_agent.empty())
+            stream->user_agent = text;
+        else if (key == "x-forwarded-for")
+            Join(stream->forwarded_for, text);
         return 0;
     }
 
@@ -184,11 +200,12 @@ struct HTTP2Callbacks {
         return 0;
     }
 
-    static int StreamClosed(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    static int StreamClosed(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
         HTTP2Session& self = Of(user);
         auto it = self.streams_.find(stream_id);
         if (it == self.streams_.end()) return 0;
         it->second->closed = true;
+        if (it->second->dispatched) self.report(*it->second, error_code != NGHTTP2_NO_ERROR);
         self.streams_.erase(it);
         if (self.streams_.empty()) self.idle_since_ = HTTP2Session::Clock::now();
         return 0;
@@ -215,6 +232,7 @@ struct HTTP2Callbacks {
             std::memcpy(buffer, stream->writer.Body().data() + stream->at, want);
         }
         stream->at += got;
+        stream->sent += got;
         stream->left -= got;
         if (stream->left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(got);
@@ -234,6 +252,9 @@ HTTP2Session::HTTP2Session(tcp::socket&& socket, std::unique_ptr<HTTPTLSConnecti
       deadlines_(std::move(deadlines)),
       pool_(std::move(pool)),
       peer_(PeerAddress(socket_)) {
+    boost::system::error_code ignored;
+    peer_address_ = socket_.remote_endpoint(ignored).address();
+    ProcessMetrics().open_connections.fetch_add(1, std::memory_order_relaxed);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
@@ -266,6 +287,7 @@ HTTP2Session::HTTP2Session(tcp::socket&& socket, std::unique_ptr<HTTPTLSConnecti
 HTTP2Session::~HTTP2Session() {
     // First of all: a sweep may be looking at this session until it is off the list.
     deadlines_->Remove(this);
+    ProcessMetrics().open_connections.fetch_sub(1, std::memory_order_relaxed);
     nghttp2_session_del(session_);
 }
 
@@ -653,7 +675,31 @@ void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
     if (nghttp2_submit_response(session_, stream->id, nv.data(), nv.size(),
                                 body ? &provider : nullptr) != 0) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        return;
     }
+    stream->status = static_cast<unsigned>(status);
+}
+
+void HTTP2Session::report(const Stream& stream, bool cut_short) const {
+    const HTTPResponseObserver* observer = limits_.observer.get();
+    if (!observer) return;
+    HTTPExchange exchange;
+    // No answer went out: the client cancelled before it was ready (the usual 499).
+    exchange.status = stream.status != 0 ? stream.status : 499;
+    exchange.body_bytes = stream.sent;
+    exchange.duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - stream.began);
+    exchange.began = stream.began_wall;
+    exchange.method = stream.request.Method;
+    exchange.target = stream.request.Target;
+    exchange.version = 20;
+    exchange.peer = peer_address_;
+    exchange.referer = stream.referer;
+    exchange.user_agent = stream.user_agent;
+    exchange.forwarded_for = stream.forwarded_for;
+    if (tls_) exchange.tls_version = tls_->Version();
+    exchange.cut_short = cut_short;
+    observer->Completed(exchange);
 }
 
 }  // namespace HTTP

@@ -75,6 +75,8 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     // Library callbacks' work.
     void dispatch(const std::shared_ptr<Stream>& stream);
     void respond(const std::shared_ptr<Stream>& stream);
+    // Tells the server's observer (access log, metrics) of a stream that has closed.
+    void report(const Stream& stream, bool cut_short) const;
     void defer(const std::shared_ptr<Stream>& stream, HTTPResponseWriter::Work work);
     // Whether one more control frame is within the client's budget.
     bool take_control_token();
@@ -90,8 +92,9 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     HTTPLimits limits_;
     std::shared_ptr<HTTPDeadlines> deadlines_;
     std::shared_ptr<HTTPWorkPool> pool_;
-    // Where the connection comes from, for every stream's request.
+    // Where the connection comes from, for every stream's request and its log line.
     std::string peer_;
+    boost::asio::ip::address peer_address_;
     nghttp2_session* session_ = nullptr;
 
     // Guarded by mutex_: set by the sweep and by a shutdown, read on the loop.

@@ -122,7 +122,10 @@ std::string_view LocalTime(std::chrono::system_clock::time_point when, int which
     return texts[which];
 }
 
-std::string_view Protocol(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+std::string_view Protocol(unsigned version) {
+    if (version == 20) return "HTTP/2.0";
+    return version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
 
 }  // namespace
 

@@ -28,7 +28,7 @@ struct HTTPExchange {
     std::chrono::system_clock::time_point began;
     std::string_view method;  // empty when the request line was never read whole
     std::string_view target;
-    unsigned version = 11;
+    unsigned version = 11;  // 10, 11, or 20 for HTTP/2
     boost::asio::ip::address peer;
     std::string_view referer;
     std::string_view user_agent;
