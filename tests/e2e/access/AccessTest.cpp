@@ -112,8 +112,8 @@ TEST(ProtectedRoutes, AnswerByTheCredentialsTheRequestCarries) {
     ASSERT_TRUE(passed);
     EXPECT_EQ(passed->status, 200);
 
-    // The trace names the requests, never their credentials.
-    const std::string trace = kovra.Stderr();
+    // The trace names the requests, never their credentials (it is written out every 100 ms).
+    const std::string trace = kovra.WaitStderr("/admin/secret.txt", std::chrono::seconds(5));
     EXPECT_NE(trace.find("/admin/secret.txt"), std::string::npos) << trace;
     for (const std::string& secret :
          {Utils::Base64Encode("alice:open sesame"), std::string("open sesame"),

@@ -164,7 +164,11 @@ TEST_F(HTTP2Server, CurlGetsWhatHTTP11GetsOverH2) {
          "bytes 70000-70099/" + size},
         // -X HEAD rather than -I, so that the body (none) and the head are told apart.
         {"HEAD: the length, no bytes", "/big.bin", "-X HEAD", 200, "", "content-length", size},
-        {"gzip", "/style.css", "--compressed", 200, css_, "content-encoding", "gzip"},
+        {"gzip", "/style.css", "--compressed -H " + Quote("Accept-Encoding: gzip"), 200, css_,
+         "content-encoding", "gzip"},
+        {"br, the best coding the client takes", "/style.css",
+         "--compressed -H " + Quote("Accept-Encoding: gzip, br"), 200, css_, "content-encoding",
+         "br"},
         {"not modified", "/hello.txt", "-H " + Quote("If-None-Match: " + etag), 304, "", "etag",
          etag},
         {"missing", "/nothing.txt", "", 404, "", "content-length", "0"},
