@@ -310,8 +310,12 @@ ReloadOutcome ReloadKovra() {
             continue;
         }
         ++failed;
-        Models::DebugWrite("kovra: reload: server \"" + name + "\" cannot listen (" + error + ")" +
-                           (old_runs ? "; it serves on as it was\n" : "\n"));
+        std::string line = "kovra: reload: server \"";
+        line += name;
+        line += "\" cannot listen (";
+        line += error;
+        line += old_runs ? "); it serves on as it was\n" : ")\n";
+        Models::DebugWrite(line);
         if (old) now[name] = old;
     }
     for (const auto& [name, old] : running) {
