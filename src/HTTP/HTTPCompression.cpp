@@ -131,6 +131,7 @@ std::vector<ContentCoding> AcceptedCodings(std::string_view accept_encoding) {
     std::stable_sort(taken.begin(), taken.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<ContentCoding> codings;
+    codings.reserve(taken.size());
     for (const auto& [quality, coding] : taken) codings.push_back(coding);
     return codings;
 }

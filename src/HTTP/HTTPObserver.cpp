@@ -23,7 +23,8 @@ std::string Text(const boost::asio::ip::address& address) {
 
 }  // namespace
 
-HTTPResponseObserver::HTTPResponseObserver(std::string name, std::shared_ptr<HTTPAccessLog> log,
+HTTPResponseObserver::HTTPResponseObserver(const std::string& name,
+                                           std::shared_ptr<HTTPAccessLog> log,
                                            std::vector<HTTPNetwork> trusted_proxies)
     : log_(std::move(log)), trusted_(std::move(trusted_proxies)), metrics_(ServerMetrics(name)) {}
 

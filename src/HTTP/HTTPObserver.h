@@ -42,7 +42,7 @@ class HTTPResponseObserver {
   public:
     // `name` labels the server in the metrics; `log` (may be null) takes a line per exchange;
     // a peer in `trusted_proxies` is a proxy, and the client is taken from X-Forwarded-For.
-    HTTPResponseObserver(std::string name, std::shared_ptr<HTTPAccessLog> log,
+    HTTPResponseObserver(const std::string& name, std::shared_ptr<HTTPAccessLog> log,
                          std::vector<HTTPNetwork> trusted_proxies);
     ~HTTPResponseObserver();
 

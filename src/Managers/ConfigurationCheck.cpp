@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -243,6 +244,16 @@ void Problem(const std::string& where, const std::string& what) {
 }
 
 // A value as the user wrote it, cut short.
+// The pieces of a problem's text as one, in a single allocation.
+std::string Joined(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string_view piece : pieces) text += piece;
+    return text;
+}
+
 std::string Shown(const Value& value) {
     std::string text = Utils::JSONEncode(value);
     if (text.empty()) text = Utils::ToString(value);
@@ -327,7 +338,7 @@ void CheckKind(const std::string& where, const std::string& key, Want want, cons
         case Want::Number: {
             if (!IsNumber(value)) {
                 wrong("a number", value.Is<std::string>() ? "write it without quotes" : "");
-            } else if (Utils::Get<double>(value, 0) < 0) {
+            } else if (Utils::Get<double>(value) < 0) {
                 Problem(where, head + Shown(value) + " is below 0; a number of bytes is wanted");
             }
             return;
@@ -385,9 +396,9 @@ void CheckKind(const std::string& where, const std::string& key, Want want, cons
             }
             for (const std::string& text : Utils::GetStrings(value)) {
                 if (!IsAddressOrNetwork(text))
-                    Problem(where, head + "\"" + text +
-                                       "\" is neither an address nor a network such as "
-                                       "10.0.0.0/8");
+                    Problem(where, Joined({head, "\"", text,
+                                           "\" is neither an address nor a network such as "
+                                           "10.0.0.0/8"}));
             }
             return;
         }
@@ -416,16 +427,15 @@ void CheckKind(const std::string& where, const std::string& key, Want want, cons
             for (const auto& [name, set] : **sets) {
                 const Utils::DictionaryPtr* headers = set.As<Utils::DictionaryPtr>();
                 if (!headers || !*headers) {
-                    Problem(where, head + "header set \"" + name +
-                                       "\": " + std::string(KindName(set)) +
-                                       " where an object of headers is wanted");
+                    Problem(where, Joined({head, "header set \"", name, "\": ", KindName(set),
+                                           " where an object of headers is wanted"}));
                     continue;
                 }
                 for (const auto& [header, text] : **headers) {
                     if (!text.Is<std::string>())
-                        Problem(where, head + "header set \"" + name + "\": header \"" + header +
-                                           "\": " + std::string(KindName(text)) + " (" +
-                                           Shown(text) + ") where a text is wanted");
+                        Problem(where, Joined({head, "header set \"", name, "\": header \"", header,
+                                               "\": ", KindName(text), " (", Shown(text),
+                                               ") where a text is wanted"}));
                 }
             }
             return;
@@ -571,6 +581,7 @@ void CheckApplication(const Models::KovraModel& kovra, const std::string& name,
             if (headers.Is<Utils::DictionaryPtr>()) set_names.push_back(set);
         }
     }
+    sets.reserve(sets.size() + set_names.size());
     for (const std::string& set : set_names) sets.push_back(set);
 
     for (const Models::RoutesModel& route : routes->routes) {

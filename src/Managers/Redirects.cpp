@@ -138,13 +138,13 @@ Redirects Redirects::Parse(const Utils::Value& setting, Utils::TextList& problem
                 if (const std::string* text = element.As<std::string>())
                     texts.push_back(*text);
                 else
-                    problems.push_back("redirects: an entry that is not a text is left out");
+                    problems.emplace_back("redirects: an entry that is not a text is left out");
             }
         } else if (const Utils::TextList* list = setting.As<Utils::TextList>()) {
             texts = *list;
         }
     } else {
-        problems.push_back("redirects must be a list of \"FROM TO [CODE]\" texts");
+        problems.emplace_back("redirects must be a list of \"FROM TO [CODE]\" texts");
         return redirects;
     }
 

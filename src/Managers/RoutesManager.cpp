@@ -144,7 +144,7 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
     const Value clean_urls = Setting(kovra, Value("clean_urls"), inputs);
     manager->clean_urls = Utils::Get<bool>(clean_urls);
     if (!clean_urls.IsNull() && !clean_urls.Is<bool>())
-        manager->problems.push_back("clean_urls must be true or false");
+        manager->problems.emplace_back("clean_urls must be true or false");
 
     for (const std::string& key : routes_keys) {
         manager->Add(Setting(kovra, Value(key), inputs), true, table);
