@@ -24,16 +24,16 @@
 //                      descriptor of the file's precompressed copy opened below the route's
 //                      folder, or -1; called once per coding the client takes
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPAddress.h"
+#include "HTTP/HTTPListenOptions.h"
 #include "HTTP/HTTPRequest.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "Models/KovraModel.h"

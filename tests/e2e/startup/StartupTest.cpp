@@ -48,7 +48,10 @@ TEST(CommandLine, VersionHelpAndWrongArguments) {
         std::string stderr_holds;  // empty: nothing at all on standard error
     } cases[] = {
         {{"--version"}, 0, std::string("kovra ") + KOVRA_VERSION + "\n", ""},
-        {{"--help"}, 0, "Usage: kovra [--config DIR] [--check | --hash-password | --help | --version]", ""},
+        {{"--help"},
+         0,
+         "Usage: kovra [--config DIR] [--check | --hash-password | --help | --version]",
+         ""},
         {{"--config", ".", "--config=."}, 2, "", "kovra: --config is given twice"},
         {{"--check", "--config"}, 2, "", "kovra: --config needs a folder: --config DIR"},
         {{"-h"}, 0, "--check", ""},
