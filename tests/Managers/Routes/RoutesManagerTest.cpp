@@ -14,6 +14,7 @@
 #include "Models/RenderDeferral.h"
 #include "Support/CaptureStderr.h"
 #include "Support/WorkingDirectory.h"
+#include "e2e/load/Sanitized.h"
 
 using Managers::RoutesManager;
 using Utils::Dictionary;
@@ -435,6 +436,9 @@ TEST_F(Dispatch, UnreadableFilesAnswer403WithoutTheRouteHeaders) {
 }
 
 TEST_F(Dispatch, OutOfDescriptorsAnswers503NeverNotFound) {
+    // The sanitizers' runtime opens files of its own while it checks a call (UBSan's type
+    // checks among them) and reports a false fault when none is left.
+    if (loadtest::kSanitized) GTEST_SKIP() << "needs every descriptor; not under a sanitizer";
     auto site = Site(R"(["get:/ @/Public * cors"])");
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
