@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "HTTP/HTTPAccessLog.h"
@@ -85,6 +86,20 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
     out += name;
     out += ' ';
     out += type;
+    out += '\n';
+}
+
+// A family of one sample without labels: its HELP and TYPE lines, then "name value".
+template <class Number>
+void Single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            Number value) {
+    Family(out, name, type, help);
+    out += name;
+    out += ' ';
+    if constexpr (std::is_signed_v<Number>)
+        AppendSigned(out, value);
+    else
+        AppendNumber(out, value);
     out += '\n';
 }
 
@@ -249,31 +264,19 @@ std::string RenderMetrics(const std::string& version) {
     }
 
     const HTTPProcessMetrics& process = ProcessMetrics();
-    Family(out, "kovra_http_open_connections", "gauge", "Client connections open now.");
-    out += "kovra_http_open_connections ";
-    AppendSigned(out, process.open_connections.load(std::memory_order_relaxed));
-    out += '\n';
-    Family(out, "kovra_tls_handshake_failures_total", "counter",
-           "TLS handshakes that failed (a refused version or cipher, plain text on the port).");
-    out += "kovra_tls_handshake_failures_total ";
-    AppendNumber(out, process.tls_handshake_failures.load(std::memory_order_relaxed));
-    out += '\n';
-    Family(out, "kovra_work_queue_depth", "gauge",
-           "Deferred requests (rendering, compression) waiting for a work-pool thread.");
-    out += "kovra_work_queue_depth ";
-    AppendSigned(out,
-                 std::max<std::int64_t>(0, process.work_queued.load(std::memory_order_relaxed)));
-    out += '\n';
-    Family(out, "kovra_work_queue_rejected_total", "counter",
-           "Requests answered 503 because the work queue was full.");
-    out += "kovra_work_queue_rejected_total ";
-    AppendNumber(out, process.work_rejected.load(std::memory_order_relaxed));
-    out += '\n';
-    Family(out, "kovra_access_log_lines_dropped_total", "counter",
-           "Access log lines dropped (buffer full or a failed write).");
-    out += "kovra_access_log_lines_dropped_total ";
-    AppendNumber(out, AccessLogDropped());
-    out += '\n';
+    Single(out, "kovra_http_open_connections", "gauge", "Client connections open now.",
+           process.open_connections.load(std::memory_order_relaxed));
+    Single(out, "kovra_tls_handshake_failures_total", "counter",
+           "TLS handshakes that failed (a refused version or cipher, plain text on the port).",
+           process.tls_handshake_failures.load(std::memory_order_relaxed));
+    Single(out, "kovra_work_queue_depth", "gauge",
+           "Deferred requests (rendering, compression) waiting for a work-pool thread.",
+           std::max<std::int64_t>(0, process.work_queued.load(std::memory_order_relaxed)));
+    Single(out, "kovra_work_queue_rejected_total", "counter",
+           "Requests answered 503 because the work queue was full.",
+           process.work_rejected.load(std::memory_order_relaxed));
+    Single(out, "kovra_access_log_lines_dropped_total", "counter",
+           "Access log lines dropped (buffer full or a failed write).", AccessLogDropped());
     for (const auto& source : sources) {
         try {
             source(out);
