@@ -1,0 +1,112 @@
+#include "Utils/FileWatch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+namespace Utils {
+
+namespace {
+
+// Every way a folder's entries or the folder itself can change. IN_ONLYDIR refuses a path
+// that is not a folder; reads and opens are not changes.
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+
+}  // namespace
+
+FileWatch::FileWatch() : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+FileWatch::~FileWatch() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+FileWatch& FileWatch::Shared() {
+    // Never destroyed: pages and lookups may still hold stamps while the process ends.
+    static FileWatch* shared = new FileWatch();
+    return *shared;
+}
+
+std::shared_ptr<const FileWatch::Folder> FileWatch::Watch(const std::string& folder) {
+    if (descriptor_ < 0 || folder.empty()) return nullptr;
+    std::lock_guard lock(lock_);
+    auto known = by_path_.find(folder);
+    if (known != by_path_.end()) return known->second;
+    const int watch = ::inotify_add_watch(descriptor_, folder.c_str(), kMask);
+    if (watch < 0) return nullptr;
+    // Another path to a folder already watched (a link) gets the same watch from the kernel.
+    std::shared_ptr<Folder>& entry = by_watch_[watch];
+    if (!entry) entry = std::make_shared<Folder>();
+    by_path_.emplace(folder, entry);
+    return entry;
+}
+
+FileWatch::Stamp FileWatch::Take(const std::string& folder) {
+    std::shared_ptr<const Folder> watched = Watch(folder);
+    if (!watched) return {};
+    const std::uint64_t changes = watched->changes();
+    return {std::move(watched), changes};
+}
+
+void FileWatch::touch_all() {
+    for (auto& [watch, folder] : by_watch_)
+        folder->changes_.fetch_add(1, std::memory_order_release);
+}
+
+void FileWatch::forget(int watch) {
+    auto found = by_watch_.find(watch);
+    if (found == by_watch_.end()) return;
+    std::shared_ptr<Folder> folder = std::move(found->second);
+    by_watch_.erase(found);
+    folder->gone_.store(true, std::memory_order_release);
+    folder->changes_.fetch_add(1, std::memory_order_release);
+    // Every path that led to it: another link may still name a folder, but not this one.
+    for (auto it = by_path_.begin(); it != by_path_.end();) {
+        it = it->second == folder ? by_path_.erase(it) : std::next(it);
+    }
+}
+
+bool FileWatch::Refresh() {
+    if (descriptor_ < 0) return false;
+    // Room for many events; one event with the longest name always fits.
+    alignas(inotify_event) char buffer[16 * 1024];
+    static_assert(sizeof(buffer) >= sizeof(inotify_event) + NAME_MAX + 1);
+    bool counted = false;
+    std::lock_guard lock(lock_);
+    for (;;) {
+        const ssize_t got = ::read(descriptor_, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        counted = true;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof(event));
+            at += sizeof(inotify_event) + event.len;
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                touch_all();
+                continue;
+            }
+            if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+                // A renamed folder keeps its watch in the kernel; the path no longer leads
+                // to it, so the watch goes too.
+                if ((event.mask & IN_MOVE_SELF) != 0) ::inotify_rm_watch(descriptor_, event.wd);
+                forget(event.wd);
+                continue;
+            }
+            auto found = by_watch_.find(event.wd);
+            if (found != by_watch_.end())
+                found->second->changes_.fetch_add(1, std::memory_order_release);
+        }
+        // A short read emptied the queue: asking again would only say so.
+        if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof(buffer))
+            break;
+    }
+    return counted;
+}
+
+}  // namespace Utils

@@ -1,0 +1,87 @@
+#pragma once
+// Folders watched by the kernel (inotify), polled by whoever needs to know whether anything
+// in them changed since a moment: a stored page whose files may have been saved, a file
+// lookup that remembers where a name is not. Nobody waits on it and no thread reads it:
+// `Refresh` reads what the kernel queued, and a caller refreshes just before it trusts a
+// stamp, so a change whose write returned before the refresh is always seen.
+//
+// A folder counts as changed when an entry in it is created, deleted, renamed in or out,
+// written or has its attributes changed, and when the folder itself is deleted or renamed
+// (it is then "gone" for good; watching the path again watches whatever is there now). When
+// the kernel's queue overflowed, every folder counts as changed. A rename of a folder above a
+// watched one is not seen by the watched one: watch the ancestors too where that matters.
+//
+// Thread-safe. Watches stay until their folder goes, or the FileWatch ends; the kernel's
+// per-user limit of watches bounds them, and past it `Watch` answers null.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace Utils {
+
+class FileWatch {
+  public:
+    // One watched folder: how many changes were seen in it, and whether it went.
+    class Folder {
+      public:
+        std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+        bool gone() const { return gone_.load(std::memory_order_acquire); }
+
+      private:
+        friend class FileWatch;
+        std::atomic<std::uint64_t> changes_{0};
+        std::atomic<bool> gone_{false};
+    };
+
+    // A folder's count of changes at one moment. An empty stamp (a folder that could not be
+    // watched) never holds.
+    struct Stamp {
+        std::shared_ptr<const Folder> folder;
+        std::uint64_t changes = 0;
+        // Nothing changed in the folder since the stamp was taken, as of the last Refresh.
+        bool Holds() const {
+            return folder != nullptr && !folder->gone() && folder->changes() == changes;
+        }
+    };
+
+    // An inotify instance of its own; `available()` says whether the kernel gave one.
+    FileWatch();
+    ~FileWatch();
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+
+    // The process's instance, made on first use.
+    static FileWatch& Shared();
+
+    bool available() const { return descriptor_ >= 0; }
+
+    // The watch on `folder` (a path naming a directory, followed through links), set on
+    // first asking; null when it cannot be watched (no such folder, not a folder, no inotify,
+    // the kernel's limit reached).
+    std::shared_ptr<const Folder> Watch(const std::string& folder);
+    // Watch, and the folder's count of changes now.
+    Stamp Take(const std::string& folder);
+
+    // Reads what the kernel has queued and counts each change against its folder: one
+    // non-blocking read when nothing is queued. Returns whether anything was counted.
+    bool Refresh();
+
+  private:
+    // Counts one change against every folder (the queue overflowed).
+    void touch_all();
+    // The folder went: marked gone and forgotten, so a later Watch sets a new watch.
+    void forget(int watch);
+
+    int descriptor_ = -1;
+    // Guards the maps and serialises Refresh, so a caller that refreshed sees every change
+    // the kernel had queued before it did, even those another thread was reading.
+    std::mutex lock_;
+    std::unordered_map<int, std::shared_ptr<Folder>> by_watch_;
+    std::unordered_map<std::string, std::shared_ptr<Folder>> by_path_;
+};
+
+}  // namespace Utils

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/TempTree.h"
+#include "Utils/FileWatch.h"
+
+namespace fs = std::filesystem;
+using Utils::FileWatch;
+
+namespace {
+
+// Each way a folder can change: the stamp taken before it must stop holding at the next
+// refresh, and a stamp of an untouched sibling folder must go on holding.
+struct Change {
+    const char* name;
+    std::function<void(const TempTree&)> make;
+};
+
+}  // namespace
+
+TEST(FileWatch, EveryKindOfChangeEndsTheStampOfItsFolderOnly) {
+    FileWatch watch;
+    if (!watch.available()) GTEST_SKIP() << "no inotify here";
+    const std::vector<Change> changes = {
+        {"a file created", [](const TempTree& t) { t.Write("site/new.txt", "x"); }},
+        {"a file rewritten", [](const TempTree& t) { t.Write("site/page.md", "other"); }},
+        {"a file deleted", [](const TempTree& t) { fs::remove(t.Path("site/page.md")); }},
+        {"a file renamed within",
+         [](const TempTree& t) { fs::rename(t.Path("site/page.md"), t.Path("site/moved.md")); }},
+        {"a file renamed in",
+         [](const TempTree& t) { fs::rename(t.Path("outside.md"), t.Path("site/in.md")); }},
+        {"a file renamed out",
+         [](const TempTree& t) { fs::rename(t.Path("site/page.md"), t.Path("out.md")); }},
+        {"a file replaced by rename (how editors save)",
+         [](const TempTree& t) {
+             t.Write("site/.page.md.swp", "saved");
+             fs::rename(t.Path("site/.page.md.swp"), t.Path("site/page.md"));
+         }},
+        {"permissions changed",
+         [](const TempTree& t) { fs::permissions(t.Path("site/page.md"), fs::perms::owner_read); }},
+        {"a folder made inside", [](const TempTree& t) { fs::create_directory(t.Path("site/d")); }},
+        {"the folder deleted", [](const TempTree& t) { fs::remove_all(t.Path("site")); }},
+        {"the folder renamed",
+         [](const TempTree& t) { fs::rename(t.Path("site"), t.Path("site-old")); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        TempTree tree;
+        tree.Write("site/page.md", "text");
+        tree.Write("outside.md", "o");
+        tree.Write("sibling/keep.md", "k");
+        const FileWatch::Stamp site = watch.Take(tree.Path("site"));
+        const FileWatch::Stamp sibling = watch.Take(tree.Path("sibling"));
+        ASSERT_TRUE(site.folder);
+        ASSERT_TRUE(sibling.folder);
+        watch.Refresh();
+        EXPECT_TRUE(site.Holds());
+        change.make(tree);
+        watch.Refresh();
+        EXPECT_FALSE(site.Holds());
+        EXPECT_TRUE(sibling.Holds());
+    }
+}
+
+TEST(FileWatch, AFolderThatWentIsWatchedAnewWhenItsPathIsAskedAgain) {
+    FileWatch watch;
+    if (!watch.available()) GTEST_SKIP() << "no inotify here";
+    TempTree tree;
+    tree.Write("site/a.md", "a");
+    const FileWatch::Stamp before = watch.Take(tree.Path("site"));
+    fs::rename(tree.Path("site"), tree.Path("old"));
+    tree.Write("site/a.md", "b");
+    watch.Refresh();
+    EXPECT_FALSE(before.Holds());
+    // The same path now names another folder: its stamp follows that one.
+    const FileWatch::Stamp after = watch.Take(tree.Path("site"));
+    ASSERT_TRUE(after.folder);
+    EXPECT_NE(after.folder, before.folder);
+    watch.Refresh();
+    EXPECT_TRUE(after.Holds());
+    tree.Write("old/a.md", "changed where the path no longer leads");
+    watch.Refresh();
+    EXPECT_TRUE(after.Holds());
+    tree.Write("site/a.md", "c");
+    watch.Refresh();
+    EXPECT_FALSE(after.Holds());
+}
+
+TEST(FileWatch, WhatCannotBeWatchedGivesAStampThatNeverHolds) {
+    FileWatch watch;
+    if (!watch.available()) GTEST_SKIP() << "no inotify here";
+    TempTree tree;
+    const std::string file = tree.Write("file.md", "x");
+    for (const std::string& path : {tree.Path("missing"), file, std::string()}) {
+        SCOPED_TRACE(path);
+        const FileWatch::Stamp stamp = watch.Take(path);
+        EXPECT_FALSE(stamp.folder);
+        EXPECT_FALSE(stamp.Holds());
+    }
+}
+
+// A change written before a thread refreshes is seen by that thread, whatever other threads
+// are reading from the queue at the same moment.
+TEST(FileWatch, ConcurrentRefreshesNeverMissAChangeWrittenBeforeThem) {
+    FileWatch watch;
+    if (!watch.available()) GTEST_SKIP() << "no inotify here";
+    TempTree tree;
+    tree.Write("site/a.md", "0");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) watch.Refresh();
+        });
+    }
+    int missed = 0;
+    for (int round = 0; round < 300; ++round) {
+        const FileWatch::Stamp stamp = watch.Take(tree.Path("site"));
+        watch.Refresh();
+        tree.Write("site/a.md", std::to_string(round));
+        watch.Refresh();
+        if (stamp.Holds()) ++missed;
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(missed, 0);
+}
