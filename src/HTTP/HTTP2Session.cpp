@@ -631,6 +631,7 @@ void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
         if (!readable) {
             writer = HTTPResponseWriter();
             writer.WriteHeader(500);
+            status = 500;
             size = 0;
         }
     }
