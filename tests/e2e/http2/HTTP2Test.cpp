@@ -296,6 +296,9 @@ TEST_F(HTTP2Server, FloodsEndWithGOAWAYAndTheServerServesOn) {
         {"rapid-reset", 3000, ""},
         {"ping", 5000, "11"},      // ENHANCE_YOUR_CALM
         {"settings", 5000, "11"},  // ENHANCE_YOUR_CALM
+        {"priority", 5000, "11"},  // ENHANCE_YOUR_CALM
+        // A header block that never ends: the library's bound on CONTINUATION frames.
+        {"continuation", 1000, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -305,6 +308,17 @@ TEST_F(HTTP2Server, FloodsEndWithGOAWAYAndTheServerServesOn) {
             EXPECT_EQ(seen["goaway"], c.code);
         }
         auto after = Flood(secure_, made_.certificate, "fine", 3);
+        EXPECT_EQ(after["responses"], "3") << after["output"];
+    }
+    // The same defences on a plain port that takes h2c.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("h2c ") + c.kind);
+        auto seen = Flood(h2c_, "plain", c.kind, c.count);
+        ASSERT_TRUE(seen.count("goaway")) << seen["output"];
+        if (*c.code) {
+            EXPECT_EQ(seen["goaway"], c.code);
+        }
+        auto after = Flood(h2c_, "plain", "fine", 3);
         EXPECT_EQ(after["responses"], "3") << after["output"];
     }
     EXPECT_TRUE(kovra_->Running());
