@@ -47,4 +47,21 @@ RequestOutcome ServeConnection(std::string_view data);
 // empty line at the very end. The broken rule, or empty.
 std::string CheckResponseHead(std::string_view head);
 
+struct H2Outcome {
+    // The :status of every answer the server began, in the order it sent them.
+    std::vector<unsigned> statuses;
+    // Every byte the server wrote on the connection.
+    std::string output;
+    // The broken rule, or empty.
+    std::string fault;
+};
+
+// Sends the HTTP/2 preface and then the input on a plain connection of a server that takes
+// h2c (over a socket pair, served by the server's own sessions with a small handler), shuts
+// the client's sending side, and reads until the server closes. The output must be whole
+// frames that start with the server's SETTINGS, answer only the client's streams with valid
+// heads free of HTTP/1.1 connection fields, and whose complete bodies match their
+// Content-Length; the session must end.
+H2Outcome ServeH2Connection(std::string_view data);
+
 }  // namespace Fuzz

@@ -5,7 +5,7 @@
 # input that did it is kept in the scratch folder, whose path is printed.
 #
 #   FUZZ_SECONDS  time per target (default 300)
-#   FUZZ_TARGETS  the targets to run (default "render config request render_differential")
+#   FUZZ_TARGETS  the targets to run (default "render config request render_differential h2")
 #   KOVRA_DIFFERENTIAL_DOCUMENTS  generated documents render_differential compares before it
 #                 starts fuzzing (default 20000)
 #   FUZZ_BUILD    the build folder (default build-fuzz)
@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-300}
-targets=${FUZZ_TARGETS:-render config request render_differential}
+targets=${FUZZ_TARGETS:-render config request render_differential h2}
 # render_differential first compares this many seeded generated documents and every committed
 # document with the frozen copy of the renderer's engine, then fuzzes the comparison.
 export KOVRA_DIFFERENTIAL_DOCUMENTS=${KOVRA_DIFFERENTIAL_DOCUMENTS:-20000}
@@ -40,10 +40,13 @@ cmake --build "$build" -j "$jobs" --target "${fuzz_targets[@]}"
 
 # Per target: the longest input worth trying and its dictionary. A request may be longer than
 # the 16 KiB head limit, so that the limit itself is reached.
-declare -A max_len=([render]=8192 [config]=4096 [request]=20000 [render_differential]=8192)
+# An h2 input is frames after the preface: a few KiB hold many streams and every frame type.
+declare -A max_len=([render]=8192 [config]=4096 [request]=20000 [render_differential]=8192
+                    [h2]=8192)
 declare -A dict=([render]=quirlo.dict [config]=json.dict [request]=http.dict
-                 [render_differential]=quirlo.dict)
-declare -A corpus=([render]=render [config]=config [request]=request [render_differential]=render)
+                 [render_differential]=quirlo.dict [h2]=h2.dict)
+declare -A corpus=([render]=render [config]=config [request]=request [render_differential]=render
+                   [h2]=h2)
 
 root=$(pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kovra-fuzz.XXXXXX")

@@ -668,6 +668,7 @@ void HTTPDriver::Run() {
     options.certificates = certificates;
     options.hsts = hsts;
     options.http2 = http2;
+    options.h2c = http2;
     options.drain = drain;
     std::thread([running = server, wait_group, host = host, port = port,
                  options = std::move(options), log_error = std::move(log_error),
@@ -751,8 +752,12 @@ std::shared_ptr<HTTPDriver> NewHTTPDriver(const Models::KovraModel& kovra,
     const double hsts =
         Utils::Get<double>(Lookup(kovra, {"http_driver_hsts", "http_hsts", "hsts"}, inputs), 0.0);
     driver->hsts = hsts > 0 && hsts < 1e12 ? static_cast<std::int64_t>(hsts) : 0;
+    // On by default over HTTPS (ALPN offers it); on a plain port only when asked for, since
+    // h2c by prior knowledge is for a proxy in front that is known to speak it.
+    const bool tls = (!driver->certificate.empty() && !driver->certificate_key.empty()) ||
+                     !driver->certificates.empty();
     driver->http2 =
-        Utils::Get<bool>(Lookup(kovra, {"http_driver_http2", "http_http2", "http2"}, inputs), true);
+        Utils::Get<bool>(Lookup(kovra, {"http_driver_http2", "http_http2", "http2"}, inputs), tls);
     driver->drain = DrainLimit(Lookup(kovra, {"drain_seconds"}, Utils::Value()));
     // Only a plain server sends its clients elsewhere; a mistaken value serves as if unset
     // (--check names it).

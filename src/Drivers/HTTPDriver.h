@@ -86,7 +86,8 @@ class HTTPDriver {
     // Seconds of Strict-Transport-Security sent with every HTTPS answer (setting "hsts"); 0
     // sends none.
     std::int64_t hsts = 0;
-    // Over HTTPS, offer h2 by ALPN before http/1.1 (setting "http2", on by default).
+    // HTTP/2 (setting "http2"): over HTTPS, offer h2 by ALPN before http/1.1 (on by
+    // default); on a plain port, take h2c by prior knowledge beside HTTP/1.1 (off by default).
     bool http2 = true;
     // How long a graceful stop lets the requests this server accepted finish before what is
     // left is cut: the top-level setting "drain_seconds" (0 to 86400; default 30).

@@ -291,7 +291,8 @@ HTTP2Session::~HTTP2Session() {
     nghttp2_session_del(session_);
 }
 
-void HTTP2Session::Run() {
+void HTTP2Session::Run(std::string received) {
+    received_ = std::move(received);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.http2_header_list_limit},
@@ -346,7 +347,12 @@ void HTTP2Session::pump() {
         std::uint8_t chunk[kReadChunk];
         {
             std::lock_guard lock(mutex_);
-            if (tls_) {
+            if (!received_.empty()) {
+                got = std::min(received_.size(), sizeof chunk);
+                std::memcpy(chunk, received_.data(), got);
+                received_.erase(0, got);
+                if (received_.empty()) std::string().swap(received_);
+            } else if (tls_) {
                 const auto status = tls_->Read(chunk, sizeof chunk, got);
                 if (status == HTTPTLSConnection::Status::WantRead ||
                     status == HTTPTLSConnection::Status::WantWrite)
@@ -625,6 +631,7 @@ void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
         if (!readable) {
             writer = HTTPResponseWriter();
             writer.WriteHeader(500);
+            status = 500;
             size = 0;
         }
     }

@@ -37,7 +37,8 @@ namespace HTTP {
 class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
                      private HTTPDeadlines::Entry {
   public:
-    // Takes over a connected socket whose TLS handshake (`tls`, under `context`) chose h2.
+    // Takes over a connected socket whose TLS handshake (`tls`, under `context`) chose h2,
+    // or, with both null, a plain socket whose client opened with the preface (h2c).
     // `pool` (may be null) takes the work handlers defer.
     HTTP2Session(boost::asio::ip::tcp::socket&& socket, std::unique_ptr<HTTPTLSConnection> tls,
                  std::shared_ptr<const HTTPTLSContext> context,
@@ -46,7 +47,9 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     ~HTTP2Session() override;
 
     // Sends the server's SETTINGS and starts serving on the socket's executor; returns at once.
-    void Run();
+    // `received`: what the client sent before the hand-over (the preface and what followed
+    // it), read before anything from the socket.
+    void Run(std::string received = {});
 
     struct Stream;
 
@@ -113,6 +116,8 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     // What the library produced and the socket has not yet taken.
     std::string out_;
     std::size_t out_at_ = 0;
+    // Bytes the client sent before the hand-over, not yet given to the library.
+    std::string received_;
     std::string linger_buffer_;
     std::uint64_t lingered_ = 0;
     Clock::time_point idle_since_;

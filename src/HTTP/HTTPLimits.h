@@ -55,6 +55,9 @@ struct HTTPLimits {
     // and cancelling streams at once costs the server a handler call each (rapid reset).
     std::uint32_t http2_reset_burst = 200;
     std::uint32_t http2_reset_rate = 33;
+    // Not a bound either: whether a plain connection may open with the HTTP/2 preface
+    // (HTTPListenOptions::h2c), set by the server for its plain ports only.
+    bool h2c = false;
     // Not a bound, but carried the same way to every connection of the server: who hears of
     // each finished response (access log, metrics). Null: nobody.
     std::shared_ptr<const HTTPResponseObserver> observer;

@@ -30,6 +30,10 @@ struct HTTPListenOptions {
     std::int64_t hsts = 0;
     // Over HTTPS, ALPN offers "h2" before "http/1.1"; off: HTTP/1.1 only.
     bool http2 = true;
+    // On a plain port, a connection that opens with the HTTP/2 preface goes on as HTTP/2
+    // (h2c by prior knowledge, as a proxy in front speaks it); any other goes on as
+    // HTTP/1.1. Off: HTTP/1.1 only. Ignored over HTTPS, where ALPN decides.
+    bool h2c = false;
     // How long one session-ticket key encrypts new tickets; the key before it still opens
     // tickets for as long again, so resumption survives a rotation.
     std::chrono::seconds ticket_key_rotation = std::chrono::hours(12);

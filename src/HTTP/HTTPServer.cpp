@@ -166,6 +166,8 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
         tls_ = HTTPTLSContext::Make(options, error);
         if (!tls_) return "listen tcp " + address + ": " + error;
     }
+    // Handed to every session the way its bounds are; over HTTPS, ALPN decides instead.
+    limits_.h2c = options.h2c && !tls_;
 
     auto loop = std::make_unique<Loop>();
     std::vector<tcp::endpoint> endpoints;

@@ -61,6 +61,9 @@ constexpr std::size_t kIdleKeep = 1024;
 constexpr std::size_t kTLSPiece = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How an HTTP/2 client opens a connection it knows to speak h2 (no request of HTTP/1.1
+// starts with "PRI").
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The Date header's value, formatted once a second per thread.
 std::string_view CurrentHTTPDate() {
@@ -135,6 +138,7 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
     }
     // Every request of the connection comes from there: taken once.
     request_.Peer = PeerAddress(socket_);
+    preface_possible_ = limits_.h2c && !tls_;
     beast::error_code ignored;
     peer_ = socket_.remote_endpoint(ignored).address();
     ProcessMetrics().open_connections.fetch_add(1, std::memory_order_relaxed);
@@ -191,7 +195,7 @@ void HTTPSession::handshake() {
     await_handshake(tls_->WantsWrite() ? tcp::socket::wait_write : tcp::socket::wait_read);
 }
 
-void HTTPSession::hand_over_h2() {
+void HTTPSession::hand_over_h2(std::string received) {
     std::shared_ptr<HTTP2Session> next;
     {
         std::lock_guard lock(mutex_);
@@ -205,7 +209,7 @@ void HTTPSession::hand_over_h2() {
             return;
         }
     }
-    next->Run();
+    next->Run(std::move(received));
 }
 
 void HTTPSession::await_handshake(tcp::socket::wait_type what) {
@@ -484,6 +488,17 @@ void HTTPSession::parse() {
                     break;
             }
         } else if (buffer_.size() > 0) {
+            if (preface_possible_) {
+                const auto bytes = buffer_.data();
+                const std::string_view seen(static_cast<const char*>(bytes.data()), bytes.size());
+                if (kH2Preface.starts_with(seen.substr(0, kH2Preface.size()))) {
+                    // The preface, and whatever the client sent after it, go to HTTP/2.
+                    if (seen.size() >= kH2Preface.size()) return hand_over_h2(std::string(seen));
+                    if (!read_now()) return;
+                    continue;
+                }
+                preface_possible_ = false;
+            }
             if (!line_checked_) {
                 const auto bytes = buffer_.data();
                 const HTTPRequestLineStart start =

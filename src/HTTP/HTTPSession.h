@@ -100,8 +100,10 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     void handshake();
     void await_handshake(boost::asio::ip::tcp::socket::wait_type what);
     void on_handshake(boost::beast::error_code ec);
-    // ALPN chose h2: the socket and its TLS layer go to an HTTP2Session; this one ends.
-    void hand_over_h2();
+    // ALPN chose h2: the socket and its TLS layer go to an HTTP2Session; this one ends. A
+    // plain connection that opened with the preface goes the same way, with the bytes
+    // read so far (`received`).
+    void hand_over_h2(std::string received = {});
     // The wait of an idle HTTPS connection ended: reads what came through the TLS layer.
     void on_tls_idle(boost::beast::error_code ec);
     // send() for HTTPS: the response in pieces of one record through the TLS layer.
@@ -188,6 +190,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     bool head_checked_ = false;
     // The request line's start has been looked at (empty lines dropped, version read).
     bool line_checked_ = false;
+    // A plain connection of a server that takes h2c, before its first bytes ruled out the
+    // HTTP/2 preface.
+    bool preface_possible_ = false;
     // Requests answered in a row without waiting: a client pipelining many requests yields
     // its thread now and then, and the call chain stays short.
     unsigned in_a_row_ = 0;

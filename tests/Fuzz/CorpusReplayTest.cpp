@@ -65,6 +65,42 @@ TEST(FuzzCorpus, RequestInputsAreServedWithinTheRules) {
     }
 }
 
+TEST(FuzzCorpus, H2InputsAreServedWithinTheRules) {
+    for (const fs::path& file : AllInputs("h2")) {
+        const Fuzz::H2Outcome outcome = Fuzz::ServeH2Connection(ReadWhole(file));
+        EXPECT_EQ(outcome.fault, "") << file;
+    }
+}
+
+// The h2 harness reaches the server's HTTP/2 session through the plain session's hand-over:
+// the seeds' streams are answered (statuses in any order), bodies of a window and more come
+// out whole, and bytes that are no frames end the connection without an answer.
+TEST(FuzzHarness, H2SeedsReachTheStreamsAnswers) {
+    struct Case {
+        std::string input;
+        std::vector<unsigned> statuses;  // sorted
+        std::size_t least_output;
+    };
+    const fs::path seeds = fs::path(Fuzz::SourceDir()) / "corpus" / "h2";
+    const Case cases[] = {
+        {ReadWhole(seeds / "get"), {200}, 9},
+        // /echo, /big, /file, /fields and HEAD; /status/304; /throw, /status/99 (not a
+        // status a response can have) and a file region the file does not hold.
+        {ReadWhole(seeds / "many-streams"), {200, 200, 200, 200, 200, 304, 500, 500, 500}, 70'000},
+        {ReadWhole(seeds / "flow-control"), {200}, 70'000},
+        {ReadWhole(seeds / "post-body"), {200}, 9},
+        {"", {}, 9},
+        {"not frames at all", {}, 9},
+    };
+    for (const Case& c : cases) {
+        Fuzz::H2Outcome outcome = Fuzz::ServeH2Connection(c.input);
+        EXPECT_EQ(outcome.fault, "");
+        std::sort(outcome.statuses.begin(), outcome.statuses.end());
+        EXPECT_EQ(outcome.statuses, c.statuses);
+        EXPECT_GE(outcome.output.size(), c.least_output);
+    }
+}
+
 // The harness is worth its runs only if inputs reach the whole road: the fixture site must
 // answer files, documents, views and colon routes, and the parser's refusals must show.
 TEST(FuzzHarness, RequestsReachEveryKindOfAnswer) {

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,11 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
+#include "Support/HTTPClient.h"
 #include "Support/ServerFixture.h"
 #include "Support/TLSClient.h"
 
@@ -215,6 +220,65 @@ struct Gate {
     }
 };
 
+// A plain connection that reads raw bytes, as testtls::Connection does over TLS.
+class PlainConnection {
+  public:
+    explicit PlainConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (!testhttp::ConnectLoopback(fd_, port)) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        // Each piece a test sends goes out as it is.
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    ~PlainConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+    bool Send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+    // Reads what comes within 20 s; false when nothing came or the connection ended.
+    bool ReadSome() {
+        if (closed_) return false;
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 20'000) <= 0) return false;
+        char buffer[65536];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            closed_ = true;
+            return false;
+        }
+        bytes_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    bool WaitClosed() {
+        while (ReadSome()) {
+        }
+        return closed_;
+    }
+    const std::string& Bytes() const { return bytes_; }
+
+  private:
+    int fd_;
+    bool closed_ = false;
+    std::string bytes_;
+};
+
+// How the server of a test listens.
+enum class Transport { TLS, Plain, PlainH2c };
+
 class HTTP2SessionTest : public testing::Test {
   protected:
     HTTP2SessionTest()
@@ -222,7 +286,8 @@ class HTTP2SessionTest : public testing::Test {
           content_(servertest::PatternBytes(kFileSize)),
           file_(tree_.Write("body.bin", content_)) {}
 
-    void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
+    void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits(),
+                     Transport transport = Transport::TLS) {
         ASSERT_TRUE(certificate_.ok) << "the openssl command could not make a certificate";
         auto gate = gate_;
         std::string path = file_;
@@ -247,8 +312,11 @@ class HTTP2SessionTest : public testing::Test {
             },
             limits);
         HTTP::HTTPListenOptions options;
-        options.certificate = certificate_.certificate;
-        options.certificate_key = certificate_.key;
+        if (transport == Transport::TLS) {
+            options.certificate = certificate_.certificate;
+            options.certificate_key = certificate_.key;
+        }
+        options.h2c = transport == Transport::PlainH2c;
         ASSERT_EQ(server_->Listen("127.0.0.1", 0, options), "");
         port_ = server_->LocalPort();
         server_->Start(2);
@@ -264,7 +332,8 @@ class HTTP2SessionTest : public testing::Test {
         return options;
     }
     // Reads until every stream of `ids` has ended or been reset, or the connection closed.
-    static std::map<std::uint32_t, StreamSeen> ReadStreams(testtls::Connection& connection,
+    template <class Connection>
+    static std::map<std::uint32_t, StreamSeen> ReadStreams(Connection& connection,
                                                            const std::vector<std::uint32_t>& ids) {
         for (;;) {
             auto seen = Streams(Frames(connection.Bytes()));
@@ -427,4 +496,60 @@ TEST_F(HTTP2SessionTest, AGracefulStopSendsGOAWAYAndFinishesTheStreamInFlight) {
     // With no stream left the connection closes, and the stop is over well within its grace.
     EXPECT_TRUE(connection.WaitClosed());
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+}
+
+// h2c by prior knowledge: on a plain port that takes it, a connection that opens with the
+// preface is served as HTTP/2, however the preface is split over reads; any other opening is
+// HTTP/1.1 on the same port.
+TEST_F(HTTP2SessionTest, APlainPortTakesH2cByPriorKnowledgeBesideHTTP11) {
+    StartServer(HTTP::HTTPLimits(), Transport::PlainH2c);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent one by one, each read by the server alone
+    };
+    const std::string all =
+        kPreface + Request(1, "/echo") + Request(3, "/file") + Request(5, "/deferred");
+    const Case cases[] = {
+        {"preface and requests at once", {all}},
+        {"preface a byte at a time",
+         {"P", "R", "I", " *", " HTTP/2.0\r\n\r\nSM\r\n\r", "\n", all.substr(24)}},
+        {"preface with the client's SETTINGS", {all.substr(0, 30), all.substr(30)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainConnection connection(port_);
+        ASSERT_TRUE(connection.Ok());
+        for (const std::string& piece : c.pieces) {
+            ASSERT_TRUE(connection.Send(piece));
+            // Wait for nothing but give the server a chance to read the piece alone.
+            std::this_thread::sleep_for(20ms);
+        }
+        auto seen = ReadStreams(connection, {1, 3, 5});
+        EXPECT_EQ(seen[1].data, "GET localhost /echo") << Dump(Frames(connection.Bytes()));
+        EXPECT_TRUE(seen[3].data == content_) << seen[3].data.size() << " bytes";
+        EXPECT_EQ(seen[5].data, "from the pool");
+        // No HSTS on a plain port.
+        EXPECT_EQ(seen[1].fields.count("strict-transport-security"), 0u);
+        EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), -1);
+    }
+    // HTTP/1.1 on the same port, including a request whose method starts like the preface.
+    const auto get = testhttp::Exchange(port_, testhttp::Get("/echo"));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->body, "GET localhost /echo");
+    const auto pri = testhttp::Exchange(port_, "PRIX /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(pri);
+    EXPECT_EQ(pri->body, "PRIX h /echo");
+}
+
+// Without h2c (the default of a plain port) the preface is a request line of HTTP/2.0: 505,
+// and the connection closes rather than waits.
+TEST_F(HTTP2SessionTest, APlainPortWithoutH2cRefusesThePreface) {
+    StartServer(HTTP::HTTPLimits(), Transport::Plain);
+    testhttp::Connection connection(port_);
+    ASSERT_TRUE(connection.Ok());
+    ASSERT_TRUE(connection.Send(kPreface + Request(1, "/echo")));
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 505);
+    EXPECT_TRUE(connection.WaitClosed());
 }

@@ -4,7 +4,10 @@
     flood.py PORT CA_FILE KIND COUNT
 
 KIND: rapid-reset (HEADERS then RST_STREAM, COUNT times), ping (COUNT PINGs), settings
-(COUNT empty SETTINGS), fine (COUNT GET requests answered one by one: the control case).
+(COUNT empty SETTINGS), priority (COUNT PRIORITY frames on idle streams), continuation (one
+HEADERS without its end, then COUNT CONTINUATION frames of one field each), fine (COUNT GET
+requests answered one by one: the control case). CA_FILE "plain": h2c by prior knowledge on a
+plain connection instead of h2 over TLS.
 Prints "goaway=<error code>" if a GOAWAY came, "responses=<n>" for the HEADERS answers seen,
 and "closed=1" when the server ended the connection.
 """
@@ -20,6 +23,8 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
 def connect(port, ca_file):
+    if ca_file == "plain":
+        return socket.create_connection(("127.0.0.1", port), timeout=30)
     context = ssl.create_default_context(cafile=ca_file)
     context.set_alpn_protocols(["h2"])
     raw = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -96,9 +101,23 @@ def main():
             out.append(ping.serialize())
         elif kind == "settings":
             out.append(hf.SettingsFrame(0).serialize())
+        elif kind == "priority":
+            priority = hf.PriorityFrame(1 + 2 * i)
+            priority.stream_weight = 16
+            out.append(priority.serialize())
+        elif kind == "continuation":
+            if i == 0:
+                first = hf.HeadersFrame(1)
+                first.data = encoder.encode([(":method", "GET"), (":scheme", "https"),
+                                             (":path", "/hello.txt")])
+                first.flags.add("END_STREAM")
+                out.append(first.serialize())
+            more = hf.ContinuationFrame(1)
+            more.data = encoder.encode([("x-more", str(i))])
+            out.append(more.serialize())
     try:
         tls.sendall(b"".join(out))
-    except (ConnectionError, ssl.SSLError):
+    except (ConnectionError, ssl.SSLError, socket.timeout):
         pass
     responses, goaway, closed = read_frames(tls, None)
     if goaway is not None:
