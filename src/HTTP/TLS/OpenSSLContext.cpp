@@ -180,6 +180,10 @@ SSL_CTX* NewSiteContext(const HTTPCertificatePair& pair, const std::string& pref
     // may go out in parts, from wherever the session keeps the rest.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Each read takes what the socket holds, not a record's 5-byte header and then its body:
+    // one read a request instead of two. What it takes beyond a record waits in the session,
+    // which OpenSSLConnection::Pending reports.
+    SSL_CTX_set_read_ahead(native, 1);
     SSL_CTX_set_alpn_select_cb(native, SelectProtocol, http2 ? &kOfferH2 : nullptr);
     SSL_CTX_set_default_passwd_cb(native, NoPassword);
 
