@@ -10,6 +10,8 @@
 #   b. HTTPS keep-alive: h2load --h1 -c16, requests/s (goal: >= 1.0);
 #   c. full handshakes: 4 parallel `openssl s_time -new` for DURATION seconds, handshakes/s
 #      (goal: >= 1.0);
+#   and, for reference, b over plain HTTP (the same servers' plain ports): what of b's gap is
+#   not TLS;
 # and beside each the server's own CPU time per request or handshake (user + system of its
 # processes over the round), which a busy machine disturbs less than the rates.
 #   d. idle memory per connection (with the first certificate): resident growth of the
@@ -56,15 +58,17 @@ make_certificate() {
   chmod a+r "$work/$kind.key" "$work/$kind.crt"
 }
 
-# Starts both servers with certificate $1: sets kovra_pid, kovra_tls_port, nginx_pid,
-# nginx_tls_port, nginx_workers.
+# Starts both servers with certificate $1: sets kovra_pid, kovra_tls_port, kovra_port,
+# nginx_pid, nginx_tls_port, nginx_port, nginx_workers.
 start_servers() {
   local kind="$1"
   kovra_tls_port="$(free_port)"
+  kovra_port="$(free_port)"
   cat > "$site/Kovra.go.settings.json" <<JSON
 {"http_servers":{"bench":{"host":"127.0.0.1","port":$kovra_tls_port,
    "certificate":"$work/$kind.crt","certificate_key":"$work/$kind.key",
-   "access_log":"$work/kovra.access.log"}},
+   "access_log":"$work/kovra.access.log"},
+   "plain":{"host":"127.0.0.1","port":$kovra_port,"access_log":"$work/kovra.plain.log"}},
  "applications":{"site":{"domains":[""],"paths":["."],"routes":["get:/ ./Public"]}}}
 JSON
   (cd "$site" && exec "${server_cpus[@]}" "$KOVRA" >"$work/kovra.out" 2>"$work/kovra.trace") &
@@ -120,11 +124,11 @@ ticks_per_second="$(getconf CLK_TCK)"
 # Each measure prints "RATE CPU_MICROSECONDS_PER_UNIT" for the server at port $1 whose
 # processes are $2 (a space-separated list).
 h2load_rate() {
-  local port="$1" processes="$2"; shift 2
+  local port="$1" processes="$2" scheme="$3"; shift 3
   local before after
   before="$(cpu_ticks $processes)"
   "${client_cpus[@]}" h2load -t1 -c16 -D "$DURATION" "$@" \
-    "https://localhost:$port/file2k.txt" > "$work/h2load.txt" 2>&1 || true
+    "$scheme://localhost:$port/file2k.txt" > "$work/h2load.txt" 2>&1 || true
   after="$(cpu_ticks $processes)"
   if ! grep -q "^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx" "$work/h2load.txt" ||
     ! grep -q " 0 failed, 0 errored" "$work/h2load.txt"; then
@@ -136,8 +140,9 @@ h2load_rate() {
     /^requests:/ { done = $8 }
     END { printf "%s %.1f\n", rate, done ? (a - b) * 1e6 / hz / done : 0 }' "$work/h2load.txt"
 }
-h2_rate() { h2load_rate "$1" "$2" -m10; }
-h1_rate() { h2load_rate "$1" "$2" --h1; }
+h2_rate() { h2load_rate "$1" "$2" https -m10; }
+h1_rate() { h2load_rate "$1" "$2" https --h1; }
+plain_rate() { h2load_rate "$1" "$2" http --h1; }
 
 handshake_rate() {
   local port="$1" processes="$2" before after clients=()
@@ -156,16 +161,17 @@ handshake_rate() {
     END { printf "%.1f %.1f\n", n / d, n ? (a - b) * 1e6 / hz / n : 0 }'
 }
 
-# One round of `measure` on both servers, setting k and n ("RATE CPU"). Odd rounds run kovra
-# first, even rounds nginx first.
+# One round of `measure` on both servers' ports of kind $3 (tls or plain), setting k and n
+# ("RATE CPU"). Odd rounds run kovra first, even rounds nginx first.
 race_round() {
-  local round="$1" measure="$2"
+  local round="$1" measure="$2" kp="$kovra_tls_port" np="$nginx_tls_port"
+  if [ "$3" = plain ]; then kp="$kovra_port" np="$nginx_port"; fi
   if ((round % 2)); then
-    k="$("$measure" "$kovra_tls_port" "$kovra_pid")"
-    n="$("$measure" "$nginx_tls_port" "${nginx_workers[*]}")"
+    k="$("$measure" "$kp" "$kovra_pid")"
+    n="$("$measure" "$np" "${nginx_workers[*]}")"
   else
-    n="$("$measure" "$nginx_tls_port" "${nginx_workers[*]}")"
-    k="$("$measure" "$kovra_tls_port" "$kovra_pid")"
+    n="$("$measure" "$np" "${nginx_workers[*]}")"
+    k="$("$measure" "$kp" "$kovra_pid")"
   fi
 }
 
@@ -175,12 +181,15 @@ results=()
 for kind in $KEYS; do
   make_certificate "$kind"
   start_servers "$kind"
-  for race in h2 h1 handshake; do
-    "${race}_rate" "$kovra_tls_port" "$kovra_pid" >/dev/null  # warm-up
-    "${race}_rate" "$nginx_tls_port" "${nginx_workers[*]}" >/dev/null
+  for race in h2 h1 handshake plain; do
+    # The plain race is the same for every certificate.
+    if [ "$race" = plain ] && [ -n "${plain_done:-}" ]; then continue; fi
+    ports=tls
+    [ "$race" = plain ] && ports=plain
+    race_round 1 "${race}_rate" "$ports"  # warm-up
     : > "$work/kovra.$race"; : > "$work/nginx.$race"
     for round in $(seq 1 "$ROUNDS"); do
-      race_round "$round" "${race}_rate"
+      race_round "$round" "${race}_rate" "$ports"
       echo "  $kind $race round $round: kovra $k, nginx $n (per second, CPU µs each)" >&2
       echo "$k" >> "$work/kovra.$race"; echo "$n" >> "$work/nginx.$race"
     done
@@ -192,9 +201,12 @@ for kind in $KEYS; do
       h2) what="HTTP/2, h2load -c16 -m10, requests/s" ;;
       h1) what="HTTPS keep-alive, h2load --h1 -c16, requests/s" ;;
       handshake) what="full handshakes, 4 x openssl s_time -new, per second" ;;
+      plain) what="(reference) plain HTTP keep-alive, h2load --h1 -c16" plain_done=1 ;;
     esac
+    label="$kind"
+    [ "$race" != plain ] || label=plain
     results+=("$(printf '  %-6s %-55s kovra %9s  nginx %9s  ratio %s;  CPU µs each: kovra %s, nginx %s (%s)' \
-      "$kind" "$what" "$kr" "$nr" "$(ratio "$kr" "$nr")" "$kc" "$nc" "$(ratio "$kc" "$nc")")")
+      "$label" "$what" "$kr" "$nr" "$(ratio "$kr" "$nr")" "$kc" "$nc" "$(ratio "$kc" "$nc")")")
   done
 
   if [ -z "${memory_done:-}" ]; then
