@@ -176,6 +176,10 @@ SSL_CTX* NewSiteContext(const HTTPCertificatePair& pair, const std::string& pref
     // without a cache of them held here.
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    // One TLS 1.3 ticket after a full handshake instead of OpenSSL's two: each costs a session
+    // encoding, its sealing and a record (about a tenth of a handshake's CPU), and the
+    // tickets here are stateless, so one resumes as many connections as a second would.
+    SSL_CTX_set_num_tickets(native, 1);
     // Idle connections give their read and write buffers back (about 34 KiB each); a write
     // may go out in parts, from wherever the session keeps the rest.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
