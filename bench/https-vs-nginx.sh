@@ -73,7 +73,7 @@ start_servers() {
 JSON
   (cd "$site" && exec "${server_cpus[@]}" "$KOVRA" >"$work/kovra.out" 2>"$work/kovra.trace") &
   kovra_pid=$!
-  pids+=($kovra_pid)
+  pids+=("$kovra_pid")
 
   nginx_tls_port="$(free_port)"
   bench_nginx "$site/Public" 2 16384 on "
@@ -90,7 +90,7 @@ JSON
   if [ ${#server_cpus[@]} -gt 0 ]; then taskset -a -p -c 0,1 "$nginx_pid" >/dev/null; fi
   wait_for_tls "$kovra_tls_port"
   wait_for_tls "$nginx_tls_port"
-  nginx_workers=($(pgrep -P "$nginx_pid"))
+  mapfile -t nginx_workers < <(pgrep -P "$nginx_pid")
   if [ ${#server_cpus[@]} -gt 0 ]; then
     for worker in "${nginx_workers[@]}"; do taskset -a -p -c 0,1 "$worker" >/dev/null; done
   fi
@@ -226,7 +226,11 @@ for kind in $KEYS; do
         # "ask: N connections held, A answers read, RSS B MB before, H MB held"
         per="$(awk -v n="$IDLE" '{ printf "%.1f", ($(NF - 2) - $(NF - 5)) * 1024 / n }' "$work/held.txt")"
         answers="$(awk '{ print $5 }' "$work/held.txt")"
-        eval "${server}_memory=\$per ${server}_answers=\$answers"
+        if [ "$server" = kovra ]; then
+          kovra_memory="$per" kovra_answers="$answers"
+        else
+          nginx_memory="$per" nginx_answers="$answers"
+        fi
       done
       results+=("$(printf '  %-6s idle memory per %-8s connection after one request     kovra %6s KB  nginx %6s KB  (%s connections; answers %s and %s)' \
         "$kind" "$([ "$protocol" = h2 ] && echo h2 || echo TLS)" "$kovra_memory" "$nginx_memory" \
