@@ -156,6 +156,21 @@ std::string FormatHTTPDate(std::int64_t seconds) {
     constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
     constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
     if (seconds < kFirst || seconds > kLast) return {};
+    // A response asks for the current second (Date) and a file's time (Last-Modified), and
+    // the next response mostly for the same two: each thread keeps the last two texts, which
+    // spares the calendar and snprintf their share of a small answer.
+    struct Formatted {
+        std::int64_t seconds = kLast + 1;
+        std::string text;
+    };
+    thread_local Formatted recent[2];
+    thread_local unsigned older = 0;
+    for (unsigned i = 0; i < 2; ++i) {
+        if (recent[i].seconds == seconds) {
+            older = 1 - i;
+            return recent[i].text;
+        }
+    }
     const auto time = chrono::sys_seconds(chrono::seconds(seconds));
     const auto days = chrono::floor<chrono::days>(time);
     const chrono::year_month_day date(days);
@@ -167,7 +182,11 @@ std::string FormatHTTPDate(std::int64_t seconds) {
         kMonths[static_cast<unsigned>(date.month()) - 1].data(), static_cast<int>(date.year()),
         static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
         static_cast<int>(clock.seconds().count()));
-    return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
+    Formatted& slot = recent[older];
+    slot.seconds = seconds;
+    slot.text.assign(text, length > 0 ? static_cast<size_t>(length) : 0);
+    older = 1 - older;
+    return slot.text;
 }
 
 std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {

@@ -34,6 +34,20 @@ TEST(HTTPDate, FormatsIMFFixdate) {
     EXPECT_EQ(FormatHTTPDate(std::numeric_limits<std::int64_t>::min()), "");
 }
 
+// Each thread keeps its last two texts: a sequence that hits them, evicts each in turn and
+// comes back to an evicted time must give every time its own text.
+TEST(HTTPDate, KeptTextsNeverAnswerForAnotherTime) {
+    const std::int64_t times[] = {kExample, 0,  kExample, 951782400, 0,  951782400,
+                                  kExample, -1, -1,       0,         -1, kExample};
+    for (const std::int64_t seconds : times) {
+        const std::string text = FormatHTTPDate(seconds);
+        EXPECT_EQ(ParseHTTPDate(text), seconds) << text;
+    }
+    EXPECT_EQ(FormatHTTPDate(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(FormatHTTPDate(253402300800), "");
+    EXPECT_EQ(FormatHTTPDate(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
 TEST(HTTPDate, ParsesTheThreeFormsAndNothingElse) {
     const struct {
         const char* text;

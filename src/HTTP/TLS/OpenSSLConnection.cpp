@@ -72,9 +72,9 @@ HTTPTLSConnection::Status OpenSSLConnection::Write(const void* data, std::size_t
     return returned == 1 ? Status::Done : result(returned);
 }
 
-// Without read-ahead OpenSSL takes from the socket only the record it decrypts: what it holds
-// beyond that is plain text of a record already read.
-bool OpenSSLConnection::Pending() const { return SSL_pending(ssl_) > 0; }
+// With read-ahead OpenSSL holds, beside the rest of the record it decrypted, whatever further
+// records the last read took from the socket: both are there to read without the socket.
+bool OpenSSLConnection::Pending() const { return SSL_has_pending(ssl_) == 1; }
 
 void OpenSSLConnection::Shutdown() {
     if (failed_ || !SSL_is_init_finished(ssl_)) return;

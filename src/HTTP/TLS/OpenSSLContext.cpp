@@ -176,10 +176,18 @@ SSL_CTX* NewSiteContext(const HTTPCertificatePair& pair, const std::string& pref
     // without a cache of them held here.
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    // One TLS 1.3 ticket after a full handshake instead of OpenSSL's two: each costs a session
+    // encoding, its sealing and a record (about a tenth of a handshake's CPU), and the
+    // tickets here are stateless, so one resumes as many connections as a second would.
+    SSL_CTX_set_num_tickets(native, 1);
     // Idle connections give their read and write buffers back (about 34 KiB each); a write
     // may go out in parts, from wherever the session keeps the rest.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Each read takes what the socket holds, not a record's 5-byte header and then its body:
+    // one read a request instead of two. What it takes beyond a record waits in the session,
+    // which OpenSSLConnection::Pending reports.
+    SSL_CTX_set_read_ahead(native, 1);
     SSL_CTX_set_alpn_select_cb(native, SelectProtocol, http2 ? &kOfferH2 : nullptr);
     SSL_CTX_set_default_passwd_cb(native, NoPassword);
 
