@@ -160,12 +160,43 @@ constexpr StartBytes kStartBytes[] = {
     {"link", "[(._-", false, 0},  // and letters and digits, added below
 };
 
-// Bytes of which every match holds at least one, for the module searched without a start
-// table: a text without any of them is not searched.
-constexpr std::string_view kCodeSampleRequired = "<";
+// Bytes of which every match of the module holds at least one, read off its pattern: an
+// analysed text without any of them leaves the module out of the analysis, as its searches
+// could only fail. The paragraph matches any byte but a line end and has no row.
+struct RequiredBytes {
+    std::string_view key;
+    std::string_view bytes;
+};
+constexpr RequiredBytes kRequiredBytes[] = {
+    {"special_characters", "\\"},
+    {"title", "#="},
+    {"list", "-*#+."},  // a run of marks, or an ordinal and its dot
+    {"code_block", "\"'`"},
+    {"table", "["},
+    {"quote", ">"},
+    {"include", "["},
+    {"media", "("},
+    {"code_doc", "["},
+    {"presentation_links", "["},
+    {"code_sample_block", "<"},
+    {"bold", "*"},
+    {"italic", "*"},
+    {"underline", "_"},
+    {"strike", "~"},
+    {"code_item", "`"},
+    {"checkbox", "["},
+    {"radio", "("},
+    {"tick", "{"},
+    {"color_sample", "["},
+    {"exclude", "["},
+    // "(" or "[" of the bracketed forms, ":" of a web address, "@" of an e-mail address.
+    {"link", "([:@"},
+};
 
 void SetStarts(std::string_view key, QLOModule& module) {
-    if (key == "code_sample_block") module.required = kCodeSampleRequired;
+    for (const RequiredBytes& row : kRequiredBytes) {
+        if (row.key == key) module.required = row.bytes;
+    }
     // The paragraph and list methods read the whole match alone.
     if (key == "paragraph" || key == "list") module.groups_read = 1;
     for (const StartBytes& row : kStartBytes) {
@@ -571,13 +602,28 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     }
     const DepthGuard depth(inline_mode);
 
-    std::array<QLOAnalyseItem, 23> candidates;
+    // Which bytes the text holds, so that modules whose every match needs a byte it lacks
+    // take no part; most inline texts (a list item, a bold word) hold no mark at all and
+    // are copied as they are.
+    std::array<bool, 256> present{};
+    for (const char c : data) present[static_cast<unsigned char>(c)] = true;
+    std::array<const QLOModule*, 23> taking_part{};
     std::size_t count = 0;
     for (const QLOModule* module : trial_order) {
         if (mode != QLO.RAW && (mode | module->mode) != module->mode) continue;
-        if (count == candidates.size()) break;
-        candidates[count++].module = module;
+        if (count == taking_part.size()) break;
+        if (!module->required.empty() &&
+            std::none_of(module->required.begin(), module->required.end(),
+                         [&present](char c) { return present[static_cast<unsigned char>(c)]; }))
+            continue;
+        taking_part[count++] = module;
     }
+    if (count == 0) {
+        response.append(data);
+        return;
+    }
+    std::array<QLOAnalyseItem, 23> candidates;
+    for (std::size_t i = 0; i < count; ++i) candidates[i].module = taking_part[i];
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
     std::size_t position = 0;  // start of the remaining text within `data`
