@@ -72,6 +72,11 @@ struct QLOModule {
     // How many groups, counting group 0, the module method reads (0: all). A match of the
     // whole text alone is found without RE2's submatch engines.
     int groups_read = 0;
+    // For a module with a start table whose method reads group 0 alone and whose first
+    // pattern is simple enough to be read by hand: the end of the pattern's match starting
+    // at `at` of `text` (a start NextStart gave), or npos when none starts there. The
+    // analysis then finds and reads the module's matches without the pattern.
+    std::size_t (*match_end)(std::string_view text, std::size_t at) = nullptr;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)

@@ -193,7 +193,69 @@ constexpr RequiredBytes kRequiredBytes[] = {
     {"link", "([:@"},
 };
 
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// Past the line break at `at` ("\n", "\r\n" or "\r", in the pattern's order of preference);
+// `at` itself when there is none.
+std::size_t PastLineBreak(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return at;
+    if (text[at] == '\n') return at + 1;
+    if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
+    return at;
+}
+
+// The first CR or LF at or after `at`; the text's size when there is none.
+std::size_t LineEnd(std::string_view text, std::size_t at) {
+    while (at < text.size() && !IsLineEnd(text[at])) ++at;
+    return at;
+}
+
+// The paragraph's "(([^\r\n]+(\n|\r\n|\r)?)+)" at a line start: lines of at least one
+// byte, each with the line break after it, up to an empty line or the end.
+std::size_t ParagraphEnd(std::string_view text, std::size_t at) {
+    if (at >= text.size() || IsLineEnd(text[at])) return std::string_view::npos;
+    while (at < text.size() && !IsLineEnd(text[at])) at = PastLineBreak(text, LineEnd(text, at));
+    return at;
+}
+
+// Past a list mark at `at`: a run of "-*#+", or a run of digits or of ASCII letters (either
+// case: the pattern is (?i)) with a dot after it; npos when there is none.
+std::size_t PastListMark(std::string_view text, std::size_t at) {
+    const auto is_mark = [](char c) { return c == '-' || c == '*' || c == '#' || c == '+'; };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t end = at;
+    while (end < text.size() && is_mark(text[end])) ++end;
+    if (end > at) return end;
+    for (bool (*in_run)(char) : {+is_digit, +is_letter}) {
+        end = at;
+        while (end < text.size() && in_run(text[end])) ++end;
+        if (end > at && end < text.size() && text[end] == '.') return end + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The list's pattern at a line start: a marked line with its line break, then every
+// following line that holds a mark after its spaces and tabs, each with its line break
+// when it has one.
+std::size_t ListEnd(std::string_view text, std::size_t at) {
+    std::size_t end = PastListMark(text, at);
+    if (end == std::string_view::npos) return end;
+    end = LineEnd(text, end);
+    if (end == text.size()) return std::string_view::npos;
+    end = PastLineBreak(text, end);
+    while (true) {
+        std::size_t line = end;
+        while (line < text.size() && (text[line] == ' ' || text[line] == '\t')) ++line;
+        const std::size_t mark_end = PastListMark(text, line);
+        if (mark_end == std::string_view::npos) return end;
+        end = PastLineBreak(text, LineEnd(text, mark_end));
+    }
+}
+
 void SetStarts(std::string_view key, QLOModule& module) {
+    if (key == "paragraph") module.match_end = ParagraphEnd;
+    if (key == "list") module.match_end = ListEnd;
     for (const RequiredBytes& row : kRequiredBytes) {
         if (row.key == key) module.required = row.bytes;
     }
@@ -483,6 +545,51 @@ void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t p
     item.to = static_cast<long>(position) + item.matches.Span[1];
 }
 
+// Search for a module read by hand, with the same outcome as the pattern: the leftmost start
+// where a match ends somewhere, pending when that is the remaining text's start.
+void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                  std::size_t budget, std::size_t start) {
+    const QLOModule& module = *item.module;
+    std::size_t end = module.match_end(remaining, start);
+    while (end == std::string_view::npos) {
+        start = NextStart(module, remaining, start + 1);
+        if (start == std::string_view::npos) {
+            item.exists = false;
+            return;
+        }
+        end = module.match_end(remaining, start);
+    }
+    if (start == 0) {
+        item.pending = true;
+        item.unextracted = false;
+        item.from = static_cast<long>(position);
+        item.to = -1;
+        return;
+    }
+    item.pending = false;
+    item.scanned += end;
+    if (item.scanned > budget) {
+        item.exists = false;
+        return;
+    }
+    item.unextracted = true;
+    item.window = position;
+    item.match_from = static_cast<long>(start);
+    item.from = static_cast<long>(position + start);
+    item.to = static_cast<long>(position + end);
+}
+
+// The match record of a match read by hand: what the pattern's anchored match with group 0
+// alone gives.
+PatternMatch MatchByHand(std::string_view text, std::size_t from, std::size_t to) {
+    PatternMatch match;
+    match.String = text;
+    match.Groups.emplace_back(text.substr(from, to - from));
+    match.Span = {static_cast<long>(from), static_cast<long>(to)};
+    match.Ok = true;
+    return match;
+}
+
 // Finds the item's next match in `remaining`, which starts at `position` of the analysed
 // text. The search begins at the first byte where the module's match can start (nothing
 // before it can match, and the remaining text stays the searched text, so "^" reads the
@@ -499,6 +606,10 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
     const std::size_t start = NextStart(module, remaining, 0);
     if (start == std::string_view::npos) {
         item.exists = false;
+        return;
+    }
+    if (module.match_end != nullptr) {
+        SearchByHand(item, remaining, position, budget, start);
         return;
     }
     const re2::StringPiece subject(remaining.data(), remaining.size());
@@ -551,6 +662,11 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
     item.unextracted = false;
     const QLOModule& module = *item.module;
     const std::string_view window = data.substr(item.window);
+    if (module.match_end != nullptr) {
+        item.matches = MatchByHand(window, static_cast<std::size_t>(item.match_from),
+                                   static_cast<std::size_t>(item.to) - item.window);
+        return;
+    }
     PatternMatch match = Patterns.Match(
         window, *module.patterns[0], static_cast<std::size_t>(item.match_from), module.groups_read);
     if (module.pattern_method == BoldOrItalicModelMethod)
@@ -567,6 +683,12 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
 bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
     item.pending = false;
     const QLOModule& module = *item.module;
+    if (module.match_end != nullptr) {
+        item.matches = MatchByHand(remaining, 0, module.match_end(remaining, 0));
+        item.from = static_cast<long>(position);
+        item.to = static_cast<long>(position) + item.matches.Span[1];
+        return true;
+    }
     // The probe saw a match start right here, so the leftmost match is the one anchored
     // here, and it is read with only the groups the module reads.
     item.matches = module.starts_known && module.pattern_method == DefaultModelMethod

@@ -95,6 +95,36 @@ TEST(Differential, GeneratedDocumentsReachEveryConstruct) {
     EXPECT_TRUE(lone_cr) << "a line ended by a lone CR";
 }
 
+// Lists and paragraphs are read by hand, not by their patterns: every way a line can start
+// and end, drawn at random from short pieces (marks, ordinals with and without their dot,
+// indentation, each kind of line break, inline marks that end a block early), so that the
+// boundaries of both blocks are hit far more often than in whole documents.
+TEST(Differential, LineSoupsRenderAsTheReferenceEngineDoes) {
+    const char* const pieces[] = {"-",  "*", "#",  "+",    "12", "7.",   "a.",   "Zz.",  "ab",
+                                  "x",  " ", "\t", "\n",   "\r", "\r\n", "\n\n", ".",    "**",
+                                  "> ", "[", "1",  "word", "- ", "= ",   "b.c",  "\r\r", "9a."};
+    const std::string path = Differential::FixturePath();
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int failures = 0;
+    for (int i = 0; i < 4000 && failures < 5; ++i) {
+        std::string text;
+        const std::size_t count = next() % 40;
+        for (std::size_t k = 0; k < count; ++k) text += pieces[next() % std::size(pieces)];
+        const std::string document = "```qlo\n" + text + "\n```\n";
+        const std::string difference = Differential::Compare(document, path);
+        if (!difference.empty()) {
+            ++failures;
+            ADD_FAILURE() << testing::PrintToString(document) << ": " << difference;
+        }
+    }
+}
+
 TEST(Differential, TheSameSeedGivesTheSameDocument) {
     EXPECT_EQ(Differential::GenerateDocument(7), Differential::GenerateDocument(7));
     EXPECT_NE(Differential::GenerateDocument(7), Differential::GenerateDocument(8));
