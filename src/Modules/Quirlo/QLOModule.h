@@ -77,6 +77,16 @@ struct QLOModule {
     // at `at` of `text` (a start NextStart gave), or npos when none starts there. The
     // analysis then finds and reads the module's matches without the pattern.
     std::size_t (*match_end)(std::string_view text, std::size_t at) = nullptr;
+    // For a module with a start table that lets most bytes start a match: the earliest
+    // offset at or after `from` of `text` where a match can start, read from the bytes a
+    // match needs (npos: no match at all). The search begins there instead.
+    std::size_t (*earliest_start)(std::string_view text, std::size_t from) = nullptr;
+    // For a text style whose method reads group 1 alone, the content between marks of
+    // fixed lengths (`open_mark` bytes, after the byte bold and italic take in front, and
+    // `close_mark` bytes): a found match's groups are then cut from its span instead of
+    // being read by the pattern. 0: not such a module.
+    std::size_t open_mark = 0;
+    std::size_t close_mark = 0;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)

@@ -253,9 +253,34 @@ std::size_t ListEnd(std::string_view text, std::size_t at) {
     }
 }
 
+// Every link holds "(" or "[" where it starts, the ":" of a web address after at most eight
+// letters and digits, or the "@" of an e-mail address after a run of letters, digits and
+// ".", "_", "-". So the leftmost link starts at the first of those four bytes, or within the
+// run of such address bytes just before it.
+std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
+    std::size_t mark = from;
+    while (mark < text.size() && text[mark] != '(' && text[mark] != '[' && text[mark] != ':' &&
+           text[mark] != '@')
+        ++mark;
+    if (mark == text.size()) return std::string_view::npos;
+    const auto is_address = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    };
+    std::size_t start = mark;
+    while (start > from && is_address(text[start - 1])) --start;
+    return start;
+}
+
 void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "paragraph") module.match_end = ParagraphEnd;
     if (key == "list") module.match_end = ListEnd;
+    if (key == "link") module.earliest_start = LinkEarliestStart;
+    // "**", "__", "~~" and "``" around the content of bold, underline, strike and inline
+    // code, "*" around italic's.
+    if (key == "bold" || key == "underline" || key == "strike" || key == "code_item")
+        module.open_mark = module.close_mark = 2;
+    if (key == "italic") module.open_mark = module.close_mark = 1;
     for (const RequiredBytes& row : kRequiredBytes) {
         if (row.key == key) module.required = row.bytes;
     }
@@ -603,7 +628,11 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         SearchWhole(item, remaining, position, budget);
         return;
     }
-    const std::size_t start = NextStart(module, remaining, 0);
+    std::size_t start = NextStart(module, remaining, 0);
+    if (start != std::string_view::npos && module.earliest_start != nullptr) {
+        const std::size_t earliest = module.earliest_start(remaining, start);
+        start = earliest;
+    }
     if (start == std::string_view::npos) {
         item.exists = false;
         return;
@@ -667,8 +696,27 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
                                    static_cast<std::size_t>(item.to) - item.window);
         return;
     }
-    PatternMatch match = Patterns.Match(
-        window, *module.patterns[0], static_cast<std::size_t>(item.match_from), module.groups_read);
+    if (module.open_mark != 0) {
+        // The element's span (for bold and italic, `from` is already past the byte before
+        // the mark, and a match found by `Search` never starts at the text's start) and the
+        // content between its marks, as BoldOrItalicMatch and the style methods read them.
+        const std::size_t from = static_cast<std::size_t>(item.from) - item.window;
+        const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
+        PatternMatch match = MatchByHand(window, from, to);
+        match.Groups.emplace_back(window.substr(from + module.open_mark,
+                                                to - from - module.open_mark - module.close_mark));
+        item.matches = std::move(match);
+        return;
+    }
+    // Read within the match alone: no module pattern asserts anything about the text's end,
+    // so the text past the match cannot change the groups, and RE2 then reads a short text
+    // with its small-text engines instead of its general one.
+    const std::string_view through_match =
+        window.substr(0, static_cast<std::size_t>(item.to) - item.window);
+    PatternMatch match =
+        Patterns.Match(through_match, *module.patterns[0],
+                       static_cast<std::size_t>(item.match_from), module.groups_read);
+    match.String = window;
     if (module.pattern_method == BoldOrItalicModelMethod)
         match = BoldOrItalicMatch(std::move(match));
     if (!match.Ok || static_cast<long>(item.window) + match.Span[1] != item.to) {
