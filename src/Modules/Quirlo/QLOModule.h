@@ -87,6 +87,12 @@ struct QLOModule {
     // being read by the pattern. 0: not such a module.
     std::size_t open_mark = 0;
     std::size_t close_mark = 0;
+    // For a module whose usual matches have groups easily read by hand: the groups (group 0
+    // first, then one entry per capture group, empty for a group that took no part) of the
+    // pattern's match [from, to) of `text`, as the pattern gives them; false for a match of
+    // another shape, which the pattern then reads.
+    bool (*read_groups)(std::string_view text, std::size_t from, std::size_t to,
+                        std::vector<std::string_view>& groups) = nullptr;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)

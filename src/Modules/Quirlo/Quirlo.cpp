@@ -272,6 +272,70 @@ std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
     return start;
 }
 
+// A title of hashes, "# text" followed by two or more line breaks, as its pattern reads it:
+// group 1 the hashes, group 2 the text after the spaces and tabs that follow them; the "="
+// form (groups 3 and 4) is left to the pattern. Only a run of at most six hashes followed,
+// after spaces and tabs, by a byte of text is read here: elsewhere the pattern backtracks.
+bool TitleGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    if (to > text.size() || from >= to || text[from] != '#') return false;
+    std::size_t hashes = from;
+    while (hashes < to && text[hashes] == '#') ++hashes;
+    if (hashes - from > 6) return false;
+    std::size_t start = hashes;
+    while (start < to && (text[start] == ' ' || text[start] == '\t')) ++start;
+    if (start == to || IsLineEnd(text[start])) return false;
+    const std::size_t end = LineEnd(text, start);
+    if (end >= to) return false;
+    for (std::size_t i = end; i < to; ++i) {
+        if (!IsLineEnd(text[i])) return false;
+    }
+    groups.assign({text.substr(from, to - from),
+                   text.substr(from, hashes - from),
+                   text.substr(start, end - start),
+                   {},
+                   {}});
+    return true;
+}
+
+// A link written "[address text]", as its pattern reads it: group 11 the address (up to a
+// space or the "]"), group 12 the spaces and the text, group 13 the text; every other
+// group takes no part. Only an address that cannot start a telephone number is read here,
+// and only when the bracket is not the "[text](address)" form, which the pattern tries
+// first.
+bool LinkGroups(std::string_view text, std::size_t from, std::size_t to,
+                std::vector<std::string_view>& groups) {
+    if (to > text.size() || from + 1 >= to || text[from] != '[') return false;
+    const char first = text[from + 1];
+    if (first == '+' || first == ' ' || first == ']' || (first >= '0' && first <= '9'))
+        return false;
+    const std::size_t bracket = text.find_first_of("[]", from + 1);
+    if (bracket != std::string_view::npos && text[bracket] == ']' && bracket + 1 < text.size() &&
+        text[bracket + 1] == '(')
+        return false;
+    std::size_t address_end = from + 1;
+    while (address_end < to && text[address_end] != ' ' && text[address_end] != ']') ++address_end;
+    if (address_end >= to) return false;
+    std::string_view spaced, words;
+    std::size_t close = address_end;
+    if (text[address_end] == ' ') {
+        std::size_t words_start = address_end;
+        while (words_start < to && (text[words_start] == ' ' || text[words_start] == '\t'))
+            ++words_start;
+        close = text.find(']', words_start);
+        if (close == std::string_view::npos) return false;
+        spaced = text.substr(address_end, close - address_end);
+        words = text.substr(words_start, close - words_start);
+    }
+    if (close + 1 != to) return false;
+    groups.assign(15, std::string_view{});
+    groups[0] = text.substr(from, to - from);
+    groups[11] = text.substr(from + 1, address_end - from - 1);
+    groups[12] = spaced;
+    groups[13] = words;
+    return true;
+}
+
 void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "paragraph") module.match_end = ParagraphEnd;
     if (key == "list") module.match_end = ListEnd;
@@ -281,6 +345,11 @@ void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "bold" || key == "underline" || key == "strike" || key == "code_item")
         module.open_mark = module.close_mark = 2;
     if (key == "italic") module.open_mark = module.close_mark = 1;
+    // Each reader knows its pattern's groups by number: a pattern with other groups is read
+    // by itself.
+    const int groups = module.patterns.empty() ? 0 : module.patterns[0]->NumberOfCapturingGroups();
+    if (key == "title" && groups == 4) module.read_groups = TitleGroups;
+    if (key == "link" && groups == 14) module.read_groups = LinkGroups;
     for (const RequiredBytes& row : kRequiredBytes) {
         if (row.key == key) module.required = row.bytes;
     }
@@ -707,6 +776,18 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
                                                 to - from - module.open_mark - module.close_mark));
         item.matches = std::move(match);
         return;
+    }
+    if (module.read_groups != nullptr) {
+        const auto from = static_cast<std::size_t>(item.match_from);
+        const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
+        PatternMatch match;
+        if (module.read_groups(window, from, to, match.Groups)) {
+            match.String = window;
+            match.Span = {static_cast<long>(from), static_cast<long>(to)};
+            match.Ok = true;
+            item.matches = std::move(match);
+            return;
+        }
     }
     // Read within the match alone: no module pattern asserts anything about the text's end,
     // so the text past the match cannot change the groups, and RE2 then reads a short text

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Differential.h"
 #include "Modules/Quirlo/Quirlo.h"
@@ -95,16 +97,10 @@ TEST(Differential, GeneratedDocumentsReachEveryConstruct) {
     EXPECT_TRUE(lone_cr) << "a line ended by a lone CR";
 }
 
-// Lists and paragraphs are read by hand, not by their patterns: every way a line can start
-// and end, drawn at random from short pieces (marks, ordinals with and without their dot,
-// indentation, each kind of line break, inline marks that end a block early), so that the
-// boundaries of both blocks are hit far more often than in whole documents.
-TEST(Differential, LineSoupsRenderAsTheReferenceEngineDoes) {
-    const char* const pieces[] = {"-",  "*", "#",  "+",    "12", "7.",   "a.",   "Zz.",  "ab",
-                                  "x",  " ", "\t", "\n",   "\r", "\r\n", "\n\n", ".",    "**",
-                                  "> ", "[", "1",  "word", "- ", "= ",   "b.c",  "\r\r", "9a."};
+// Documents drawn at random from short pieces, compared with the reference engine; the
+// first few differences are reported with the document.
+void ExpectSoupsAgree(const std::vector<std::string_view>& pieces, std::uint64_t state) {
     const std::string path = Differential::FixturePath();
-    std::uint64_t state = 0x9e3779b97f4a7c15u;
     const auto next = [&state] {
         state ^= state << 13;
         state ^= state >> 7;
@@ -115,7 +111,7 @@ TEST(Differential, LineSoupsRenderAsTheReferenceEngineDoes) {
     for (int i = 0; i < 4000 && failures < 5; ++i) {
         std::string text;
         const std::size_t count = next() % 40;
-        for (std::size_t k = 0; k < count; ++k) text += pieces[next() % std::size(pieces)];
+        for (std::size_t k = 0; k < count; ++k) text += pieces[next() % pieces.size()];
         const std::string document = "```qlo\n" + text + "\n```\n";
         const std::string difference = Differential::Compare(document, path);
         if (!difference.empty()) {
@@ -123,6 +119,60 @@ TEST(Differential, LineSoupsRenderAsTheReferenceEngineDoes) {
             ADD_FAILURE() << testing::PrintToString(document) << ": " << difference;
         }
     }
+}
+
+// Lists and paragraphs are found and read by hand, not by their patterns: every way a line
+// can start and end (marks, ordinals with and without their dot, indentation, each kind of
+// line break, marks that start other blocks), so that the boundaries of both blocks are hit
+// far more often than in whole documents.
+TEST(Differential, LineSoupsRenderAsTheReferenceEngineDoes) {
+    ExpectSoupsAgree(
+        {"-",    "*",    "#", "+",  "12", "7.", "a.", "Zz.",  "ab", "x",  " ",   "\t",   "\n", "\r",
+         "\r\n", "\n\n", ".", "**", "> ", "[",  "1",  "word", "- ", "= ", "b.c", "\r\r", "9a."},
+        0x9e3779b97f4a7c15u);
+}
+
+// Titles, links and text styles have their usual shapes read by hand and the others left to
+// their patterns: hashes by the run, bracketed addresses and their texts in every spacing,
+// the forms the link pattern tries first (telephone numbers, "[text](address)"), marks
+// left open or doubled.
+TEST(Differential, TitleAndLinkSoupsRenderAsTheReferenceEngineDoes) {
+    ExpectSoupsAgree({"#",
+                      "###",
+                      "#######",
+                      "=",
+                      "==",
+                      " ",
+                      "\t",
+                      "\n",
+                      "\n\n",
+                      "\r\n",
+                      "\r",
+                      "[",
+                      "]",
+                      "(",
+                      ")",
+                      "[a b]",
+                      "[http://x.org",
+                      " text",
+                      "+1",
+                      "12345",
+                      "[x](y)",
+                      "a@b.c",
+                      "http://e.org/p",
+                      "**",
+                      "*",
+                      "``",
+                      "__",
+                      "~~",
+                      "\\",
+                      "w",
+                      "[[",
+                      "]]",
+                      "[12 345 6]",
+                      "[+1 555 0100 call]",
+                      "5 6"},
+                     0x2545f4914f6cdd1du);
 }
 
 TEST(Differential, TheSameSeedGivesTheSameDocument) {
