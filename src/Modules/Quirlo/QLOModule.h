@@ -81,6 +81,9 @@ struct QLOModule {
     // offset at or after `from` of `text` where a match can start, read from the bytes a
     // match needs (npos: no match at all). The search begins there instead.
     std::size_t (*earliest_start)(std::string_view text, std::size_t from) = nullptr;
+    // Bytes every match starts with (empty: none known): the search begins at their first
+    // occurrence, and a text without them is not searched.
+    std::string_view lead_in;
     // For a text style whose method reads group 1 alone, the content between marks of
     // fixed lengths (`open_mark` bytes, after the byte bold and italic take in front, and
     // `close_mark` bytes): a found match's groups are then cut from its span instead of

@@ -336,7 +336,55 @@ bool LinkGroups(std::string_view text, std::size_t from, std::size_t to,
     return true;
 }
 
+// The first offset at or after `from` holding `open`, one byte of `middles` and `close`:
+// the whole of a checkbox, radio or tick mark.
+std::size_t FirstMark(std::string_view text, std::size_t from, char open, std::string_view middles,
+                      char close) {
+    for (std::size_t at = text.find(open, from); at != std::string_view::npos;
+         at = text.find(open, at + 1)) {
+        if (at + 2 < text.size() && middles.find(text[at + 1]) != std::string_view::npos &&
+            text[at + 2] == close)
+            return at;
+    }
+    return std::string_view::npos;
+}
+// Their patterns are (?i): "x", "w" and "v" in either case.
+std::size_t CheckboxStart(std::string_view text, std::size_t from) {
+    return FirstMark(text, from, '[', "-xX ", ']');
+}
+std::size_t RadioStart(std::string_view text, std::size_t from) {
+    return FirstMark(text, from, '(', "-xX ", ')');
+}
+std::size_t TickStart(std::string_view text, std::size_t from) {
+    return FirstMark(text, from, '{', "wWvVxX", '}');
+}
+
+// The bytes every match of a module starts with, read off its pattern (those after the
+// literal are case-folded, these are not).
+struct LeadIn {
+    std::string_view key;
+    std::string_view bytes;
+};
+constexpr LeadIn kLeadIns[] = {
+    {"table", "[|"},
+    {"include", "[["},
+    {"media", "((!"},
+    {"code_doc", "[[@"},
+    {"presentation_links", "[[\"\"\""},
+    {"underline", "__"},
+    {"strike", "~~"},
+    {"code_item", "``"},
+    {"color_sample", "[["},
+    {"exclude", "[[!"},
+};
+
 void SetStarts(std::string_view key, QLOModule& module) {
+    for (const LeadIn& row : kLeadIns) {
+        if (row.key == key) module.lead_in = row.bytes;
+    }
+    if (key == "checkbox") module.earliest_start = CheckboxStart;
+    if (key == "radio") module.earliest_start = RadioStart;
+    if (key == "tick") module.earliest_start = TickStart;
     if (key == "paragraph") module.match_end = ParagraphEnd;
     if (key == "list") module.match_end = ListEnd;
     if (key == "link") module.earliest_start = LinkEarliestStart;
@@ -698,10 +746,10 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         return;
     }
     std::size_t start = NextStart(module, remaining, 0);
-    if (start != std::string_view::npos && module.earliest_start != nullptr) {
-        const std::size_t earliest = module.earliest_start(remaining, start);
-        start = earliest;
-    }
+    if (start != std::string_view::npos && module.earliest_start != nullptr)
+        start = module.earliest_start(remaining, start);
+    if (start != std::string_view::npos && !module.lead_in.empty())
+        start = remaining.find(module.lead_in, start);
     if (start == std::string_view::npos) {
         item.exists = false;
         return;
