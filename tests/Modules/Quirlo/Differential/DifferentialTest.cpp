@@ -99,7 +99,9 @@ TEST(Differential, GeneratedDocumentsReachEveryConstruct) {
 
 // Documents drawn at random from short pieces, compared with the reference engine; the
 // first few differences are reported with the document.
-void ExpectSoupsAgree(const std::vector<std::string_view>& pieces, std::uint64_t state) {
+// `before` and `after` go around each drawn text, inside the block.
+void ExpectSoupsAgree(const std::vector<std::string_view>& pieces, std::uint64_t state,
+                      std::string_view before = "", std::string_view after = "") {
     const std::string path = Differential::FixturePath();
     const auto next = [&state] {
         state ^= state << 13;
@@ -112,7 +114,8 @@ void ExpectSoupsAgree(const std::vector<std::string_view>& pieces, std::uint64_t
         std::string text;
         const std::size_t count = next() % 40;
         for (std::size_t k = 0; k < count; ++k) text += pieces[next() % pieces.size()];
-        const std::string document = "```qlo\n" + text + "\n```\n";
+        const std::string document =
+            "```qlo\n" + std::string(before) + text + std::string(after) + "\n```\n";
         const std::string difference = Differential::Compare(document, path);
         if (!difference.empty()) {
             ++failures;
@@ -173,6 +176,17 @@ TEST(Differential, TitleAndLinkSoupsRenderAsTheReferenceEngineDoes) {
                       "[+1 555 0100 call]",
                       "5 6"},
                      0x2545f4914f6cdd1du);
+}
+
+// Rows and cells without quotes are read by hand, quoted ones by the table expressions: rows
+// of every kind and spacing, bars in runs, quotes that hold bars and line breaks or are
+// never closed.
+TEST(Differential, TableSoupsRenderAsTheReferenceEngineDoes) {
+    const std::vector<std::string_view> pieces = {
+        "\n|", "\n|", "|",  "||", "^",    "_",  "=", " a ", "b",     "\"q|\"", "'x\ny'",
+        "\"",  "'",   "\\", "\n", "\r\n", "\r", " ", "\t",  "**c**", "]"};
+    ExpectSoupsAgree(pieces, 0x5851f42d4c957f2du, "[| class=\"t\"\n|", "\n|]");
+    ExpectSoupsAgree(pieces, 0x2f4a7c15d4c957f2u, "text\n[|\n|^", "\n|]\nafter");
 }
 
 TEST(Differential, TheSameSeedGivesTheSameDocument) {
