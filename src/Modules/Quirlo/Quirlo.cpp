@@ -539,6 +539,22 @@ Quirlo::Quirlo()
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
+namespace {
+// Whether `data` holds "-options" in any case, which every options block does: most
+// documents have none, and are then not searched for one.
+bool HoldsOptionsWord(std::string_view data) {
+    constexpr std::string_view kWord = "-options";
+    for (std::size_t at = data.find('-');
+         at != std::string_view::npos && at + kWord.size() <= data.size();
+         at = data.find('-', at + 1)) {
+        std::size_t i = 1;
+        while (i < kWord.size() && (data[at + i] | 0x20) == kWord[i]) ++i;
+        if (i == kWord.size()) return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view data, int language,
                                                              const std::string& path) {
     // Used only when no rendering is in progress on this thread: an include re-entering
@@ -551,7 +567,8 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
         // document.
         std::string without_options;
         std::string_view document = data;
-        const PatternMatch block = Patterns.Match(data, Patterns.RE_OPTIONS);
+        const PatternMatch block =
+            HoldsOptionsWord(data) ? Patterns.Match(data, Patterns.RE_OPTIONS) : PatternMatch{};
         if (block.Ok) {
             std::string_view body = block.Group(1);
             while (true) {
