@@ -3,6 +3,7 @@
 // before a cell makes it span as many columns; a quoted cell may hold bars, quotes and line
 // breaks.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,6 +50,22 @@ std::string_view Unquote(std::string_view text) {
     return text;
 }
 
+bool IsLineBreakByte(char c) { return c == '\r' || c == '\n'; }
+
+// RE_TABLE_LINE's match in `body` when it is read without the expression: a row that starts
+// the text with its bar and holds no quote, whose match is the row and the line breaks
+// after it. npos for any other text (a quoted cell may hold line breaks and bars).
+std::size_t PlainRowEnd(std::string_view body) {
+    if (body.empty() || body.front() != '|') return std::string_view::npos;
+    std::size_t end = 1;
+    while (end < body.size() && !IsLineBreakByte(body[end])) {
+        if (body[end] == '"' || body[end] == '\'') return std::string_view::npos;
+        ++end;
+    }
+    while (end < body.size() && IsLineBreakByte(body[end])) ++end;
+    return end;
+}
+
 }  // namespace
 
 std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
@@ -65,10 +82,20 @@ std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
     std::vector<std::string> foot_front;
 
     while (!body.empty()) {
-        const PatternMatch row_match = Patterns.Match(body, Patterns.RE_TABLE_LINE);
-        if (!row_match.Ok || row_match.Span[1] <= row_match.Span[0]) break;
-        std::string row_text(row_match.Group(0));
-        body.remove_prefix(static_cast<std::size_t>(row_match.Span[1]));
+        // The usual row has no quote: it and its cells are read by hand, as the expressions
+        // read them.
+        const std::size_t plain_end = PlainRowEnd(body);
+        const bool plain = plain_end != std::string_view::npos;
+        std::string row_text;
+        if (plain) {
+            row_text = body.substr(0, plain_end);
+            body.remove_prefix(plain_end);
+        } else {
+            const PatternMatch row_match = Patterns.Match(body, Patterns.RE_TABLE_LINE);
+            if (!row_match.Ok || row_match.Span[1] <= row_match.Span[0]) break;
+            row_text = row_match.Group(0);
+            body.remove_prefix(static_cast<std::size_t>(row_match.Span[1]));
+        }
 
         const RowKind kind = KindOf(row_text);
         if (kind.marked) row_text.erase(1, 1);
@@ -76,10 +103,22 @@ std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
         std::string row = "<tr>";
         std::string_view cells = row_text;
         while (!cells.empty()) {
-            const PatternMatch cell = Patterns.Match(cells, Patterns.RE_TABLE_ITEM);
-            if (!cell.Ok || cell.Span[1] <= cell.Span[0]) break;
-            const std::size_t span = cell.Group(1).size();
-            const std::string_view text = Unquote(Trim(cell.Group(2)));
+            std::size_t span = 0;
+            std::string_view text;
+            std::size_t cell_end = 0;
+            if (plain && cells.front() == '|') {
+                // RE_TABLE_ITEM on a row without quotes: the run of bars, then everything
+                // up to the next bar.
+                while (span < cells.size() && cells[span] == '|') ++span;
+                cell_end = std::min(cells.find('|', span), cells.size());
+                text = Trim(cells.substr(span, cell_end - span));
+            } else {
+                const PatternMatch cell = Patterns.Match(cells, Patterns.RE_TABLE_ITEM);
+                if (!cell.Ok || cell.Span[1] <= cell.Span[0]) break;
+                span = cell.Group(1).size();
+                text = Unquote(Trim(cell.Group(2)));
+                cell_end = static_cast<std::size_t>(cell.Span[1]);
+            }
             row += "<t";
             row += kind.cell;
             if (span > 1) {
@@ -92,7 +131,7 @@ std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
             row += "</t";
             row += kind.cell;
             row += '>';
-            cells.remove_prefix(static_cast<std::size_t>(cell.Span[1]));
+            cells.remove_prefix(cell_end);
         }
         row += "</tr>";
 

@@ -72,6 +72,30 @@ struct QLOModule {
     // How many groups, counting group 0, the module method reads (0: all). A match of the
     // whole text alone is found without RE2's submatch engines.
     int groups_read = 0;
+    // For a module with a start table whose method reads group 0 alone and whose first
+    // pattern is simple enough to be read by hand: the end of the pattern's match starting
+    // at `at` of `text` (a start NextStart gave), or npos when none starts there. The
+    // analysis then finds and reads the module's matches without the pattern.
+    std::size_t (*match_end)(std::string_view text, std::size_t at) = nullptr;
+    // For a module with a start table that lets most bytes start a match: the earliest
+    // offset at or after `from` of `text` where a match can start, read from the bytes a
+    // match needs (npos: no match at all). The search begins there instead.
+    std::size_t (*earliest_start)(std::string_view text, std::size_t from) = nullptr;
+    // Bytes every match starts with (empty: none known): the search begins at their first
+    // occurrence, and a text without them is not searched.
+    std::string_view lead_in;
+    // For a text style whose method reads group 1 alone, the content between marks of
+    // fixed lengths (`open_mark` bytes, after the byte bold and italic take in front, and
+    // `close_mark` bytes): a found match's groups are then cut from its span instead of
+    // being read by the pattern. 0: not such a module.
+    std::size_t open_mark = 0;
+    std::size_t close_mark = 0;
+    // For a module whose usual matches have groups easily read by hand: the groups (group 0
+    // first, then one entry per capture group, empty for a group that took no part) of the
+    // pattern's match [from, to) of `text`, as the pattern gives them; false for a match of
+    // another shape, which the pattern then reads.
+    bool (*read_groups)(std::string_view text, std::size_t from, std::size_t to,
+                        std::vector<std::string_view>& groups) = nullptr;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)

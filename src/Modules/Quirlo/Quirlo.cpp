@@ -160,12 +160,247 @@ constexpr StartBytes kStartBytes[] = {
     {"link", "[(._-", false, 0},  // and letters and digits, added below
 };
 
-// Bytes of which every match holds at least one, for the module searched without a start
-// table: a text without any of them is not searched.
-constexpr std::string_view kCodeSampleRequired = "<";
+// Bytes of which every match of the module holds at least one, read off its pattern: an
+// analysed text without any of them leaves the module out of the analysis, as its searches
+// could only fail. The paragraph matches any byte but a line end and has no row.
+struct RequiredBytes {
+    std::string_view key;
+    std::string_view bytes;
+};
+constexpr RequiredBytes kRequiredBytes[] = {
+    {"special_characters", "\\"},
+    {"title", "#="},
+    {"list", "-*#+."},  // a run of marks, or an ordinal and its dot
+    {"code_block", "\"'`"},
+    {"table", "["},
+    {"quote", ">"},
+    {"include", "["},
+    {"media", "("},
+    {"code_doc", "["},
+    {"presentation_links", "["},
+    {"code_sample_block", "<"},
+    {"bold", "*"},
+    {"italic", "*"},
+    {"underline", "_"},
+    {"strike", "~"},
+    {"code_item", "`"},
+    {"checkbox", "["},
+    {"radio", "("},
+    {"tick", "{"},
+    {"color_sample", "["},
+    {"exclude", "["},
+    // "(" or "[" of the bracketed forms, ":" of a web address, "@" of an e-mail address.
+    {"link", "([:@"},
+};
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// Past the line break at `at` ("\n", "\r\n" or "\r", in the pattern's order of preference);
+// `at` itself when there is none.
+std::size_t PastLineBreak(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return at;
+    if (text[at] == '\n') return at + 1;
+    if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
+    return at;
+}
+
+// The first CR or LF at or after `at`; the text's size when there is none.
+std::size_t LineEnd(std::string_view text, std::size_t at) {
+    while (at < text.size() && !IsLineEnd(text[at])) ++at;
+    return at;
+}
+
+// The paragraph's "(([^\r\n]+(\n|\r\n|\r)?)+)" at a line start: lines of at least one
+// byte, each with the line break after it, up to an empty line or the end.
+std::size_t ParagraphEnd(std::string_view text, std::size_t at) {
+    if (at >= text.size() || IsLineEnd(text[at])) return std::string_view::npos;
+    while (at < text.size() && !IsLineEnd(text[at])) at = PastLineBreak(text, LineEnd(text, at));
+    return at;
+}
+
+// Past a list mark at `at`: a run of "-*#+", or a run of digits or of ASCII letters (either
+// case: the pattern is (?i)) with a dot after it; npos when there is none.
+std::size_t PastListMark(std::string_view text, std::size_t at) {
+    const auto is_mark = [](char c) { return c == '-' || c == '*' || c == '#' || c == '+'; };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t end = at;
+    while (end < text.size() && is_mark(text[end])) ++end;
+    if (end > at) return end;
+    for (bool (*in_run)(char) : {+is_digit, +is_letter}) {
+        end = at;
+        while (end < text.size() && in_run(text[end])) ++end;
+        if (end > at && end < text.size() && text[end] == '.') return end + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The list's pattern at a line start: a marked line with its line break, then every
+// following line that holds a mark after its spaces and tabs, each with its line break
+// when it has one.
+std::size_t ListEnd(std::string_view text, std::size_t at) {
+    std::size_t end = PastListMark(text, at);
+    if (end == std::string_view::npos) return end;
+    end = LineEnd(text, end);
+    if (end == text.size()) return std::string_view::npos;
+    end = PastLineBreak(text, end);
+    while (true) {
+        std::size_t line = end;
+        while (line < text.size() && (text[line] == ' ' || text[line] == '\t')) ++line;
+        const std::size_t mark_end = PastListMark(text, line);
+        if (mark_end == std::string_view::npos) return end;
+        end = PastLineBreak(text, LineEnd(text, mark_end));
+    }
+}
+
+// Every link holds "(" or "[" where it starts, the ":" of a web address after at most eight
+// letters and digits, or the "@" of an e-mail address after a run of letters, digits and
+// ".", "_", "-". So the leftmost link starts at the first of those four bytes, or within the
+// run of such address bytes just before it.
+std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
+    std::size_t mark = from;
+    while (mark < text.size() && text[mark] != '(' && text[mark] != '[' && text[mark] != ':' &&
+           text[mark] != '@')
+        ++mark;
+    if (mark == text.size()) return std::string_view::npos;
+    const auto is_address = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    };
+    std::size_t start = mark;
+    while (start > from && is_address(text[start - 1])) --start;
+    return start;
+}
+
+// A title of hashes, "# text" followed by two or more line breaks, as its pattern reads it:
+// group 1 the hashes, group 2 the text after the spaces and tabs that follow them; the "="
+// form (groups 3 and 4) is left to the pattern. Only a run of at most six hashes followed,
+// after spaces and tabs, by a byte of text is read here: elsewhere the pattern backtracks.
+bool TitleGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    if (to > text.size() || from >= to || text[from] != '#') return false;
+    std::size_t hashes = from;
+    while (hashes < to && text[hashes] == '#') ++hashes;
+    if (hashes - from > 6) return false;
+    std::size_t start = hashes;
+    while (start < to && (text[start] == ' ' || text[start] == '\t')) ++start;
+    if (start == to || IsLineEnd(text[start])) return false;
+    const std::size_t end = LineEnd(text, start);
+    if (end >= to) return false;
+    for (std::size_t i = end; i < to; ++i) {
+        if (!IsLineEnd(text[i])) return false;
+    }
+    groups.assign({text.substr(from, to - from),
+                   text.substr(from, hashes - from),
+                   text.substr(start, end - start),
+                   {},
+                   {}});
+    return true;
+}
+
+// A link written "[address text]", as its pattern reads it: group 11 the address (up to a
+// space or the "]"), group 12 the spaces and the text, group 13 the text; every other
+// group takes no part. Only an address that cannot start a telephone number is read here,
+// and only when the bracket is not the "[text](address)" form, which the pattern tries
+// first.
+bool LinkGroups(std::string_view text, std::size_t from, std::size_t to,
+                std::vector<std::string_view>& groups) {
+    if (to > text.size() || from + 1 >= to || text[from] != '[') return false;
+    const char first = text[from + 1];
+    if (first == '+' || first == ' ' || first == ']' || (first >= '0' && first <= '9'))
+        return false;
+    const std::size_t bracket = text.find_first_of("[]", from + 1);
+    if (bracket != std::string_view::npos && text[bracket] == ']' && bracket + 1 < text.size() &&
+        text[bracket + 1] == '(')
+        return false;
+    std::size_t address_end = from + 1;
+    while (address_end < to && text[address_end] != ' ' && text[address_end] != ']') ++address_end;
+    if (address_end >= to) return false;
+    std::string_view spaced, words;
+    std::size_t close = address_end;
+    if (text[address_end] == ' ') {
+        std::size_t words_start = address_end;
+        while (words_start < to && (text[words_start] == ' ' || text[words_start] == '\t'))
+            ++words_start;
+        close = text.find(']', words_start);
+        if (close == std::string_view::npos) return false;
+        spaced = text.substr(address_end, close - address_end);
+        words = text.substr(words_start, close - words_start);
+    }
+    if (close + 1 != to) return false;
+    groups.assign(15, std::string_view{});
+    groups[0] = text.substr(from, to - from);
+    groups[11] = text.substr(from + 1, address_end - from - 1);
+    groups[12] = spaced;
+    groups[13] = words;
+    return true;
+}
+
+// The first offset at or after `from` holding `open`, one byte of `middles` and `close`:
+// the whole of a checkbox, radio or tick mark.
+std::size_t FirstMark(std::string_view text, std::size_t from, char open, std::string_view middles,
+                      char close) {
+    for (std::size_t at = text.find(open, from); at != std::string_view::npos;
+         at = text.find(open, at + 1)) {
+        if (at + 2 < text.size() && middles.find(text[at + 1]) != std::string_view::npos &&
+            text[at + 2] == close)
+            return at;
+    }
+    return std::string_view::npos;
+}
+// Their patterns are (?i): "x", "w" and "v" in either case.
+std::size_t CheckboxStart(std::string_view text, std::size_t from) {
+    return FirstMark(text, from, '[', "-xX ", ']');
+}
+std::size_t RadioStart(std::string_view text, std::size_t from) {
+    return FirstMark(text, from, '(', "-xX ", ')');
+}
+std::size_t TickStart(std::string_view text, std::size_t from) {
+    return FirstMark(text, from, '{', "wWvVxX", '}');
+}
+
+// The bytes every match of a module starts with, read off its pattern (those after the
+// literal are case-folded, these are not).
+struct LeadIn {
+    std::string_view key;
+    std::string_view bytes;
+};
+constexpr LeadIn kLeadIns[] = {
+    {"table", "[|"},
+    {"include", "[["},
+    {"media", "((!"},
+    {"code_doc", "[[@"},
+    {"presentation_links", "[[\"\"\""},
+    {"underline", "__"},
+    {"strike", "~~"},
+    {"code_item", "``"},
+    {"color_sample", "[["},
+    {"exclude", "[[!"},
+};
 
 void SetStarts(std::string_view key, QLOModule& module) {
-    if (key == "code_sample_block") module.required = kCodeSampleRequired;
+    for (const LeadIn& row : kLeadIns) {
+        if (row.key == key) module.lead_in = row.bytes;
+    }
+    if (key == "checkbox") module.earliest_start = CheckboxStart;
+    if (key == "radio") module.earliest_start = RadioStart;
+    if (key == "tick") module.earliest_start = TickStart;
+    if (key == "paragraph") module.match_end = ParagraphEnd;
+    if (key == "list") module.match_end = ListEnd;
+    if (key == "link") module.earliest_start = LinkEarliestStart;
+    // "**", "__", "~~" and "``" around the content of bold, underline, strike and inline
+    // code, "*" around italic's.
+    if (key == "bold" || key == "underline" || key == "strike" || key == "code_item")
+        module.open_mark = module.close_mark = 2;
+    if (key == "italic") module.open_mark = module.close_mark = 1;
+    // Each reader knows its pattern's groups by number: a pattern with other groups is read
+    // by itself.
+    const int groups = module.patterns.empty() ? 0 : module.patterns[0]->NumberOfCapturingGroups();
+    if (key == "title" && groups == 4) module.read_groups = TitleGroups;
+    if (key == "link" && groups == 14) module.read_groups = LinkGroups;
+    for (const RequiredBytes& row : kRequiredBytes) {
+        if (row.key == key) module.required = row.bytes;
+    }
     // The paragraph and list methods read the whole match alone.
     if (key == "paragraph" || key == "list") module.groups_read = 1;
     for (const StartBytes& row : kStartBytes) {
@@ -304,6 +539,22 @@ Quirlo::Quirlo()
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
+namespace {
+// Whether `data` holds "-options" in any case, which every options block does: most
+// documents have none, and are then not searched for one.
+bool HoldsOptionsWord(std::string_view data) {
+    constexpr std::string_view kWord = "-options";
+    for (std::size_t at = data.find('-');
+         at != std::string_view::npos && at + kWord.size() <= data.size();
+         at = data.find('-', at + 1)) {
+        std::size_t i = 1;
+        while (i < kWord.size() && (data[at + i] | 0x20) == kWord[i]) ++i;
+        if (i == kWord.size()) return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view data, int language,
                                                              const std::string& path) {
     // Used only when no rendering is in progress on this thread: an include re-entering
@@ -316,7 +567,8 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
         // document.
         std::string without_options;
         std::string_view document = data;
-        const PatternMatch block = Patterns.Match(data, Patterns.RE_OPTIONS);
+        const PatternMatch block =
+            HoldsOptionsWord(data) ? Patterns.Match(data, Patterns.RE_OPTIONS) : PatternMatch{};
         if (block.Ok) {
             std::string_view body = block.Group(1);
             while (true) {
@@ -452,6 +704,51 @@ void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t p
     item.to = static_cast<long>(position) + item.matches.Span[1];
 }
 
+// Search for a module read by hand, with the same outcome as the pattern: the leftmost start
+// where a match ends somewhere, pending when that is the remaining text's start.
+void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                  std::size_t budget, std::size_t start) {
+    const QLOModule& module = *item.module;
+    std::size_t end = module.match_end(remaining, start);
+    while (end == std::string_view::npos) {
+        start = NextStart(module, remaining, start + 1);
+        if (start == std::string_view::npos) {
+            item.exists = false;
+            return;
+        }
+        end = module.match_end(remaining, start);
+    }
+    if (start == 0) {
+        item.pending = true;
+        item.unextracted = false;
+        item.from = static_cast<long>(position);
+        item.to = -1;
+        return;
+    }
+    item.pending = false;
+    item.scanned += end;
+    if (item.scanned > budget) {
+        item.exists = false;
+        return;
+    }
+    item.unextracted = true;
+    item.window = position;
+    item.match_from = static_cast<long>(start);
+    item.from = static_cast<long>(position + start);
+    item.to = static_cast<long>(position + end);
+}
+
+// The match record of a match read by hand: what the pattern's anchored match with group 0
+// alone gives.
+PatternMatch MatchByHand(std::string_view text, std::size_t from, std::size_t to) {
+    PatternMatch match;
+    match.String = text;
+    match.Groups.emplace_back(text.substr(from, to - from));
+    match.Span = {static_cast<long>(from), static_cast<long>(to)};
+    match.Ok = true;
+    return match;
+}
+
 // Finds the item's next match in `remaining`, which starts at `position` of the analysed
 // text. The search begins at the first byte where the module's match can start (nothing
 // before it can match, and the remaining text stays the searched text, so "^" reads the
@@ -465,9 +762,17 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         SearchWhole(item, remaining, position, budget);
         return;
     }
-    const std::size_t start = NextStart(module, remaining, 0);
+    std::size_t start = NextStart(module, remaining, 0);
+    if (start != std::string_view::npos && module.earliest_start != nullptr)
+        start = module.earliest_start(remaining, start);
+    if (start != std::string_view::npos && !module.lead_in.empty())
+        start = remaining.find(module.lead_in, start);
     if (start == std::string_view::npos) {
         item.exists = false;
+        return;
+    }
+    if (module.match_end != nullptr) {
+        SearchByHand(item, remaining, position, budget, start);
         return;
     }
     const re2::StringPiece subject(remaining.data(), remaining.size());
@@ -520,8 +825,44 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
     item.unextracted = false;
     const QLOModule& module = *item.module;
     const std::string_view window = data.substr(item.window);
-    PatternMatch match = Patterns.Match(
-        window, *module.patterns[0], static_cast<std::size_t>(item.match_from), module.groups_read);
+    if (module.match_end != nullptr) {
+        item.matches = MatchByHand(window, static_cast<std::size_t>(item.match_from),
+                                   static_cast<std::size_t>(item.to) - item.window);
+        return;
+    }
+    if (module.open_mark != 0) {
+        // The element's span (for bold and italic, `from` is already past the byte before
+        // the mark, and a match found by `Search` never starts at the text's start) and the
+        // content between its marks, as BoldOrItalicMatch and the style methods read them.
+        const std::size_t from = static_cast<std::size_t>(item.from) - item.window;
+        const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
+        PatternMatch match = MatchByHand(window, from, to);
+        match.Groups.emplace_back(window.substr(from + module.open_mark,
+                                                to - from - module.open_mark - module.close_mark));
+        item.matches = std::move(match);
+        return;
+    }
+    if (module.read_groups != nullptr) {
+        const auto from = static_cast<std::size_t>(item.match_from);
+        const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
+        PatternMatch match;
+        if (module.read_groups(window, from, to, match.Groups)) {
+            match.String = window;
+            match.Span = {static_cast<long>(from), static_cast<long>(to)};
+            match.Ok = true;
+            item.matches = std::move(match);
+            return;
+        }
+    }
+    // Read within the match alone: no module pattern asserts anything about the text's end,
+    // so the text past the match cannot change the groups, and RE2 then reads a short text
+    // with its small-text engines instead of its general one.
+    const std::string_view through_match =
+        window.substr(0, static_cast<std::size_t>(item.to) - item.window);
+    PatternMatch match =
+        Patterns.Match(through_match, *module.patterns[0],
+                       static_cast<std::size_t>(item.match_from), module.groups_read);
+    match.String = window;
     if (module.pattern_method == BoldOrItalicModelMethod)
         match = BoldOrItalicMatch(std::move(match));
     if (!match.Ok || static_cast<long>(item.window) + match.Span[1] != item.to) {
@@ -536,6 +877,12 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
 bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t position) {
     item.pending = false;
     const QLOModule& module = *item.module;
+    if (module.match_end != nullptr) {
+        item.matches = MatchByHand(remaining, 0, module.match_end(remaining, 0));
+        item.from = static_cast<long>(position);
+        item.to = static_cast<long>(position) + item.matches.Span[1];
+        return true;
+    }
     // The probe saw a match start right here, so the leftmost match is the one anchored
     // here, and it is read with only the groups the module reads.
     item.matches = module.starts_known && module.pattern_method == DefaultModelMethod
@@ -571,13 +918,28 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     }
     const DepthGuard depth(inline_mode);
 
-    std::array<QLOAnalyseItem, 23> candidates;
+    // Which bytes the text holds, so that modules whose every match needs a byte it lacks
+    // take no part; most inline texts (a list item, a bold word) hold no mark at all and
+    // are copied as they are.
+    std::array<bool, 256> present{};
+    for (const char c : data) present[static_cast<unsigned char>(c)] = true;
+    std::array<const QLOModule*, 23> taking_part{};
     std::size_t count = 0;
     for (const QLOModule* module : trial_order) {
         if (mode != QLO.RAW && (mode | module->mode) != module->mode) continue;
-        if (count == candidates.size()) break;
-        candidates[count++].module = module;
+        if (count == taking_part.size()) break;
+        if (!module->required.empty() &&
+            std::none_of(module->required.begin(), module->required.end(),
+                         [&present](char c) { return present[static_cast<unsigned char>(c)]; }))
+            continue;
+        taking_part[count++] = module;
     }
+    if (count == 0) {
+        response.append(data);
+        return;
+    }
+    std::array<QLOAnalyseItem, 23> candidates;
+    for (std::size_t i = 0; i < count; ++i) candidates[i].module = taking_part[i];
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
     std::size_t position = 0;  // start of the remaining text within `data`
