@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "HTTP/HTTPEventStream.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
 #include "Support/ServerFixture.h"
@@ -215,6 +216,23 @@ struct Gate {
     }
 };
 
+// The event streams "/events" opened, in order.
+struct EventStreams {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<HTTP::HTTPEventStream>> opened;
+
+    std::shared_ptr<HTTP::HTTPEventStream> Wait(std::size_t index) {
+        for (int round = 0; round < 2000; ++round) {
+            {
+                std::lock_guard lock(mutex);
+                if (opened.size() > index) return opened[index];
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return nullptr;
+    }
+};
+
 class HTTP2SessionTest : public testing::Test {
   protected:
     HTTP2SessionTest()
@@ -225,10 +243,15 @@ class HTTP2SessionTest : public testing::Test {
     void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits()) {
         ASSERT_TRUE(certificate_.ok) << "the openssl command could not make a certificate";
         auto gate = gate_;
+        auto events = events_;
         std::string path = file_;
         server_ = std::make_unique<HTTP::HTTPServer>(
-            [gate, path](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
-                if (request.Target == "/file") {
+            [gate, events, path](HTTP::HTTPResponseWriter& writer,
+                                 const HTTP::HTTPRequest& request) {
+                if (request.Target == "/events") {
+                    std::lock_guard lock(events->mutex);
+                    events->opened.push_back(writer.OpenEventStream());
+                } else if (request.Target == "/file") {
                     writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kFileSize);
                 } else if (request.Target == "/deferred") {
                     writer.Defer(
@@ -279,6 +302,7 @@ class HTTP2SessionTest : public testing::Test {
     std::string content_;
     std::string file_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::shared_ptr<EventStreams> events_ = std::make_shared<EventStreams>();
     std::unique_ptr<HTTP::HTTPServer> server_;
     int port_ = 0;
 };
@@ -427,4 +451,43 @@ TEST_F(HTTP2SessionTest, AGracefulStopSendsGOAWAYAndFinishesTheStreamInFlight) {
     // With no stream left the connection closes, and the stop is over well within its grace.
     EXPECT_TRUE(connection.WaitClosed());
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(HTTP2SessionTest, AnEventStreamSendsPushedEventsAsDataAndEndsOnAGracefulStop) {
+    HTTP::HTTPLimits limits;
+    limits.event_streams = 1;
+    StartServer(limits);
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_TRUE(connection.Send(kPreface + Request(1, "/events")));
+    auto stream = events_->Wait(0);
+    ASSERT_TRUE(stream);
+    // Pushed from this thread, long after the handler returned.
+    ASSERT_TRUE(stream->Send("hello"));
+    const std::string wanted = "data: hello\n\n";
+    while (Streams(Frames(connection.Bytes()))[1].data != wanted && connection.ReadSome()) {
+    }
+    auto seen = Streams(Frames(connection.Bytes()));
+    EXPECT_EQ(seen[1].fields[":status"], "200");
+    EXPECT_EQ(seen[1].fields["content-type"], "text/event-stream");
+    EXPECT_EQ(seen[1].fields.count("content-length"), 0u);
+    EXPECT_EQ(seen[1].data, wanted);
+    EXPECT_FALSE(seen[1].ended);
+
+    // One stream is the bound: the next is refused, and other requests go on.
+    ASSERT_TRUE(connection.Send(Request(3, "/events") + Request(5, "/echo")));
+    seen = ReadStreams(connection, {3, 5});
+    EXPECT_EQ(seen[3].fields[":status"], "503");
+    EXPECT_EQ(seen[5].data, "GET localhost /echo");
+    EXPECT_FALSE(seen[1].ended);
+
+    // A grace far longer than the wait below: a stop that waited on the stream would take it.
+    auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(120s); });
+    seen = ReadStreams(connection, {1});
+    EXPECT_TRUE(seen[1].ended);
+    EXPECT_EQ(seen[1].reset, -1);
+    EXPECT_TRUE(connection.WaitClosed());
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0u);
+    EXPECT_FALSE(stream->Send("after the stop"));
 }
