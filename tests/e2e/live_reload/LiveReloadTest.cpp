@@ -1,7 +1,8 @@
 // Live preview from the real server: with "live_reload" on, document pages carry the script
 // and the stream at /.kovra/live-reload gets an event when the document, an include, the
 // template, a file below a route folder, or a file in a folder made after start is saved;
-// reading pages sends none; a graceful stop ends the streams. With it off there is no script,
+// reading pages sends none; a graceful stop ends the streams; a page open in headless Chromium
+// shows a save by itself. With it off there is no script,
 // no stream and no watcher at all.
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "Support/Command.h"
 #include "Support/HTTPClient.h"
 #include "Support/KovraProcess.h"
 #include "Support/ServerFixture.h"
@@ -220,4 +222,23 @@ TEST(LiveReload, AGracefulStopEndsTheStreamsAndTheServerExits) {
     const std::optional<int> status = site.WaitExit(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+}
+
+TEST(LiveReload, APageOpenInABrowserShowsASaveByItself) {
+    const char* const chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
+    if (RunCommand("/usr/bin/python3 -c 'import websocket' 2>/dev/null").status != 0)
+        GTEST_SKIP() << "python3-websocket is not installed";
+    LiveSite site(true);
+    ASSERT_TRUE(site.ready) << site.Stderr();
+    site.Write("Public/index.md", "```qlo\nThe first words\n```\n");
+    // The script opens the page, waits for the first words, saves the document and waits for
+    // the new words, sending the browser nothing more after the page was opened.
+    const std::string output =
+        Output("timeout 150 /usr/bin/python3 " + std::string(KOVRA_SOURCE_DIR) +
+               "/tests/e2e/live_reload/browser_reload.py " + chromium + " http://localhost:" +
+               std::to_string(site.port) + "/ " + (site.Site() / "Public/index.md").string() +
+               " '```qlo\nThe second words\n```\n' 'The first words' 'The second words' 2>&1");
+    EXPECT_NE(output.find("SHOWN The second words"), std::string::npos) << output;
+    EXPECT_NE(output.find("RELOADED"), std::string::npos) << output;
 }
