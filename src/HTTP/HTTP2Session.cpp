@@ -528,12 +528,22 @@ void HTTP2Session::update_deadline() {
         deadline = last_write_ + limits_.write_timeout;
     } else if (streams_.empty()) {
         deadline = idle_since_ + limits_.http2_idle_timeout;
-    } else if (deferred_ == 0) {
+    } else if (deferred_ == 0 && !only_events_wait()) {
         // Open streams waiting for the client: the rest of a request, or room in its window.
         deadline = std::max(last_read_, last_write_) + limits_.write_timeout;
     }
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
+}
+
+bool HTTP2Session::only_events_wait() const {
+    for (const auto& [id, stream] : streams_) {
+        // An open event stream with nothing in hand waits for its pusher, not for the client;
+        // one whose pusher has given up (events piled up) waits for the client's window.
+        if (!stream->events || !stream->event_bytes.empty() || !stream->events->IsOpen())
+            return false;
+    }
+    return true;
 }
 
 void HTTP2Session::Expire(Clock::time_point now) {
@@ -648,7 +658,8 @@ void HTTP2Session::defer(const std::shared_ptr<Stream>& stream, HTTPResponseWrit
 void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
     HTTPResponseWriter& writer = stream->writer;
     if (std::shared_ptr<HTTPEventStream> events = writer.EventStream()) {
-        if (!stream->head && !goaway_sent_ && HTTPEventStream::Reserve(limits_.event_streams)) {
+        const bool get = stream->request.Method == "GET";
+        if (get && !goaway_sent_ && HTTPEventStream::Reserve(limits_.event_streams)) {
             stream->events = events;
             if (writer.Headers().find("Content-Type") == writer.Headers().end())
                 writer.SetHeader("Content-Type", "text/event-stream");
@@ -657,8 +668,8 @@ void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
         } else {
             events->Close();
             writer = HTTPResponseWriter();
-            writer.SetHeader("Retry-After", "1");
-            writer.WriteHeader(503);
+            if (get) writer.SetHeader("Retry-After", "1");
+            writer.WriteHeader(get ? 503 : 405);
         }
     }
     int status = writer.Status();

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPMetrics.h"
 
 namespace HTTP {
 
@@ -53,12 +54,16 @@ HTTPEventConnection::HTTPEventConnection(tcp::socket&& socket,
       stream_(std::move(stream)),
       deadlines_(std::move(deadlines)),
       write_timeout_(write_timeout),
-      chunked_(version >= 11) {}
+      chunked_(version >= 11) {
+    // Still an open connection, though no longer a session's.
+    ProcessMetrics().open_connections.fetch_add(1, std::memory_order_relaxed);
+}
 
 HTTPEventConnection::~HTTPEventConnection() {
     deadlines_->Remove(this);
     stream_->Detach();
     HTTPEventStream::Release();
+    ProcessMetrics().open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::string HTTPEventConnection::FormatHead(const HTTPResponseWriter& writer, unsigned version,

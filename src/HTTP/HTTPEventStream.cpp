@@ -33,6 +33,7 @@ void AppendEvent(std::string& out, std::string_view data) {
 
 bool HTTPEventStream::Send(std::string_view data) {
     std::function<void()> wake;
+    bool queued = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
@@ -41,12 +42,12 @@ bool HTTPEventStream::Send(std::string_view data) {
             closed_ = true;
         } else {
             AppendEvent(pending_, data);
+            queued = true;
         }
         wake = wake_;
     }
     if (wake) wake();
-    std::lock_guard lock(mutex_);
-    return !closed_;
+    return queued;
 }
 
 void HTTPEventStream::Close() {

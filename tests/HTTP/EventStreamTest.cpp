@@ -180,7 +180,9 @@ TEST(EventStreamFormat, AStreamWhoseEventsPileUpClosesAndSaysSo) {
 }
 
 TEST_F(EventStreamTest, EventsPushedFromAnotherThreadArriveAsChunks) {
-    StartServer();
+    HTTP::HTTPLimits limits;
+    limits.write_timeout = 500ms;
+    StartServer(limits);
     std::string head;
     auto client = OpenStream(&head);
     ASSERT_TRUE(client);
@@ -194,6 +196,9 @@ TEST_F(EventStreamTest, EventsPushedFromAnotherThreadArriveAsChunks) {
 
     auto stream = opened_->Wait(0);
     ASSERT_TRUE(stream);
+    // No event for longer than the write timeout: a quiet stream is not a client that
+    // stopped reading, and stays.
+    std::this_thread::sleep_for(2s);
     std::thread pusher([stream] {
         EXPECT_TRUE(stream->Send("one"));
         EXPECT_TRUE(stream->Send("two\nlines"));

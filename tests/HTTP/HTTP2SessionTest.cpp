@@ -456,12 +456,16 @@ TEST_F(HTTP2SessionTest, AGracefulStopSendsGOAWAYAndFinishesTheStreamInFlight) {
 TEST_F(HTTP2SessionTest, AnEventStreamSendsPushedEventsAsDataAndEndsOnAGracefulStop) {
     HTTP::HTTPLimits limits;
     limits.event_streams = 1;
+    limits.write_timeout = 500ms;
     StartServer(limits);
     testtls::Connection connection(port_, H2());
     ASSERT_TRUE(connection.Ok()) << connection.Error();
     ASSERT_TRUE(connection.Send(kPreface + Request(1, "/events")));
     auto stream = events_->Wait(0);
     ASSERT_TRUE(stream);
+    // A stream with no events for longer than the write timeout is no client that stopped
+    // reading: the connection stays.
+    std::this_thread::sleep_for(2s);
     // Pushed from this thread, long after the handler returned.
     ASSERT_TRUE(stream->Send("hello"));
     const std::string wanted = "data: hello\n\n";
