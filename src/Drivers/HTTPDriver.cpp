@@ -553,7 +553,8 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
         }
     }
 
-    if (const Utils::Value* value = field("event_stream")) {
+    // An event stream's answer has no body: a page or a file never pays for the look-up.
+    if (const Utils::Value* value = body ? nullptr : field("event_stream")) {
         if (const Utils::Function* subscribe = value->As<Utils::Function>();
             subscribe && subscribe->call)
             return OpenEventStream(writer, *subscribe);
