@@ -1,7 +1,8 @@
 // HTTP/2 in process: an HTTPS server and a TLS client that speaks raw frames. ALPN's choice,
 // streams answered through the same handler (in memory, from the pool, from disk, a failing
 // handler), the concurrent-stream and header-list limits, the idle timeout, and a graceful
-// stop that sends GOAWAY and still finishes the stream in flight.
+// stop that sends GOAWAY and still finishes the stream in flight; event streams over h2, and over
+// HTTPS with HTTP/1.1.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -494,4 +495,33 @@ TEST_F(HTTP2SessionTest, AnEventStreamSendsPushedEventsAsDataAndEndsOnAGracefulS
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(stopped.get(), 0u);
     EXPECT_FALSE(stream->Send("after the stop"));
+}
+
+TEST_F(HTTP2SessionTest, AnEventStreamOverHTTPSWithHTTP11GoesThroughTheTLSLayer) {
+    StartServer();
+    testtls::ClientOptions options = H2();
+    options.alpn = std::string("\x08http/1.1", 9);
+    testtls::Connection connection(port_, options);
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_EQ(connection.Protocol(), "http/1.1");
+    ASSERT_TRUE(connection.Send(testhttp::Get("/events")));
+    auto stream = events_->Wait(0);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->Send("secure"));
+    // One chunk of the event, after the head.
+    const std::string chunk = "e\r\ndata: secure\n\n\r\n";
+    while (connection.Bytes().find(chunk) == std::string::npos && connection.ReadSome()) {
+    }
+    const std::string& bytes = connection.Bytes();
+    ASSERT_NE(bytes.find(chunk), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << bytes;
+    EXPECT_NE(testhttp::Lower(bytes).find("transfer-encoding: chunked\r\n"), std::string::npos);
+    // A graceful stop ends the stream with its last chunk.
+    auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(120s); });
+    while (connection.Bytes().find("\r\n0\r\n\r\n") == std::string::npos && connection.ReadSome()) {
+    }
+    EXPECT_NE(connection.Bytes().find(chunk + "0\r\n\r\n"), std::string::npos)
+        << connection.Bytes();
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0u);
 }
