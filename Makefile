@@ -67,6 +67,7 @@ bench: deps build
 	BUILD=$(BUILD) bash bench/render-vs-peer.sh
 	BUILD=$(BUILD) bash bench/access-log.sh
 	BUILD=$(BUILD) bash bench/coding-savings.sh
+	BUILD=$(BUILD) bash bench/live-reload.sh
 
 # libFuzzer targets (fuzz/), built with clang in build-fuzz/ and run one after the other for
 # FUZZ_SECONDS each; fails when one finds anything. fuzz/README.md tells the rest.

@@ -10,7 +10,7 @@ if [ "${1:-}" = "--server" ]; then
   shift
 else
   packages+=(libgtest-dev libbenchmark-dev curl python3 chromium openssl haproxy nghttp2-client
-             python3-h2 goaccess prometheus systemd)
+             python3-h2 python3-websocket goaccess prometheus systemd)
   packages+=(libmd4c-html0-dev libmd4c-dev)  # md4c, raced by bench/render-vs-peer.sh
 fi
 packages+=("$@")

@@ -17,6 +17,7 @@
 #include "HTTP/HTTPAccessLog.h"
 #include "HTTP/HTTPCompression.h"
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPEventStream.h"
 #include "HTTP/HTTPObserver.h"
 #include "HTTP/HTTPServer.h"
 #include "HTTP/HTTPTLSContext.h"
@@ -484,6 +485,29 @@ bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
     return true;
 }
 
+// Opens the writer's event stream and hands it to `subscribe` as a dictionary of functions:
+// "send" (a text: queued as one event; false once the stream is gone), "open", "close". They
+// hold the stream weakly: once its connection has gone they report it gone, whoever keeps them.
+void OpenEventStream(HTTPResponseWriter& writer, const Utils::Function& subscribe) {
+    const std::weak_ptr<HTTP::HTTPEventStream> stream = writer.OpenEventStream();
+    Utils::Function send{[stream](const Utils::List& arguments) {
+        const std::shared_ptr<HTTP::HTTPEventStream> open = stream.lock();
+        const std::string* text = arguments.empty() ? nullptr : arguments[0].As<std::string>();
+        return Utils::Value(open && text && open->Send(*text));
+    }};
+    Utils::Function is_open{[stream](const Utils::List&) {
+        const std::shared_ptr<HTTP::HTTPEventStream> open = stream.lock();
+        return Utils::Value(open && open->IsOpen());
+    }};
+    Utils::Function close{[stream](const Utils::List&) {
+        if (const std::shared_ptr<HTTP::HTTPEventStream> open = stream.lock()) open->Close();
+        return Utils::Value();
+    }};
+    subscribe.call({Utils::MakeDictionary({{"send", Utils::Value(std::move(send))},
+                                           {"open", Utils::Value(std::move(is_open))},
+                                           {"close", Utils::Value(std::move(close))}})});
+}
+
 }  // namespace
 
 void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response) {
@@ -527,6 +551,13 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
                 writer.SetHeader(name, Utils::ToString(header));
             }
         }
+    }
+
+    // An event stream's answer has no body: a page or a file never pays for the look-up.
+    if (const Utils::Value* value = body ? nullptr : field("event_stream")) {
+        if (const Utils::Function* subscribe = value->As<Utils::Function>();
+            subscribe && subscribe->call)
+            return OpenEventStream(writer, *subscribe);
     }
 
     // Every dispatch result carries an integer code; anything else is a fault inside.

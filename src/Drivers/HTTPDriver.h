@@ -23,6 +23,10 @@
 //   sidecar   function with `file` (text only): given a suffix (".br", ".zst", ".gz"), the
 //                      descriptor of the file's precompressed copy opened below the route's
 //                      folder, or -1; called once per coding the client takes
+//   event_stream function: the answer is an event stream that stays open; called once with
+//                      the opened stream, a dictionary of functions: "send" (a text, queued
+//                      as one event; gives false once the stream is gone), "open" (whether it
+//                      still is) and "close"
 
 #include <atomic>
 #include <chrono>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPEventStream.h"
 #include "HTTP/HTTPMetrics.h"
 #include "HTTP/HTTPObserver.h"
 #include "HTTP/HTTPPeer.h"
@@ -90,6 +91,19 @@ struct HTTP2Session::Stream {
     std::string referer;
     std::string user_agent;
     std::string forwarded_for;
+    // An event stream this stream carries (counted by HTTPEventStream::Reserve), and the
+    // bytes taken from it that DATA frames have not yet carried.
+    std::shared_ptr<HTTPEventStream> events;
+    std::string event_bytes;
+
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+        if (!events) return;
+        events->Detach();
+        HTTPEventStream::Release();
+    }
 };
 
 struct HTTP2Callbacks {
@@ -205,6 +219,7 @@ struct HTTP2Callbacks {
         auto it = self.streams_.find(stream_id);
         if (it == self.streams_.end()) return 0;
         it->second->closed = true;
+        if (it->second->events) it->second->events->Detach();
         if (it->second->dispatched) self.report(*it->second, error_code != NGHTTP2_NO_ERROR);
         self.streams_.erase(it);
         if (self.streams_.empty()) self.idle_since_ = HTTP2Session::Clock::now();
@@ -235,6 +250,25 @@ struct HTTP2Callbacks {
         stream->sent += got;
         stream->left -= got;
         if (stream->left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(got);
+    }
+
+    // An event stream's DATA: what its pusher queued, as the window allows; with nothing
+    // queued the stream waits (resumed when events come) until the pusher ends it.
+    static ssize_t ReadEvents(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* stream = static_cast<HTTP2Session::Stream*>(source->ptr);
+        bool ended = false;
+        if (stream->event_bytes.empty()) stream->event_bytes = stream->events->Take(ended);
+        if (stream->event_bytes.empty()) {
+            if (!ended) return NGHTTP2_ERR_DEFERRED;
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        const std::size_t got = std::min(length, stream->event_bytes.size());
+        std::memcpy(buffer, stream->event_bytes.data(), got);
+        stream->event_bytes.erase(0, got);
+        stream->sent += got;
         return static_cast<ssize_t>(got);
     }
 };
@@ -332,6 +366,11 @@ void HTTP2Session::pump() {
     if (draining && !goaway_sent_) {
         // No new stream from here on; those the client has opened are answered.
         goaway_sent_ = true;
+        // Event streams never finish by themselves: they end here, and the drain does not
+        // wait on them.
+        for (auto& [id, stream] : streams_) {
+            if (stream->events) stream->events->Close();
+        }
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                               nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                               nullptr, 0);
@@ -495,12 +534,22 @@ void HTTP2Session::update_deadline() {
         deadline = last_write_ + limits_.write_timeout;
     } else if (streams_.empty()) {
         deadline = idle_since_ + limits_.http2_idle_timeout;
-    } else if (deferred_ == 0) {
+    } else if (deferred_ == 0 && !only_events_wait()) {
         // Open streams waiting for the client: the rest of a request, or room in its window.
         deadline = std::max(last_read_, last_write_) + limits_.write_timeout;
     }
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
+}
+
+bool HTTP2Session::only_events_wait() const {
+    for (const auto& [id, stream] : streams_) {
+        // An open event stream with nothing in hand waits for its pusher, not for the client;
+        // one whose pusher has given up (events piled up) waits for the client's window.
+        if (!stream->events || !stream->event_bytes.empty() || !stream->events->IsOpen())
+            return false;
+    }
+    return true;
 }
 
 void HTTP2Session::Expire(Clock::time_point now) {
@@ -614,6 +663,21 @@ void HTTP2Session::defer(const std::shared_ptr<Stream>& stream, HTTPResponseWrit
 
 void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
     HTTPResponseWriter& writer = stream->writer;
+    if (std::shared_ptr<HTTPEventStream> events = writer.EventStream()) {
+        const bool get = stream->request.Method == "GET";
+        if (get && !goaway_sent_ && HTTPEventStream::Reserve(limits_.event_streams)) {
+            stream->events = events;
+            if (writer.Headers().find("Content-Type") == writer.Headers().end())
+                writer.SetHeader("Content-Type", "text/event-stream");
+            if (writer.Headers().find("Cache-Control") == writer.Headers().end())
+                writer.SetHeader("Cache-Control", "no-cache");
+        } else {
+            events->Close();
+            writer = HTTPResponseWriter();
+            if (get) writer.SetHeader("Retry-After", "1");
+            writer.WriteHeader(get ? 503 : 405);
+        }
+    }
     int status = writer.Status();
     const bool valid = status >= 200 && status <= 999;
     bool bodiless = !valid || status == 204 || status == 304;
@@ -662,7 +726,8 @@ void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
             fields.emplace_back(Lower(line.substr(0, colon)), std::string(value));
         }
     }
-    if (!bodiless || !valid) fields.emplace_back("content-length", std::to_string(size));
+    if ((!bodiless || !valid) && !stream->events)
+        fields.emplace_back("content-length", std::to_string(size));
 
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
@@ -673,18 +738,35 @@ void HTTP2Session::respond(const std::shared_ptr<Stream>& stream) {
     }
     nghttp2_data_provider provider{};
     const bool body = !bodiless && !stream->head && size > 0;
-    if (body) {
+    if (stream->events) {
+        provider.source.ptr = stream.get();
+        provider.read_callback = HTTP2Callbacks::ReadEvents;
+    } else if (body) {
         stream->at = writer.File() ? writer.File()->offset : 0;
         stream->left = size;
         provider.source.ptr = stream.get();
         provider.read_callback = HTTP2Callbacks::ReadBody;
     }
     if (nghttp2_submit_response(session_, stream->id, nv.data(), nv.size(),
-                                body ? &provider : nullptr) != 0) {
+                                body || stream->events ? &provider : nullptr) != 0) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         return;
     }
     stream->status = static_cast<unsigned>(status);
+    if (!stream->events) return;
+    // Events pushed from any thread resume the stream on the connection's own loop.
+    std::weak_ptr<HTTP2Session> weak = weak_from_this();
+    std::weak_ptr<Stream> carried = stream;
+    net::any_io_executor executor = socket_.get_executor();
+    stream->events->Attach([weak, carried, executor] {
+        net::post(executor, [weak, carried] {
+            std::shared_ptr<HTTP2Session> self = weak.lock();
+            std::shared_ptr<Stream> stream = carried.lock();
+            if (!self || !stream || self->closed_ || stream->closed) return;
+            nghttp2_session_resume_data(self->session_, stream->id);
+            self->pump();
+        });
+    });
 }
 
 void HTTP2Session::report(const Stream& stream, bool cut_short) const {

@@ -67,6 +67,8 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     void arm_write();
     void on_wait(boost::system::error_code ec);
     void update_deadline();
+    // Whether every open stream is an event stream waiting for events: no client is awaited.
+    bool only_events_wait() const;
     void close_now();
     // The end after a GOAWAY: half-closes and reads what the client still sends, for at most
     // the linger timeout. read_linger runs with mutex_ held.

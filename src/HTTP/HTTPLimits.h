@@ -37,6 +37,11 @@ struct HTTPLimits {
     unsigned work_threads = 0;
     // Deferred work waiting for those threads at most; more is answered 503 with Retry-After.
     std::size_t work_queue = 256;
+    // Event streams (responses that stay open, HTTPEventStream) open in the process at once;
+    // more are answered 503 with Retry-After. Each holds a connection and its descriptor for
+    // as long as its client stays, so without a bound a page left open in many tabs, or a
+    // client opening streams in a loop, would take the descriptors every other client needs.
+    std::size_t event_streams = 256;
 
     // HTTP/2. Streams one connection may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS):
     // each holds a request and its answer, so the bound is a bound on one client's memory.

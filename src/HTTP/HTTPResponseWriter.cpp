@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "HTTP/HTTPEventStream.h"
 #include "Utils/Text.h"
 
 namespace HTTP {
@@ -84,6 +85,15 @@ void HTTPResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t l
     std::string().swap(body_);
     shared_.reset();
     file_ = std::make_shared<const HTTPFileBody>(fd, offset, length);
+}
+
+std::shared_ptr<HTTPEventStream> HTTPResponseWriter::OpenEventStream() {
+    WriteHeader(200);
+    std::string().swap(body_);
+    shared_.reset();
+    file_.reset();
+    stream_ = std::make_shared<HTTPEventStream>();
+    return stream_;
 }
 
 void HTTPResponseWriter::Defer(Work work) {

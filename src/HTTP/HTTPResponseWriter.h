@@ -12,6 +12,8 @@
 
 namespace HTTP {
 
+class HTTPEventStream;
+
 // `name` in the canonical form of HTTP header names: the first letter and every letter after
 // a dash upper case, the other letters lower case ("content-TYPE" gives "Content-Type").
 // A name that is not an HTTP token comes back unchanged.
@@ -55,6 +57,14 @@ class HTTPResponseWriter {
     // sendfile as the connection takes it, never read into memory.
     void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
 
+    // Makes the response an event stream that stays open once the handler has returned, and
+    // gives the handle to push its events to, from any thread (HTTPEventStream). Any body is
+    // dropped. The server may refuse it (503, the handle closed at once): too many streams
+    // open, a request other than GET, a protocol that cannot carry it.
+    std::shared_ptr<HTTPEventStream> OpenEventStream();
+    // The stream opened by OpenEventStream, or null.
+    const std::shared_ptr<HTTPEventStream>& EventStream() const { return stream_; }
+
     // Work that fills a writer: what a handler hands to Defer.
     using Work = std::function<void(HTTPResponseWriter& writer)>;
     // Whether Defer sends work away: true only for a handler called on a network thread of a
@@ -95,6 +105,7 @@ class HTTPResponseWriter {
     std::shared_ptr<const HTTPFileBody> file_;
     bool can_defer_ = false;
     Work deferred_;
+    std::shared_ptr<HTTPEventStream> stream_;
 };
 
 }  // namespace HTTP

@@ -19,6 +19,8 @@
 
 #include "HTTP/HTTP2Session.h"
 #include "HTTP/HTTPConditional.h"
+#include "HTTP/HTTPEventConnection.h"
+#include "HTTP/HTTPEventStream.h"
 #include "HTTP/HTTPMetrics.h"
 #include "HTTP/HTTPObserver.h"
 #include "HTTP/HTTPPeer.h"
@@ -731,6 +733,7 @@ void HTTPSession::defer(HTTPResponseWriter::Work work) {
 }
 
 void HTTPSession::finish_response() {
+    if (writer_.EventStream()) return carry_event_stream();
     HTTPResponseFraming framing;
     try {
         // Once the server shuts down, this answer is the connection's last and says so.
@@ -767,6 +770,38 @@ void HTTPSession::finish_response() {
     outgoing_ = {net::buffer(out_),
                  framing.body ? net::buffer(writer_.Body()) : net::const_buffer()};
     send();
+}
+
+void HTTPSession::carry_event_stream() {
+    const std::shared_ptr<HTTPEventStream> stream = writer_.EventStream();
+    const bool get = head_.verb == http::verb::get;
+    if (!get || draining_ || !HTTPEventStream::Reserve(limits_.event_streams)) {
+        stream->Close();
+        writer_ = HTTPResponseWriter();
+        if (get) writer_.SetHeader("Retry-After", "1");
+        writer_.WriteHeader(get ? 503 : 405);
+        return finish_response();
+    }
+    out_ = HTTPEventConnection::FormatHead(writer_, head_.version, server_fields());
+    response_head_ = out_.size();
+    report(false);
+    std::shared_ptr<HTTPEventConnection> carrier;
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = Phase::Closed;
+        deadline_ = Clock::time_point::max();
+        try {
+            carrier = std::make_shared<HTTPEventConnection>(std::move(socket_), std::move(tls_),
+                                                            tls_context_, stream, deadlines_,
+                                                            limits_.write_timeout, head_.version);
+        } catch (const std::bad_alloc&) {
+            HTTPEventStream::Release();
+            stream->Close();
+            return;
+        }
+    }
+    writer_ = HTTPResponseWriter();
+    carrier->Run(std::move(out_));
 }
 
 void HTTPSession::respond_error(unsigned status) {

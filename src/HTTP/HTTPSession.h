@@ -141,6 +141,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     bool client_gone();
     // Writes what the handler left in writer_.
     void finish_response();
+    // The handler opened an event stream: the socket goes to an HTTPEventConnection, which
+    // writes the head and the events; this session ends. Refused with 503 past the limit.
+    void carry_event_stream();
     void respond_error(unsigned status);
     // Sends what is left of the response, as far as the socket takes it now, then waits
     // until it can take more.

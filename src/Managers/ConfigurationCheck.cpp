@@ -126,6 +126,7 @@ constexpr Key kRouteKeys[] = {
     {"quirlo_html", Want::Text},
     {"page_size_limit", Want::Number},
     {"page_reuse_bytes", Want::Number},
+    {"live_reload", Want::Flag},
     {"options", Want::HeaderSets},
     {"route_options", Want::HeaderSets},
     {"routes_options", Want::HeaderSets},

@@ -122,6 +122,12 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
                                               default_page_reuse_bytes)) {
         manager->page_store = std::make_shared<PageStore>(static_cast<std::size_t>(reuse));
     }
+    if (Utils::Get<bool>(Setting(kovra, Value("live_reload"), inputs))) {
+        manager->live_reload = std::make_shared<LiveReload>();
+        if (!manager->live_reload->Problem().empty())
+            manager->problems.push_back("live_reload cannot watch files (" +
+                                        manager->live_reload->Problem() + ")");
+    }
 
     DictionaryPtr table;
     Value sets = Setting(kovra, Value(options_keys), inputs);
@@ -435,9 +441,15 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
 
     Modules::Quirlo::Quirlo::Rendering rendering;
     if (kovra.Quirlo) {
-        rendering =
-            kovra.Quirlo->Render(document, Modules::Quirlo::QLO.HTML, full_path,
-                                 static_cast<std::size_t>(page_size_limit), page_store != nullptr);
+        rendering = kovra.Quirlo->Render(document, Modules::Quirlo::QLO.HTML, full_path,
+                                         static_cast<std::size_t>(page_size_limit),
+                                         page_store != nullptr || live_reload != nullptr);
+    }
+    if (live_reload) {
+        live_reload->WatchFileFolder(full_path);
+        live_reload->WatchFileFolder(template_path);
+        for (const Modules::Quirlo::FileObservation& observation : rendering.observations)
+            live_reload->WatchFileFolder(observation.path);
     }
     const bool exceeded = rendering.exceeded || rendering.html.size() > page_size_limit;
 
@@ -459,6 +471,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     std::string body = exceeded
                            ? std::string()
                            : StringVariables(page, Utils::MakeDictionary(std::move(variables)));
+    if (live_reload && !exceeded) body = LiveReload::AddScript(std::move(body));
     if (exceeded || body.size() > page_size_limit) return refuse("page past its size limit of");
 
     if (page_store) {
@@ -730,6 +743,28 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
         }});
 }
 
+void RoutesManager::answer_live_reload(Dictionary& response, const TextList& paths) const {
+    // The roots as a lookup tries them: as it stands, the application's paths, the driver's.
+    TextList roots{""};
+    roots.insert(roots.end(), paths.begin(), paths.end());
+    if (auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(kovra.Request))
+        roots.insert(roots.end(), driver->GetRootPaths().begin(), driver->GetRootPaths().end());
+    const std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
+    for (const Models::RoutesModel& route : routes) {
+        if (route.Type != Models::ROUTE_PATH) continue;
+        for (const std::string& root : roots) {
+            std::string folder = Drivers::UnderRoot(root, slash, route.Path);
+            if (kovra.Request) folder = kovra.Request->FixPath(folder);
+            struct stat info {};
+            if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                live_reload->WatchTree(folder);
+        }
+    }
+    response["ok"] = Value(true);
+    response["code"] = Value(200);
+    response["event_stream"] = LiveReload::Subscriber(live_reload);
+}
+
 void RoutesManager::evaluate(Step& step, const TextList& paths) const {
     if (step.evaluated) return;
     step.evaluated = true;
@@ -916,6 +951,10 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
     if (!claimed) return {walk.response, false};
 
     const std::string_view url = request_interface.GetURL();
+    if (live_reload && url.substr(0, url.find('?')) == LiveReload::kPath) {
+        answer_live_reload(*walk.response, paths);
+        return {walk.response, true};
+    }
     if (std::optional<Redirects::Answer> redirect = redirects.Find(url)) {
         (*walk.response)["code"] = Value(redirect->code);
         (*walk.response)["options"] =

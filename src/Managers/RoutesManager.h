@@ -17,6 +17,7 @@
 #include "Interfaces/Interfaces.h"
 #include "Managers/AccessGuard.h"
 #include "Managers/ErrorPages.h"
+#include "Managers/LiveReload.h"
 #include "Managers/PageStore.h"
 #include "Managers/Redirects.h"
 #include "Models/KovraModel.h"
@@ -102,6 +103,9 @@ class RoutesManager : public Interfaces::RoutesInterface {
     // Mistakes found in the settings while the manager was built, one sentence each; the
     // applications manager reports them under the application's name.
     Utils::TextList problems;
+    // "live_reload": the watcher that tells open pages to reload; null when the setting is
+    // off (the default), and then pages carry no script and nothing is watched.
+    std::shared_ptr<LiveReload> live_reload;
     // Who may have the answers of routes that name permissions (users from "users"); null
     // when no route names any.
     std::shared_ptr<AccessGuard> access;
@@ -169,6 +173,9 @@ class RoutesManager : public Interfaces::RoutesInterface {
     };
     OwnFile open_own_file(const std::string& subpath, const Utils::TextList& roots) const;
     std::string request_domain(const std::string& domain) const;
+    // Answers the live-reload stream's address: watches the route folders (resolved as a
+    // lookup resolves them) and leaves the stream to be opened and handed to the watcher.
+    void answer_live_reload(Utils::Dictionary& response, const Utils::TextList& paths) const;
 };
 
 // Builds the routes manager of one application from its configuration entry `inputs`: every

@@ -1,7 +1,8 @@
 // HTTP/2 in process: an HTTPS server and a TLS client that speaks raw frames. ALPN's choice,
 // streams answered through the same handler (in memory, from the pool, from disk, a failing
 // handler), the concurrent-stream and header-list limits, the idle timeout, and a graceful
-// stop that sends GOAWAY and still finishes the stream in flight.
+// stop that sends GOAWAY and still finishes the stream in flight; event streams over h2, and over
+// HTTPS with HTTP/1.1.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "HTTP/HTTPEventStream.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
 #include "Support/HTTPClient.h"
@@ -279,6 +281,23 @@ class PlainConnection {
 // How the server of a test listens.
 enum class Transport { TLS, Plain, PlainH2c };
 
+// The event streams "/events" opened, in order.
+struct EventStreams {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<HTTP::HTTPEventStream>> opened;
+
+    std::shared_ptr<HTTP::HTTPEventStream> Wait(std::size_t index) {
+        for (int round = 0; round < 2000; ++round) {
+            {
+                std::lock_guard lock(mutex);
+                if (opened.size() > index) return opened[index];
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return nullptr;
+    }
+};
+
 class HTTP2SessionTest : public testing::Test {
   protected:
     HTTP2SessionTest()
@@ -290,10 +309,15 @@ class HTTP2SessionTest : public testing::Test {
                      Transport transport = Transport::TLS) {
         ASSERT_TRUE(certificate_.ok) << "the openssl command could not make a certificate";
         auto gate = gate_;
+        auto events = events_;
         std::string path = file_;
         server_ = std::make_unique<HTTP::HTTPServer>(
-            [gate, path](HTTP::HTTPResponseWriter& writer, const HTTP::HTTPRequest& request) {
-                if (request.Target == "/file") {
+            [gate, events, path](HTTP::HTTPResponseWriter& writer,
+                                 const HTTP::HTTPRequest& request) {
+                if (request.Target == "/events") {
+                    std::lock_guard lock(events->mutex);
+                    events->opened.push_back(writer.OpenEventStream());
+                } else if (request.Target == "/file") {
                     writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kFileSize);
                 } else if (request.Target == "/deferred") {
                     writer.Defer(
@@ -348,6 +372,7 @@ class HTTP2SessionTest : public testing::Test {
     std::string content_;
     std::string file_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::shared_ptr<EventStreams> events_ = std::make_shared<EventStreams>();
     std::unique_ptr<HTTP::HTTPServer> server_;
     int port_ = 0;
 };
@@ -552,4 +577,74 @@ TEST_F(HTTP2SessionTest, APlainPortWithoutH2cRefusesThePreface) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 505);
     EXPECT_TRUE(connection.WaitClosed());
+TEST_F(HTTP2SessionTest, AnEventStreamSendsPushedEventsAsDataAndEndsOnAGracefulStop) {
+    HTTP::HTTPLimits limits;
+    limits.event_streams = 1;
+    limits.write_timeout = 500ms;
+    StartServer(limits);
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_TRUE(connection.Send(kPreface + Request(1, "/events")));
+    auto stream = events_->Wait(0);
+    ASSERT_TRUE(stream);
+    // A stream with no events for longer than the write timeout is no client that stopped
+    // reading: the connection stays.
+    std::this_thread::sleep_for(2s);
+    // Pushed from this thread, long after the handler returned.
+    ASSERT_TRUE(stream->Send("hello"));
+    const std::string wanted = "data: hello\n\n";
+    while (Streams(Frames(connection.Bytes()))[1].data != wanted && connection.ReadSome()) {
+    }
+    auto seen = Streams(Frames(connection.Bytes()));
+    EXPECT_EQ(seen[1].fields[":status"], "200");
+    EXPECT_EQ(seen[1].fields["content-type"], "text/event-stream");
+    EXPECT_EQ(seen[1].fields.count("content-length"), 0u);
+    EXPECT_EQ(seen[1].data, wanted);
+    EXPECT_FALSE(seen[1].ended);
+
+    // One stream is the bound: the next is refused, and other requests go on.
+    ASSERT_TRUE(connection.Send(Request(3, "/events") + Request(5, "/echo")));
+    seen = ReadStreams(connection, {3, 5});
+    EXPECT_EQ(seen[3].fields[":status"], "503");
+    EXPECT_EQ(seen[5].data, "GET localhost /echo");
+    EXPECT_FALSE(seen[1].ended);
+
+    // A grace far longer than the wait below: a stop that waited on the stream would take it.
+    auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(120s); });
+    seen = ReadStreams(connection, {1});
+    EXPECT_TRUE(seen[1].ended);
+    EXPECT_EQ(seen[1].reset, -1);
+    EXPECT_TRUE(connection.WaitClosed());
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0u);
+    EXPECT_FALSE(stream->Send("after the stop"));
+}
+
+TEST_F(HTTP2SessionTest, AnEventStreamOverHTTPSWithHTTP11GoesThroughTheTLSLayer) {
+    StartServer();
+    testtls::ClientOptions options = H2();
+    options.alpn = std::string("\x08http/1.1", 9);
+    testtls::Connection connection(port_, options);
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_EQ(connection.Protocol(), "http/1.1");
+    ASSERT_TRUE(connection.Send(testhttp::Get("/events")));
+    auto stream = events_->Wait(0);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->Send("secure"));
+    // One chunk of the event, after the head.
+    const std::string chunk = "e\r\ndata: secure\n\n\r\n";
+    while (connection.Bytes().find(chunk) == std::string::npos && connection.ReadSome()) {
+    }
+    const std::string& bytes = connection.Bytes();
+    ASSERT_NE(bytes.find(chunk), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << bytes;
+    EXPECT_NE(testhttp::Lower(bytes).find("transfer-encoding: chunked\r\n"), std::string::npos);
+    // A graceful stop ends the stream with its last chunk.
+    auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(120s); });
+    while (connection.Bytes().find("\r\n0\r\n\r\n") == std::string::npos && connection.ReadSome()) {
+    }
+    EXPECT_NE(connection.Bytes().find(chunk + "0\r\n\r\n"), std::string::npos)
+        << connection.Bytes();
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0u);
 }
