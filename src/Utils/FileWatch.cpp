@@ -17,6 +17,8 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
+// The events that change where a path leads (an attribute change counts for folders only).
+constexpr std::uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 }  // namespace
 
@@ -53,9 +55,18 @@ FileWatch::Stamp FileWatch::Take(const std::string& folder) {
     return {std::move(watched), changes};
 }
 
+FileWatch::NameStamp FileWatch::TakeNames(const std::string& folder) {
+    std::shared_ptr<const Folder> watched = Watch(folder);
+    if (!watched) return {};
+    const std::uint64_t names = watched->names();
+    return {std::move(watched), names};
+}
+
 void FileWatch::touch_all() {
-    for (auto& [watch, folder] : by_watch_)
+    for (auto& [watch, folder] : by_watch_) {
+        folder->names_.fetch_add(1, std::memory_order_release);
         folder->changes_.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void FileWatch::forget(int watch) {
@@ -64,6 +75,7 @@ void FileWatch::forget(int watch) {
     std::shared_ptr<Folder> folder = std::move(found->second);
     by_watch_.erase(found);
     folder->gone_.store(true, std::memory_order_release);
+    folder->names_.fetch_add(1, std::memory_order_release);
     folder->changes_.fetch_add(1, std::memory_order_release);
     // Every path that led to it: another link may still name a folder, but not this one.
     for (auto it = by_path_.begin(); it != by_path_.end();) {
@@ -99,8 +111,11 @@ bool FileWatch::Refresh() {
                 continue;
             }
             auto found = by_watch_.find(event.wd);
-            if (found != by_watch_.end())
-                found->second->changes_.fetch_add(1, std::memory_order_release);
+            if (found == by_watch_.end()) continue;
+            if ((event.mask & kNameEvents) != 0 ||
+                (event.mask & (IN_ATTRIB | IN_ISDIR)) == (IN_ATTRIB | IN_ISDIR))
+                found->second->names_.fetch_add(1, std::memory_order_release);
+            found->second->changes_.fetch_add(1, std::memory_order_release);
         }
         // A short read emptied the queue: asking again would only say so.
         if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof(buffer))

@@ -29,11 +29,17 @@ class FileWatch {
     class Folder {
       public:
         std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+        // The changes of names only: an entry created, deleted or renamed in or out, the
+        // attributes of the folder or of a folder in it; the queue's overflow and the folder
+        // going count too. Writes to files do not: a lookup of paths through the folder
+        // cannot tell them.
+        std::uint64_t names() const { return names_.load(std::memory_order_acquire); }
         bool gone() const { return gone_.load(std::memory_order_acquire); }
 
       private:
         friend class FileWatch;
         std::atomic<std::uint64_t> changes_{0};
+        std::atomic<std::uint64_t> names_{0};
         std::atomic<bool> gone_{false};
     };
 
@@ -45,6 +51,16 @@ class FileWatch {
         // Nothing changed in the folder since the stamp was taken, as of the last Refresh.
         bool Holds() const {
             return folder != nullptr && !folder->gone() && folder->changes() == changes;
+        }
+    };
+
+    // A folder's count of name changes at one moment: for whoever trusts only where paths
+    // lead, not what files hold. An empty stamp never holds.
+    struct NameStamp {
+        std::shared_ptr<const Folder> folder;
+        std::uint64_t names = 0;
+        bool Holds() const {
+            return folder != nullptr && !folder->gone() && folder->names() == names;
         }
     };
 
@@ -65,6 +81,8 @@ class FileWatch {
     std::shared_ptr<const Folder> Watch(const std::string& folder);
     // Watch, and the folder's count of changes now.
     Stamp Take(const std::string& folder);
+    // Watch, and the folder's count of name changes now.
+    NameStamp TakeNames(const std::string& folder);
 
     // Reads what the kernel has queued and counts each change against its folder: one
     // non-blocking read when nothing is queued. Returns whether anything was counted.
