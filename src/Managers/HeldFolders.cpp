@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <shared_mutex>
 
 namespace Managers {
 
@@ -45,7 +46,7 @@ bool HeldFolders::Folder::Holds() const {
 std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std::string& path) {
     std::shared_ptr<const Folder> known;
     {
-        std::lock_guard lock(held_.lock_);
+        std::shared_lock lock(held_.lock_);
         auto found = held_.folders_.find(path);
         if (found != held_.folders_.end()) known = found->second;
     }
@@ -55,12 +56,12 @@ std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std:
         return unknown;
     }
     if (!refreshed_) {
-        held_.watch_.Refresh();
+        held_.watch_.Sync();
         refreshed_ = true;
     }
     if (known && known->kind != Kind::Unknown && known->Holds()) return known;
     std::shared_ptr<const Folder> fresh = held_.know(path);
-    std::lock_guard lock(held_.lock_);
+    std::unique_lock lock(held_.lock_);
     held_.folders_[path] = fresh;
     return fresh;
 }

@@ -85,11 +85,37 @@ void FileWatch::forget(int watch) {
 
 bool FileWatch::Refresh() {
     if (descriptor_ < 0) return false;
+    std::lock_guard lock(lock_);
+    return read_queue();
+}
+
+void FileWatch::Sync() {
+    if (descriptor_ < 0) return;
+    // Every pass numbered after this one begins after this call arrived: its read sees
+    // whatever was queued before.
+    const std::uint64_t arrived = reads_begun_.load(std::memory_order_acquire);
+    std::unique_lock lock(lock_, std::defer_lock);
+    // Another thread's pass takes about one system call: worth waiting for awake.
+    constexpr int kSpins = 2000;
+    for (int spin = 0; !lock.try_lock(); ++spin) {
+        if (spin == kSpins) {
+            lock.lock();
+            break;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    if (reads_counted_ > arrived) return;
+    read_queue();
+}
+
+bool FileWatch::read_queue() {
+    const std::uint64_t pass = reads_begun_.fetch_add(1, std::memory_order_acq_rel) + 1;
     // Room for many events; one event with the longest name always fits.
     alignas(inotify_event) char buffer[16 * 1024];
     static_assert(sizeof(buffer) >= sizeof(inotify_event) + NAME_MAX + 1);
     bool counted = false;
-    std::lock_guard lock(lock_);
     for (;;) {
         const ssize_t got = ::read(descriptor_, buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;
@@ -121,6 +147,7 @@ bool FileWatch::Refresh() {
         if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof(buffer))
             break;
     }
+    reads_counted_ = pass;
     return counted;
 }
 
