@@ -56,7 +56,7 @@ std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std:
         return unknown;
     }
     if (!refreshed_) {
-        held_.watch_.Sync();
+        held_.watch_.Refresh();
         refreshed_ = true;
     }
     if (known && known->kind != Kind::Unknown && known->Holds()) return known;

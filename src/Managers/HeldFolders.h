@@ -8,8 +8,7 @@
 // down to the folder itself, or down to the last folder that exists when it is not there:
 // a folder created, renamed, deleted or made a link anywhere on the way, or a change of a
 // folder's permissions there, ends it. It is trusted only after a Refresh of the watch made
-// after the change returned (FileWatch::Sync), so the answer is the one a fresh walk would
-// give. A folder that
+// after the change returned, so the answer is the one a fresh walk would give. A folder that
 // cannot be known so (no inotify, the kernel's limit of watches, a symbolic link or ".." on
 // the way, another separator than "/") is Unknown: the caller walks as it would without.
 //

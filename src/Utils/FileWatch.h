@@ -15,11 +15,14 @@
 // per-user limit of watches bounds them, and past it `Watch` answers null.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Utils {
 
@@ -87,28 +90,28 @@ class FileWatch {
     // Reads what the kernel has queued and counts each change against its folder: one
     // non-blocking read when nothing is queued. Returns whether anything was counted.
     bool Refresh();
-    // Counts every change the kernel had queued when the call began, as Refresh does, for
-    // callers on many threads: a read that another thread began after this call arrived
-    // serves it too, and a busy lock is waited for by spinning before sleeping. Under load
-    // most calls then cost no system call and none sleeps on the other's read.
-    void Sync();
 
   private:
     // Counts one change against every folder (the queue overflowed).
     void touch_all();
     // The folder went: marked gone and forgotten, so a later Watch sets a new watch.
     void forget(int watch);
-    // Reads and counts what is queued; lock_ is held.
-    bool read_queue();
+    // Counts the events of one read; lock_ is held.
+    void count(const char* events, std::size_t size);
 
     int descriptor_ = -1;
-    // Guards the maps and serialises Refresh, so a caller that refreshed sees every change
-    // the kernel had queued before it did, even those another thread was reading.
+    // Guards the maps and the counting of what a Refresh read (the read itself holds no
+    // lock). A caller that refreshed sees every change the kernel had queued before it did,
+    // even those another thread's read took: it waits until every pass numbered before its
+    // own read returned has counted what it read.
     std::mutex lock_;
-    // Passes of reading the queue begun (changed under lock_, read without it) and the
-    // number of the last one whose changes are all counted (under lock_).
-    std::atomic<std::uint64_t> reads_begun_{0};
-    std::uint64_t reads_counted_ = 0;
+    std::condition_variable counted_;
+    int waiting_ = 0;
+    std::atomic<std::uint64_t> passes_begun_{0};
+    // Every pass up to this number has counted (changed under lock_).
+    std::atomic<std::uint64_t> passes_counted_{0};
+    // Passes done out of order, above passes_counted_ (under lock_).
+    std::vector<std::uint64_t> passes_done_;
     std::unordered_map<int, std::shared_ptr<Folder>> by_watch_;
     std::unordered_map<std::string, std::shared_ptr<Folder>> by_path_;
 };

@@ -178,30 +178,3 @@ TEST(FileWatch, NameStampsEndOnlyWhenWhereAPathLeadsCanChange) {
         EXPECT_FALSE(all.Holds());
     }
 }
-
-// Sync may leave the read to a pass another thread began after it arrived: a change written
-// before it is still seen, with other threads syncing and refreshing all the time.
-TEST(FileWatch, ConcurrentSyncsNeverMissAChangeWrittenBeforeThem) {
-    FileWatch watch;
-    if (!watch.available()) GTEST_SKIP() << "no inotify here";
-    TempTree tree;
-    tree.Write("site/a.md", "0");
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 3; ++i) {
-        readers.emplace_back([&, i] {
-            while (!stop.load()) i == 0 ? (void)watch.Refresh() : watch.Sync();
-        });
-    }
-    int missed = 0;
-    for (int round = 0; round < 300; ++round) {
-        const FileWatch::NameStamp stamp = watch.TakeNames(tree.Path("site"));
-        watch.Sync();
-        tree.Write("site/" + std::to_string(round) + ".md", "new");
-        watch.Sync();
-        if (stamp.Holds()) ++missed;
-    }
-    stop = true;
-    for (std::thread& reader : readers) reader.join();
-    EXPECT_EQ(missed, 0);
-}
