@@ -6,11 +6,13 @@
 #                                   (the benchmarks' tools are not installed with the build)
 #   bench_workdir                   a scratch folder in $work, readable by nginx's unprivileged
 #                                   workers, removed on exit with every process in $pids
-#   bench_nginx ROOT WORKERS CONNECTIONS on|off [DIRECTIVES]
+#   bench_nginx ROOT WORKERS CONNECTIONS on|off [DIRECTIVES] [NAME]
 #                                   starts nginx on a free loopback port ($nginx_port, pid in
 #                                   $nginx_pid) serving the folder ROOT, with its worker
 #                                   processes and connections, access log on or off, and
-#                                   further directives of its http block
+#                                   further directives of its http block; NAME, for a second
+#                                   nginx in the same run, gives it its own folder
+#                                   ($work/nginx-NAME instead of $work/nginx)
 #   free_port                       a free loopback port
 #   wait_for URL                    waits up to 10 s for URL to answer 2xx
 #   median                          the median of the numbers on standard input, one a line
@@ -67,32 +69,33 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 bench_nginx() {
   local root="$1" workers="$2" connections="$3" access_log=off
-  [ "$4" = off ] || access_log="$work/nginx/logs/access.log"
+  local dir="$work/nginx${6:+-$6}"
+  [ "$4" = off ] || access_log="$dir/logs/access.log"
   nginx_port="$(free_port)"
-  mkdir -p "$work/nginx/logs"
-  cat > "$work/nginx/nginx.conf" <<CONF
+  mkdir -p "$dir/logs"
+  cat > "$dir/nginx.conf" <<CONF
 daemon off;
 worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
 events { worker_connections $connections; }
 http {
     include /etc/nginx/mime.types;
     access_log $access_log;
     ${5:-}
     keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
     server {
         listen 127.0.0.1:$nginx_port;
         root $root;
     }
 }
 CONF
-  "$(command -v nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  "$(command -v nginx)" -p "$dir" -c "$dir/nginx.conf" &
   nginx_pid=$!
   pids+=($nginx_pid)
 }

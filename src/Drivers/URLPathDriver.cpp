@@ -108,7 +108,20 @@ std::string URLPathDriver::FixPath(const std::string& path) const {
     if (slash == "/" && path.find('\\') == std::string::npos &&
         path.find("//") == std::string::npos)
         return path;
-    return Utils::Patterns.Replace(path, Utils::Patterns.RE_SLASH, std::string_view(slash));
+    // Every run of separators made one, as the pattern RE_SLASH would, without the pattern:
+    // a route folder written from the root ("/Public") below a root doubles a slash on
+    // every lookup.
+    std::string fixed;
+    fixed.reserve(path.size());
+    for (size_t i = 0; i < path.size();) {
+        if (path[i] != '/' && path[i] != '\\') {
+            fixed += path[i++];
+            continue;
+        }
+        fixed += slash;
+        while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+    }
+    return fixed;
 }
 
 std::string URLPathDriver::GetAbsolutePath(const std::string& path,

@@ -614,12 +614,22 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     };
 
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-    // The file below root `i`: in one call while no link lies on the way and the folder has
-    // not been opened, else by opening the folder and walking beneath it. "Nothing there"
-    // from the quick way means the same as from the careful one: the next root.
+    // What is known of each root's folder without a call: not there, or held open.
+    std::vector<std::shared_ptr<const HeldFolders::Folder>> known(roots.size());
+    HeldFolders::Request held(*held_folders);
+    // The file below root `i`: nothing when its folder is known to be missing, beneath the
+    // held folder when it is known to be there; else in one call while no link lies on the
+    // way and the folder has not been opened, else by opening the folder and walking beneath
+    // it. "Nothing there" from the quick way means the same as from the careful one: the
+    // next root.
     auto open_below = [&](size_t i, const std::string& name) -> int {
         if (!tried[i]) {
             const std::string& below = folder_below(i);
+            if (!known[i]) known[i] = held.Look(below);
+            if (known[i]->kind == HeldFolders::Kind::Absent) return -ENOENT;
+            if (known[i]->kind == HeldFolders::Kind::Present)
+                return Drivers::OpenBeneath(known[i]->handle.Get(), name, kFlags,
+                                            follow_symlinks_outside);
             if (std::optional<int> fd = Drivers::OpenBelowFolderPath(below, name, kFlags))
                 return *fd;
             tried[i] = true;

@@ -17,6 +17,7 @@
 #include "Interfaces/Interfaces.h"
 #include "Managers/AccessGuard.h"
 #include "Managers/ErrorPages.h"
+#include "Managers/HeldFolders.h"
 #include "Managers/LiveReload.h"
 #include "Managers/PageStore.h"
 #include "Managers/Redirects.h"
@@ -109,6 +110,10 @@ class RoutesManager : public Interfaces::RoutesInterface {
     // Who may have the answers of routes that name permissions (users from "users"); null
     // when no route names any.
     std::shared_ptr<AccessGuard> access;
+    // Route folders known to be missing or held open while nothing on the way to them
+    // changes: a file lookup skips roots that cannot hold the name.
+    std::shared_ptr<HeldFolders> held_folders =
+        std::make_shared<HeldFolders>(Utils::FileWatch::Shared());
 
   private:
     struct Lookup;

@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -17,6 +18,8 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
+// The events that change where a path leads (an attribute change counts for folders only).
+constexpr std::uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 }  // namespace
 
@@ -53,9 +56,18 @@ FileWatch::Stamp FileWatch::Take(const std::string& folder) {
     return {std::move(watched), changes};
 }
 
+FileWatch::NameStamp FileWatch::TakeNames(const std::string& folder) {
+    std::shared_ptr<const Folder> watched = Watch(folder);
+    if (!watched) return {};
+    const std::uint64_t names = watched->names();
+    return {std::move(watched), names};
+}
+
 void FileWatch::touch_all() {
-    for (auto& [watch, folder] : by_watch_)
+    for (auto& [watch, folder] : by_watch_) {
+        folder->names_.fetch_add(1, std::memory_order_release);
         folder->changes_.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void FileWatch::forget(int watch) {
@@ -64,6 +76,7 @@ void FileWatch::forget(int watch) {
     std::shared_ptr<Folder> folder = std::move(found->second);
     by_watch_.erase(found);
     folder->gone_.store(true, std::memory_order_release);
+    folder->names_.fetch_add(1, std::memory_order_release);
     folder->changes_.fetch_add(1, std::memory_order_release);
     // Every path that led to it: another link may still name a folder, but not this one.
     for (auto it = by_path_.begin(); it != by_path_.end();) {
@@ -73,40 +86,80 @@ void FileWatch::forget(int watch) {
 
 bool FileWatch::Refresh() {
     if (descriptor_ < 0) return false;
+    // Numbered before the read: a pass that reads before this one's read returns has its
+    // number by then.
+    const std::uint64_t pass = passes_begun_.fetch_add(1, std::memory_order_acq_rel) + 1;
     // Room for many events; one event with the longest name always fits.
     alignas(inotify_event) char buffer[16 * 1024];
     static_assert(sizeof(buffer) >= sizeof(inotify_event) + NAME_MAX + 1);
     bool counted = false;
-    std::lock_guard lock(lock_);
+    // The reads themselves hold no lock: on many threads none sleeps on another's call.
     for (;;) {
         const ssize_t got = ::read(descriptor_, buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         counted = true;
-        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
-            inotify_event event;
-            std::memcpy(&event, buffer + at, sizeof(event));
-            at += sizeof(inotify_event) + event.len;
-            if ((event.mask & IN_Q_OVERFLOW) != 0) {
-                touch_all();
-                continue;
-            }
-            if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-                // A renamed folder keeps its watch in the kernel; the path no longer leads
-                // to it, so the watch goes too.
-                if ((event.mask & IN_MOVE_SELF) != 0) ::inotify_rm_watch(descriptor_, event.wd);
-                forget(event.wd);
-                continue;
-            }
-            auto found = by_watch_.find(event.wd);
-            if (found != by_watch_.end())
-                found->second->changes_.fetch_add(1, std::memory_order_release);
+        {
+            std::lock_guard lock(lock_);
+            count(buffer, static_cast<std::size_t>(got));
         }
         // A short read emptied the queue: asking again would only say so.
         if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof(buffer))
             break;
     }
+    // What another pass read before this one's read returned (changes queued before this
+    // call, taken from under it) is counted once every pass numbered so far is.
+    const std::uint64_t needed = passes_begun_.load(std::memory_order_acquire);
+    std::unique_lock lock(lock_);
+    passes_done_.push_back(pass);
+    // Counted means every pass up to that number is done, whatever order they ended in.
+    for (;;) {
+        auto next = std::find(passes_done_.begin(), passes_done_.end(),
+                              passes_counted_.load(std::memory_order_relaxed) + 1);
+        if (next == passes_done_.end()) break;
+        passes_done_.erase(next);
+        passes_counted_.fetch_add(1, std::memory_order_release);
+    }
+    if (waiting_ > 0) counted_.notify_all();
+    if (passes_counted_.load(std::memory_order_relaxed) >= needed) return counted;
+    lock.unlock();
+    // The other pass is one read and a count away: waited for awake first.
+    for (int spin = 0; spin < 4000; ++spin) {
+        if (passes_counted_.load(std::memory_order_acquire) >= needed) return counted;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    ++waiting_;
+    counted_.wait(lock, [&] { return passes_counted_.load(std::memory_order_relaxed) >= needed; });
+    --waiting_;
     return counted;
+}
+
+void FileWatch::count(const char* events, std::size_t size) {
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+        inotify_event event;
+        std::memcpy(&event, events + at, sizeof(event));
+        at += sizeof(inotify_event) + event.len;
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            touch_all();
+            continue;
+        }
+        if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+            // A renamed folder keeps its watch in the kernel; the path no longer leads to it,
+            // so the watch goes too.
+            if ((event.mask & IN_MOVE_SELF) != 0) ::inotify_rm_watch(descriptor_, event.wd);
+            forget(event.wd);
+            continue;
+        }
+        auto found = by_watch_.find(event.wd);
+        if (found == by_watch_.end()) continue;
+        if ((event.mask & kNameEvents) != 0 ||
+            (event.mask & (IN_ATTRIB | IN_ISDIR)) == (IN_ATTRIB | IN_ISDIR))
+            found->second->names_.fetch_add(1, std::memory_order_release);
+        found->second->changes_.fetch_add(1, std::memory_order_release);
+    }
 }
 
 }  // namespace Utils

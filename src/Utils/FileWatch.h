@@ -15,11 +15,14 @@
 // per-user limit of watches bounds them, and past it `Watch` answers null.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Utils {
 
@@ -29,11 +32,17 @@ class FileWatch {
     class Folder {
       public:
         std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+        // The changes of names only: an entry created, deleted or renamed in or out, the
+        // attributes of the folder or of a folder in it; the queue's overflow and the folder
+        // going count too. Writes to files do not: a lookup of paths through the folder
+        // cannot tell them.
+        std::uint64_t names() const { return names_.load(std::memory_order_acquire); }
         bool gone() const { return gone_.load(std::memory_order_acquire); }
 
       private:
         friend class FileWatch;
         std::atomic<std::uint64_t> changes_{0};
+        std::atomic<std::uint64_t> names_{0};
         std::atomic<bool> gone_{false};
     };
 
@@ -45,6 +54,16 @@ class FileWatch {
         // Nothing changed in the folder since the stamp was taken, as of the last Refresh.
         bool Holds() const {
             return folder != nullptr && !folder->gone() && folder->changes() == changes;
+        }
+    };
+
+    // A folder's count of name changes at one moment: for whoever trusts only where paths
+    // lead, not what files hold. An empty stamp never holds.
+    struct NameStamp {
+        std::shared_ptr<const Folder> folder;
+        std::uint64_t names = 0;
+        bool Holds() const {
+            return folder != nullptr && !folder->gone() && folder->names() == names;
         }
     };
 
@@ -65,6 +84,8 @@ class FileWatch {
     std::shared_ptr<const Folder> Watch(const std::string& folder);
     // Watch, and the folder's count of changes now.
     Stamp Take(const std::string& folder);
+    // Watch, and the folder's count of name changes now.
+    NameStamp TakeNames(const std::string& folder);
 
     // Reads what the kernel has queued and counts each change against its folder: one
     // non-blocking read when nothing is queued. Returns whether anything was counted.
@@ -75,11 +96,22 @@ class FileWatch {
     void touch_all();
     // The folder went: marked gone and forgotten, so a later Watch sets a new watch.
     void forget(int watch);
+    // Counts the events of one read; lock_ is held.
+    void count(const char* events, std::size_t size);
 
     int descriptor_ = -1;
-    // Guards the maps and serialises Refresh, so a caller that refreshed sees every change
-    // the kernel had queued before it did, even those another thread was reading.
+    // Guards the maps and the counting of what a Refresh read (the read itself holds no
+    // lock). A caller that refreshed sees every change the kernel had queued before it did,
+    // even those another thread's read took: it waits until every pass numbered before its
+    // own read returned has counted what it read.
     std::mutex lock_;
+    std::condition_variable counted_;
+    int waiting_ = 0;
+    std::atomic<std::uint64_t> passes_begun_{0};
+    // Every pass up to this number has counted (changed under lock_).
+    std::atomic<std::uint64_t> passes_counted_{0};
+    // Passes done out of order, above passes_counted_ (under lock_).
+    std::vector<std::uint64_t> passes_done_;
     std::unordered_map<int, std::shared_ptr<Folder>> by_watch_;
     std::unordered_map<std::string, std::shared_ptr<Folder>> by_path_;
 };

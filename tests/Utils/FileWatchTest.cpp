@@ -132,3 +132,49 @@ TEST(FileWatch, ConcurrentRefreshesNeverMissAChangeWrittenBeforeThem) {
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(missed, 0);
 }
+
+// Name stamps end only where a path could now lead elsewhere: names made, removed or moved,
+// a folder's permissions; what files hold, or their permissions, leaves them holding.
+TEST(FileWatch, NameStampsEndOnlyWhenWhereAPathLeadsCanChange) {
+    FileWatch watch;
+    if (!watch.available()) GTEST_SKIP() << "no inotify here";
+    struct NameChange {
+        const char* name;
+        std::function<void(const TempTree&)> make;
+        bool ends;
+    };
+    const std::vector<NameChange> changes = {
+        {"a file rewritten", [](const TempTree& t) { t.Write("site/page.md", "other"); }, false},
+        {"a file's permissions",
+         [](const TempTree& t) { fs::permissions(t.Path("site/page.md"), fs::perms::owner_read); },
+         false},
+        {"a file created", [](const TempTree& t) { t.Write("site/new.md", "x"); }, true},
+        {"a file deleted", [](const TempTree& t) { fs::remove(t.Path("site/page.md")); }, true},
+        {"a file renamed",
+         [](const TempTree& t) { fs::rename(t.Path("site/page.md"), t.Path("site/b.md")); }, true},
+        {"a link made", [](const TempTree& t) { fs::create_symlink("/etc", t.Path("site/link")); },
+         true},
+        {"a folder's permissions inside",
+         [](const TempTree& t) { fs::permissions(t.Path("site/d"), fs::perms::owner_all); }, true},
+        {"the folder's own permissions",
+         [](const TempTree& t) { fs::permissions(t.Path("site"), fs::perms::owner_all); }, true},
+        {"the folder renamed",
+         [](const TempTree& t) { fs::rename(t.Path("site"), t.Path("site-old")); }, true},
+    };
+    for (const NameChange& change : changes) {
+        SCOPED_TRACE(change.name);
+        TempTree tree;
+        tree.Write("site/page.md", "text");
+        tree.Mkdir("site/d");
+        const FileWatch::NameStamp names = watch.TakeNames(tree.Path("site"));
+        const FileWatch::Stamp all = watch.Take(tree.Path("site"));
+        ASSERT_TRUE(names.folder);
+        watch.Refresh();
+        ASSERT_TRUE(names.Holds());
+        change.make(tree);
+        watch.Refresh();
+        EXPECT_EQ(names.Holds(), !change.ends);
+        // Every change still counts for the stamps of everything.
+        EXPECT_FALSE(all.Holds());
+    }
+}

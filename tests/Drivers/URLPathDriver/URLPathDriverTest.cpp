@@ -11,6 +11,7 @@
 #include "Support/CaptureStderr.h"
 #include "Support/TempTree.h"
 #include "Support/WorkingDirectory.h"
+#include "Utils/Patterns.h"
 #include "Utils/Utils.h"
 
 namespace {
@@ -85,6 +86,15 @@ TEST(URLPathDriverPaths, FixPathCollapsesSeparatorRuns) {
     EXPECT_EQ(unix_driver.FixPath("plain"), "plain");
     EXPECT_EQ(dos_driver.FixPath("a//b\\\\c"), "a\\b\\c");
     EXPECT_EQ(dos_driver.FixPath(""), "");
+    // The same as the separator pattern gives, bytes that are no UTF-8 included.
+    for (const std::string path : {"//", "\\", "a/", "/a//", "x\\/\\y", "caf\xc3\xa9//\xff\xfe/z",
+                                   "\xc3//\xa9", "no-separator"}) {
+        for (const URLPathDriver* driver : {&unix_driver, &dos_driver}) {
+            EXPECT_EQ(driver->FixPath(path),
+                      Utils::Patterns.Replace(path, Utils::Patterns.RE_SLASH, driver->GetSlash()))
+                << path;
+        }
+    }
 }
 
 TEST(URLPathDriverPaths, AbsolutePathSearchesTheExecutableFolderAndItsParents) {

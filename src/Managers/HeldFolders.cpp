@@ -1,0 +1,127 @@
+#include "Managers/HeldFolders.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <shared_mutex>
+
+namespace Managers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a folder that could not be known is walked the careful way before another try.
+constexpr auto kRetry = std::chrono::seconds(1);
+
+// The folder at `path` opened with O_PATH by the kernel's own walk, refused wherever a
+// symbolic link lies on the way: the descriptor, or -errno.
+int OpenFolderWithoutLinks(const std::string& path) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    return fd >= 0 ? static_cast<int>(fd) : -errno;
+}
+
+std::shared_ptr<const HeldFolders::Folder> Unknown(Clock::time_point retry) {
+    auto folder = std::make_shared<HeldFolders::Folder>();
+    folder->retry = retry;
+    return folder;
+}
+
+}  // namespace
+
+bool HeldFolders::Folder::Holds() const {
+    for (const Utils::FileWatch::NameStamp& stamp : stamps) {
+        if (!stamp.Holds()) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std::string& path) {
+    std::shared_ptr<const Folder> known;
+    {
+        std::shared_lock lock(held_.lock_);
+        auto found = held_.folders_.find(path);
+        if (found != held_.folders_.end()) known = found->second;
+    }
+    if (known && known->kind == Kind::Unknown && Clock::now() < known->retry) return known;
+    if (known && known->kind == Kind::Present && !refreshed_) {
+        static const std::shared_ptr<const Folder> unknown = std::make_shared<const Folder>();
+        return unknown;
+    }
+    if (!refreshed_) {
+        held_.watch_.Refresh();
+        refreshed_ = true;
+    }
+    if (known && known->kind != Kind::Unknown && known->Holds()) return known;
+    std::shared_ptr<const Folder> fresh = held_.know(path);
+    std::unique_lock lock(held_.lock_);
+    held_.folders_[path] = fresh;
+    return fresh;
+}
+
+std::shared_ptr<const HeldFolders::Folder> HeldFolders::know(const std::string& path) const {
+    constexpr auto never = Clock::time_point::max();
+    // Another separator, or a path whose folders are not all below one another, is not
+    // worked out here.
+    if (!watch_.available() || path.empty() || path.find('\\') != std::string::npos ||
+        path.find('\0') != std::string::npos)
+        return Unknown(never);
+    std::string absolute;
+    if (path.front() != '/') {
+        char working[PATH_MAX];
+        if (::getcwd(working, sizeof working) == nullptr) return Unknown(Clock::now() + kRetry);
+        absolute = working;
+    }
+    // The folders on the way, "/" first, each a prefix of the next.
+    std::vector<std::string> way{"/"};
+    std::string current;
+    const std::string whole = absolute + "/" + path;
+    for (size_t at = 0; at <= whole.size();) {
+        size_t end = whole.find('/', at);
+        if (end == std::string::npos) end = whole.size();
+        const std::string_view segment(whole.data() + at, end - at);
+        at = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") return Unknown(never);
+        current.append("/").append(segment);
+        way.push_back(current);
+    }
+
+    // Stamps first, then the look: a change after a stamp ends it, one before is seen.
+    auto folder = std::make_shared<Folder>();
+    for (const std::string& step : way) {
+        Utils::FileWatch::NameStamp stamp = watch_.TakeNames(step);
+        if (!stamp.folder) break;
+        folder->stamps.push_back(std::move(stamp));
+    }
+    const size_t watched = folder->stamps.size();
+    const Clock::time_point retry = Clock::now() + kRetry;
+    if (watched == way.size()) {
+        const int fd = OpenFolderWithoutLinks(way.back());
+        if (fd < 0) return Unknown(-fd == ENOSYS ? never : retry);
+        folder->kind = Kind::Present;
+        folder->handle = Drivers::FileHandle(fd);
+        return folder;
+    }
+    // The first folder on the way that could not be watched: when nothing is there, or
+    // something that is not a folder, the stamps of the folders above it say whether one
+    // appears.
+    if (watched == 0) return Unknown(retry);
+    const int fd = OpenFolderWithoutLinks(way[watched]);
+    if (fd >= 0) {
+        ::close(fd);
+        return Unknown(retry);
+    }
+    if (-fd != ENOENT && -fd != ENOTDIR) return Unknown(-fd == ENOSYS ? never : retry);
+    folder->kind = Kind::Absent;
+    return folder;
+}
+
+}  // namespace Managers
