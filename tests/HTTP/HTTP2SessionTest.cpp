@@ -577,6 +577,8 @@ TEST_F(HTTP2SessionTest, APlainPortWithoutH2cRefusesThePreface) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 505);
     EXPECT_TRUE(connection.WaitClosed());
+}
+
 TEST_F(HTTP2SessionTest, AnEventStreamSendsPushedEventsAsDataAndEndsOnAGracefulStop) {
     HTTP::HTTPLimits limits;
     limits.event_streams = 1;
