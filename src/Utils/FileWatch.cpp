@@ -123,8 +123,9 @@ bool FileWatch::Refresh() {
     if (waiting_ > 0) counted_.notify_all();
     if (passes_counted_.load(std::memory_order_relaxed) >= needed) return counted;
     lock.unlock();
-    // The other pass is one read and a count away: waited for awake first.
-    for (int spin = 0; spin < 4000; ++spin) {
+    // The other pass is one read and a count away: waited for awake a few microseconds,
+    // not longer (its thread may have been preempted, and spinning keeps it off the CPU).
+    for (int spin = 0; spin < 100; ++spin) {
         if (passes_counted_.load(std::memory_order_acquire) >= needed) return counted;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
