@@ -709,6 +709,16 @@ void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t p
 void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
                   std::size_t budget, std::size_t start) {
     const QLOModule& module = *item.module;
+    // A paragraph starts at every start its table gives: at the remaining text's start it is
+    // pending without reading to its end, as the probe decided it at the first byte (text
+    // that keeps winning a few bytes ahead of a long paragraph must not read it each time).
+    if (start == 0 && module.match_end == ParagraphEnd) {
+        item.pending = true;
+        item.unextracted = false;
+        item.from = static_cast<long>(position);
+        item.to = -1;
+        return;
+    }
     std::size_t end = module.match_end(remaining, start);
     while (end == std::string_view::npos) {
         start = NextStart(module, remaining, start + 1);
