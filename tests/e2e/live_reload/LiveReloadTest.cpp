@@ -122,6 +122,10 @@ class Listener {
     bool ok_ = false;
 };
 
+// Inotify descriptors a server has once it answered a request, live preview or not: the
+// freshness checks' shared one.
+constexpr int kFreshnessWatches = 1;
+
 }  // namespace
 
 TEST(LiveReload, OffMeansNoScriptNoStreamAndNoWatcher) {
@@ -134,7 +138,8 @@ TEST(LiveReload, OffMeansNoScriptNoStreamAndNoWatcher) {
     auto stream = site.Get("/.kovra/live-reload");
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->status, 404);
-    EXPECT_EQ(site.InotifyDescriptors(), 0);
+    // The one the freshness checks of file lookups and stored pages share, and no other.
+    EXPECT_EQ(site.InotifyDescriptors(), kFreshnessWatches);
 }
 
 TEST(LiveReload, OnlyDocumentPagesCarryTheScriptBeforeTheBodyEnds) {
@@ -152,7 +157,7 @@ TEST(LiveReload, OnlyDocumentPagesCarryTheScriptBeforeTheBodyEnds) {
     auto plain = site.Get("/plain.html");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->body, "<html><body>static</body></html>");
-    EXPECT_EQ(site.InotifyDescriptors(), 1);
+    EXPECT_EQ(site.InotifyDescriptors(), kFreshnessWatches + 1);
 }
 
 TEST(LiveReload, EverySaveOfWhatAPageIsMadeOfSendsAnEvent) {
