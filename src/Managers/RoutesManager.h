@@ -166,9 +166,26 @@ class RoutesManager : public Interfaces::RoutesInterface {
         bool found = false;
         Drivers::FileHandle file;
         Drivers::FileContent info;
+        // Every path opened on the way, in order; `traced` is false when the way was not
+        // followed path by path, so that they are not known.
+        std::vector<std::string> tried;
+        bool traced = true;
     };
     OwnFile open_own_file(const std::string& subpath, const Utils::TextList& roots) const;
     std::string request_domain(const std::string& domain) const;
+    // The page template: the configured one, else the default one (`tried` holds both ways).
+    OwnFile find_template(const Utils::TextList& paths) const;
+    // The inputs of a page known without reading a file, as PageStore's quick key.
+    std::string quick_key(const DocumentWork& work, const std::string& version,
+                          const std::string& domain_name) const;
+    // Stamps of the folders of every file a page was made from (the document, the template
+    // and the paths tried before it, every path the rendering asked about), taken and then
+    // proved current by reading them all again; null when they cannot be taken or a file
+    // changed meanwhile.
+    std::shared_ptr<const Utils::PathStamps> stamp_page(
+        const DocumentWork& work, const std::vector<std::string>& template_tried,
+        const std::string& document, const std::string& page,
+        const std::vector<Modules::Quirlo::FileObservation>& observations) const;
 };
 
 // Builds the routes manager of one application from its configuration entry `inputs`: every

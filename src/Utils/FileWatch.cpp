@@ -53,9 +53,29 @@ FileWatch::Stamp FileWatch::Take(const std::string& folder) {
     return {std::move(watched), changes};
 }
 
+FileWatch::Stamp FileWatch::TakeEntry(const std::string& folder, const std::string& name) {
+    if (descriptor_ < 0 || folder.empty()) return {};
+    std::lock_guard lock(lock_);
+    // Asked of the kernel every time: after a folder above was renamed, the path may lead
+    // to another folder than the one watched under it before (the same one gives the same
+    // watch back).
+    const int watch = ::inotify_add_watch(descriptor_, folder.c_str(), kMask);
+    if (watch < 0) return {};
+    std::shared_ptr<Folder>& watched = by_watch_[watch];
+    if (!watched) watched = std::make_shared<Folder>();
+    by_path_.insert_or_assign(folder, watched);
+    std::shared_ptr<Folder>& entry = entries_[watched.get()][name];
+    if (!entry) entry = std::make_shared<Folder>();
+    const std::uint64_t changes = entry->changes();
+    return {entry, changes};
+}
+
 void FileWatch::touch_all() {
     for (auto& [watch, folder] : by_watch_)
         folder->changes_.fetch_add(1, std::memory_order_release);
+    for (auto& [folder, names] : entries_) {
+        for (auto& [name, entry] : names) entry->changes_.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void FileWatch::forget(int watch) {
@@ -65,6 +85,13 @@ void FileWatch::forget(int watch) {
     by_watch_.erase(found);
     folder->gone_.store(true, std::memory_order_release);
     folder->changes_.fetch_add(1, std::memory_order_release);
+    if (auto names = entries_.find(folder.get()); names != entries_.end()) {
+        for (auto& [name, entry] : names->second) {
+            entry->gone_.store(true, std::memory_order_release);
+            entry->changes_.fetch_add(1, std::memory_order_release);
+        }
+        entries_.erase(names);
+    }
     // Every path that led to it: another link may still name a folder, but not this one.
     for (auto it = by_path_.begin(); it != by_path_.end();) {
         it = it->second == folder ? by_path_.erase(it) : std::next(it);
@@ -86,6 +113,7 @@ bool FileWatch::Refresh() {
         for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
             inotify_event event;
             std::memcpy(&event, buffer + at, sizeof(event));
+            const char* named = buffer + at + sizeof(inotify_event);
             at += sizeof(inotify_event) + event.len;
             if ((event.mask & IN_Q_OVERFLOW) != 0) {
                 touch_all();
@@ -99,8 +127,13 @@ bool FileWatch::Refresh() {
                 continue;
             }
             auto found = by_watch_.find(event.wd);
-            if (found != by_watch_.end())
-                found->second->changes_.fetch_add(1, std::memory_order_release);
+            if (found == by_watch_.end()) continue;
+            found->second->changes_.fetch_add(1, std::memory_order_release);
+            auto names = entries_.find(found->second.get());
+            if (names == entries_.end() || event.len == 0) continue;
+            auto entry = names->second.find(std::string(named, ::strnlen(named, event.len)));
+            if (entry != names->second.end())
+                entry->second->changes_.fetch_add(1, std::memory_order_release);
         }
         // A short read emptied the queue: asking again would only say so.
         if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof(buffer))

@@ -65,6 +65,11 @@ class FileWatch {
     std::shared_ptr<const Folder> Watch(const std::string& folder);
     // Watch, and the folder's count of changes now.
     Stamp Take(const std::string& folder);
+    // A stamp of one entry of `folder`: it fails when that name is created, deleted, renamed
+    // in or out, written or has its attributes changed, when the folder goes, or when the
+    // queue overflows; changes to the folder's other entries leave it alone. Empty when the
+    // folder cannot be watched. The entry's count lasts as long as the folder's watch.
+    Stamp TakeEntry(const std::string& folder, const std::string& name);
 
     // Reads what the kernel has queued and counts each change against its folder: one
     // non-blocking read when nothing is queued. Returns whether anything was counted.
@@ -82,6 +87,9 @@ class FileWatch {
     std::mutex lock_;
     std::unordered_map<int, std::shared_ptr<Folder>> by_watch_;
     std::unordered_map<std::string, std::shared_ptr<Folder>> by_path_;
+    // The entries stamped one by one, by their folder and name.
+    std::unordered_map<const Folder*, std::unordered_map<std::string, std::shared_ptr<Folder>>>
+        entries_;
 };
 
 }  // namespace Utils
