@@ -387,43 +387,11 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         return fail();
     };
     if (too_large) return refuse("document past the page size limit of");
-    // Every answer with a stored page sends the stored bytes themselves, its tag and its
-    // compressed forms: a slow client holds the page, never a copy of it.
     auto serve = [&](const std::shared_ptr<const PageStore::Page>& stored) {
-        response["mime"] = Value(stored->mime);
-        response["response"] =
-            Value(Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)});
-        response["etag"] = Value(stored->etag);
-        response["coded"] = Value(Utils::Function{[store = page_store,
-                                                   stored](const Utils::List& in) -> Value {
-            const std::string* name = in.empty() ? nullptr : in[0].As<std::string>();
-            if (!name) return Value();
-            for (HTTP::ContentCoding coding :
-                 {HTTP::ContentCoding::Gzip, HTTP::ContentCoding::Zstd, HTTP::ContentCoding::Br}) {
-                if (HTTP::CodingName(coding) != *name) continue;
-                std::shared_ptr<const std::string> coded = store->Coded(stored, coding);
-                return coded ? Value(Utils::SharedBody{std::move(coded)}) : Value();
-            }
-            return Value();
-        }});
-        work.file = Drivers::FileHandle();
-        return 200;
+        return serve_page(response, work, stored);
     };
-
-    std::string quick;
     if (page_store) {
-        quick = quick_key(work, version, domain_name);
-        // One read of the watch when nothing changed: every change whose write returned
-        // before it is counted against its folder.
-        Utils::FileWatch::Shared().Refresh();
-        auto fits = [&variables](const PageStore::Page& page) {
-            for (const auto& [name, text] : page.named) {
-                const auto given = variables.find(name);
-                if (given == variables.end() || KindAndText(given->second) != text) return false;
-            }
-            return true;
-        };
-        if (std::shared_ptr<const PageStore::Page> stored = page_store->FindQuick(quick, fits))
+        if (std::shared_ptr<const PageStore::Page> stored = find_quick(work, version, domain_name))
             return serve(stored);
     }
 
@@ -484,7 +452,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
             if (StillValid(*stored)) {
                 // Found current the slow way: stamped again, it is found the quick way
                 // until its folders change.
-                if (stored->quick == quick)
+                if (stored->quick == work.quick)
                     page_store->Stamp(stored, stamp_page(work, frame.tried, document, page,
                                                          stored->observations));
                 return serve(stored);
@@ -524,7 +492,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     if (page_store) {
         auto stored = std::make_shared<PageStore::Page>();
         stored->key = std::move(key);
-        stored->quick = std::move(quick);
+        stored->quick = work.quick;
         stored->named = std::move(named);
         stored->observations = std::move(rendering.observations);
         stored->body = std::move(body);
@@ -540,6 +508,64 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     response["mime"] = Value(std::move(mime));
     response["response"] = Value(std::move(body));
     return 200;
+}
+
+int RoutesManager::serve_page(Dictionary& response, DocumentWork& work,
+                              const std::shared_ptr<const PageStore::Page>& stored) const {
+    response["ok"] = Value(true);
+    response.erase("file");
+    response.erase("size");
+    response.erase("modified");
+    response["document"] = Value(work.full_path);
+    // Every answer with a stored page sends the stored bytes themselves, its tag and its
+    // compressed forms: a slow client holds the page, never a copy of it.
+    response["mime"] = Value(stored->mime);
+    response["response"] =
+        Value(Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)});
+    response["etag"] = Value(stored->etag);
+    response["coded"] =
+        Value(Utils::Function{[store = page_store, stored](const Utils::List& in) -> Value {
+            const std::string* name = in.empty() ? nullptr : in[0].As<std::string>();
+            if (!name) return Value();
+            for (HTTP::ContentCoding coding :
+                 {HTTP::ContentCoding::Gzip, HTTP::ContentCoding::Zstd, HTTP::ContentCoding::Br}) {
+                if (HTTP::CodingName(coding) != *name) continue;
+                std::shared_ptr<const std::string> coded = store->Coded(stored, coding);
+                return coded ? Value(Utils::SharedBody{std::move(coded)}) : Value();
+            }
+            return Value();
+        }});
+    work.file = Drivers::FileHandle();
+    return 200;
+}
+
+std::shared_ptr<const PageStore::Page> RoutesManager::find_quick(
+    DocumentWork& work, const std::string& version, const std::string& domain_name) const {
+    if (!page_store) return nullptr;
+    if (work.quick.empty()) work.quick = quick_key(work, version, domain_name);
+    // One read of the watch when nothing changed: every change whose write returned before
+    // it is counted against its name.
+    Utils::FileWatch::Shared().Refresh();
+    const Dictionary& variables = work.variables;
+    auto fits = [&variables](const PageStore::Page& page) {
+        for (const auto& [name, text] : page.named) {
+            const auto given = variables.find(name);
+            if (given == variables.end() || KindAndText(given->second) != text) return false;
+        }
+        return true;
+    };
+    return page_store->FindQuick(work.quick, fits);
+}
+
+bool RoutesManager::answer_stored(Dictionary& response, DocumentWork& work) const {
+    if (!page_store || work.info.size > page_size_limit) return false;
+    const std::string version =
+        VersionOf(static_cast<std::time_t>(work.info.modified_ns / 1000000000));
+    std::shared_ptr<const PageStore::Page> stored =
+        find_quick(work, version, request_domain(work.domain));
+    if (!stored) return false;
+    serve_page(response, work, stored);
+    return true;
 }
 
 std::string RoutesManager::quick_key(const DocumentWork& work, const std::string& version,
@@ -943,12 +969,15 @@ bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
                       settings,
                       paths,
                       domain,
-                      walk.access_scope};
+                      walk.access_scope,
+                      {}};
     // Captures come from the request target: they reach the page only HTML-escaped.
     for (const auto& [name, value] : step.captured) {
         work.variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));
     }
     if (Models::DeferRendering) {
+        // A stored page still current is answered here: it needs no file read, no pool.
+        if (answer_stored(response, work)) return true;
         // On a network thread: the adapter finishes the answer on its work pool, from the
         // document opened here (the manager lives as long as the process).
         auto held = std::make_shared<DocumentWork>(std::move(work));
@@ -984,7 +1013,7 @@ void RoutesManager::answer_error_page(Dictionary& response, int code, const Dict
         Models::DebugPrint("error page", code, *document, "not found: the answer stays without it");
         return;
     }
-    DocumentWork work{std::move(own.file), own.info, own.path, {}, settings, paths, domain, {}};
+    DocumentWork work{std::move(own.file), own.info, own.path, {}, settings, paths, domain, {}, {}};
     if (may_defer && Models::DeferRendering) {
         auto held = std::make_shared<DocumentWork>(std::move(work));
         response[Models::kDeferredKey] = Value(Utils::Function{[this, held](const Utils::List& in) {

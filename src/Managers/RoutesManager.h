@@ -148,6 +148,8 @@ class RoutesManager : public Interfaces::RoutesInterface {
         // The protected routes the page was let through (empty when open): a page kept for
         // reuse is found only by requests let through the same ones.
         std::string access_scope;
+        // The page store's quick key of the page, once worked out.
+        std::string quick;
     };
     // The status the document's answer takes: 200, or 500 for a page past its bound.
     int document_branch(Utils::Dictionary& response, DocumentWork& work) const;
@@ -175,6 +177,16 @@ class RoutesManager : public Interfaces::RoutesInterface {
     std::string request_domain(const std::string& domain) const;
     // The page template: the configured one, else the default one (`tried` holds both ways).
     OwnFile find_template(const Utils::TextList& paths) const;
+    // Answers with `stored`, its bytes shared: 200.
+    int serve_page(Utils::Dictionary& response, DocumentWork& work,
+                   const std::shared_ptr<const PageStore::Page>& stored) const;
+    // The stored page found by the quick key (worked out into `work` once), current as the
+    // watch knows it; null when none.
+    std::shared_ptr<const PageStore::Page> find_quick(DocumentWork& work,
+                                                      const std::string& version,
+                                                      const std::string& domain_name) const;
+    // Answers with the stored page found so, reading no file: false when there is none.
+    bool answer_stored(Utils::Dictionary& response, DocumentWork& work) const;
     // The inputs of a page known without reading a file, as PageStore's quick key.
     std::string quick_key(const DocumentWork& work, const std::string& version,
                           const std::string& domain_name) const;
