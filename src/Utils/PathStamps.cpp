@@ -85,12 +85,13 @@ bool AddEntries(const std::string& path, std::vector<Entry>& entries) {
     std::string at = "/";
     std::deque<std::string> names;
     if (path.empty()) return false;
-    if (path.front() != '/') {
+    if (path.front() == '/') {
+        PushNames(path, names);
+    } else {
         char working[PATH_MAX];
         if (::getcwd(working, sizeof working) == nullptr) return false;
-        PushNames(working, names);
+        PushNames(std::string(working) + '/' + path, names);
     }
-    PushNames(path, names);
     int links = 0;
     while (!names.empty()) {
         const std::string name = std::move(names.front());

@@ -62,6 +62,25 @@ TEST(PathStamps, EveryChangeOnTheWayFailsThem) {
     }
 }
 
+TEST(PathStamps, ARelativePathIsFollowedFromTheWorkingFolder) {
+    FileWatch watch;
+    TempTree tree;
+    tree.Write("a/file", "x");
+    tree.Write("b/file", "y");
+    const fs::path before = fs::current_path();
+    fs::current_path(tree.Root());
+    auto stamps = PathStamps::Take(watch, {"a/file", "./b/../a/file"});
+    fs::current_path(before);
+    ASSERT_NE(stamps, nullptr);
+    // Another file of the same name elsewhere is not it.
+    tree.Write("b/file", "y2");
+    watch.Refresh();
+    EXPECT_TRUE(stamps->Holds());
+    tree.Write("a/file", "x2");
+    watch.Refresh();
+    EXPECT_FALSE(stamps->Holds());
+}
+
 TEST(PathStamps, WhatCannotBeWatchedGivesNone) {
     FileWatch watch;
     TempTree tree;
