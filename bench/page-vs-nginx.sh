@@ -3,7 +3,9 @@
 # same page pre-rendered as a file, in the same run:
 #   1. wrk -t1 -c64 (keep-alive), ROUNDS rounds, each round racing the three servers in a
 #      rotating order: medians and the ratios kovra/nginx (goal: >= 1.0);
-#   2. system calls per request of each (strace -c -f on every thread, over 10,000 keep-alive
+#   2. CPU time per request of each server (user and system time of all its processes over a
+#      round, divided by the requests answered; medians): less disturbed by a busy machine;
+#   3. system calls per request of each (strace -c -f on every thread, over 10,000 keep-alive
 #      requests on 4 connections).
 # nginx at its best for a small page: 2 workers, sendfile off, access log on. kovra twice:
 #   readme  the README's form of an application (name, logo, menu, licenses, header sets,
@@ -12,13 +14,16 @@
 # Both servers answer with gzip when asked (nginx: gzip on): ENCODING=gzip races compressed
 # answers (kovra keeps the compressed page with the stored one).
 #
-#   bash bench/page-vs-nginx.sh       (BUILD=build, ROUNDS=5, DURATION=5s, ENCODING=)
+# BEFORE=/path/to/kovra races an earlier binary too, on the tuned form ("before").
+#
+#   bash bench/page-vs-nginx.sh       (BUILD=build, ROUNDS=5, DURATION=5s, ENCODING=, BEFORE=)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ROUNDS="${ROUNDS:-5}"
 DURATION="${DURATION:-5s}"
 ENCODING="${ENCODING:-}"
+BEFORE="${BEFORE:-}"
 REQUESTS=10000
 
 bench_kovra
@@ -77,6 +82,20 @@ tuned_pid=$!
 pids+=($tuned_pid)
 wait_for "http://127.0.0.1:$readme_port/page.md"
 wait_for "http://127.0.0.1:$tuned_port/page.md"
+servers=(readme tuned nginx)
+if [ -n "$BEFORE" ]; then
+  before_port="$(free_port)"
+  mkdir -p "$work/before"
+  cp -r "$work/tuned/Public" "$work/tuned/HTML" "$work/before/"
+  sed -e "s/$tuned_port/$before_port/" -e "s#$work/tuned/access.log#$work/before/access.log#" \
+    "$work/tuned/Kovra.go.settings.json" > "$work/before/Kovra.go.settings.json"
+  chmod -R a+rX "$work/before"
+  (cd "$work/before" && exec "$BEFORE" >/dev/null 2>/dev/null) &
+  before_pid=$!
+  pids+=($before_pid)
+  wait_for "http://127.0.0.1:$before_port/page.md"
+  servers+=(before)
+fi
 
 # nginx serves the page kovra made, as a file.
 mkdir -p "$work/static"
@@ -88,31 +107,48 @@ echo "page: $(wc -c < "$work/page.md") bytes of document, $(wc -c < "$work/stati
 
 header=()
 [ -z "$ENCODING" ] || header=(-H "Accept-Encoding: $ENCODING")
+# CPU time (user and system, clock ticks) of the processes given, together.
+ticks() { for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat"; done | awk '{ t += $1 } END { print t + 0 }'; }
+pids_of() {
+  case "$1" in
+    readme) echo "$readme_pid" ;;
+    tuned) echo "$tuned_pid" ;;
+    before) echo "$before_pid" ;;
+    nginx) echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')" ;;
+  esac
+}
+# Requests per second that wrk reports for server $1; the server's CPU time per request, in
+# microseconds, goes to $work/$1.cpu (a figure the load of other processes disturbs less).
 rps() {
-  wrk -t1 -c64 -d"$DURATION" --timeout 5s "${header[@]}" "$1" > "$work/wrk.txt"
+  local before after
+  before="$(ticks $(pids_of "$1"))"
+  wrk -t1 -c64 -d"$DURATION" --timeout 5s "${header[@]}" "$(url_of "$1")" > "$work/wrk.txt"
+  after="$(ticks $(pids_of "$1"))"
   if grep -q "Non-2xx\|Socket errors" "$work/wrk.txt"; then
     echo "page-vs-nginx.sh: $1 answered with errors" >&2
     cat "$work/wrk.txt" >&2
   fi
+  awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" \
+    '/ requests in / { if ($1 > 0) printf "%.1f\n", (a - b) / hz * 1e6 / $1 }' "$work/wrk.txt" >> "$work/$1.cpu"
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt"
 }
 url_of() {
   case "$1" in
     readme) echo "http://127.0.0.1:$readme_port/page.md" ;;
     tuned) echo "http://127.0.0.1:$tuned_port/page.md" ;;
+    before) echo "http://127.0.0.1:$before_port/page.md" ;;
     nginx) echo "http://127.0.0.1:$nginx_port/page.html" ;;
   esac
 }
 
 echo "== document page, wrk -t1 -c64 -d$DURATION, $ROUNDS rounds${ENCODING:+, Accept-Encoding: $ENCODING}" >&2
-servers=(readme tuned nginx)
-for s in "${servers[@]}"; do rps "$(url_of "$s")" >/dev/null; : > "$work/$s.rps"; done  # warm-up
+for s in "${servers[@]}"; do rps "$s" >/dev/null; : > "$work/$s.rps"; : > "$work/$s.cpu"; done  # warm-up
 for round in $(seq 1 "$ROUNDS"); do
   # Each round starts with another server: none always follows another.
   line="  round $round:"
-  for i in 0 1 2; do
-    s="${servers[$(((round + i) % 3))]}"
-    r="$(rps "$(url_of "$s")")"
+  for i in "${!servers[@]}"; do
+    s="${servers[$(((round + i) % ${#servers[@]}))]}"
+    r="$(rps "$s")"
     echo "$r" >> "$work/$s.rps"
     line+=" $s $r"
   done
@@ -121,6 +157,9 @@ done
 readme_rps="$(median < "$work/readme.rps")"
 tuned_rps="$(median < "$work/tuned.rps")"
 nginx_rps="$(median < "$work/nginx.rps")"
+readme_cpu="$(median < "$work/readme.cpu")"
+tuned_cpu="$(median < "$work/tuned.cpu")"
+nginx_cpu="$(median < "$work/nginx.cpu")"
 
 # $REQUESTS keep-alive requests over 4 connections, as fast as the server answers them.
 cat > "$work/requests.py" <<'PY'
@@ -183,5 +222,12 @@ printf '  wrk -t1 -c64, requests/s (medians of %s): kovra readme %s, kovra tuned
   "$ROUNDS" "$readme_rps" "$tuned_rps" "$nginx_rps"
 printf '  ratios to nginx: readme %s, tuned %s   (goal >= 1.0)\n' \
   "$(ratio "$readme_rps" "$nginx_rps")" "$(ratio "$tuned_rps" "$nginx_rps")"
+if [ -n "$BEFORE" ]; then
+  before_rps="$(median < "$work/before.rps")"
+  printf '  before (%s, tuned form): %s requests/s, %s microseconds of CPU a request (medians)\n' \
+    "$BEFORE" "$before_rps" "$(median < "$work/before.cpu")"
+fi
+printf '  CPU time per request, microseconds (medians): kovra readme %s, kovra tuned %s, nginx %s\n' \
+  "$readme_cpu" "$tuned_cpu" "$nginx_cpu"
 printf '  system calls per request: kovra (tuned) %s, nginx %s\n' \
   "$(per "$tuned_calls")" "$(per "$nginx_calls")"

@@ -65,6 +65,8 @@ class PageStore {
         // The route's values the template names, each with its kind and text: a request of
         // the same quick key gets this page only when it has these values.
         std::vector<std::pair<std::string, std::string>> named;
+        // What the quick key names by its address, kept alive with the page.
+        std::shared_ptr<const void> held;
         // What the page holds in memory, the bookkeeping counted.
         std::size_t Bytes() const;
 

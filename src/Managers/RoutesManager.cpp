@@ -493,6 +493,7 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         auto stored = std::make_shared<PageStore::Page>();
         stored->key = std::move(key);
         stored->quick = work.quick;
+        stored->held = settings;
         stored->named = std::move(named);
         stored->observations = std::move(rendering.observations);
         stored->body = std::move(body);
@@ -572,7 +573,7 @@ std::string RoutesManager::quick_key(const DocumentWork& work, const std::string
                                      const std::string& domain_name) const {
     // Everything the page is made from that is known without reading a file: the document
     // the lookup found, the roots the template is looked for below, the route's values by
-    // name (which the template names is the page's to tell), the settings.
+    // name (which the template names is the page's to tell), the attributes.
     std::string key;
     AppendField(key, work.full_path);
     AppendField(key, std::to_string(work.paths.size()));
@@ -582,15 +583,11 @@ std::string RoutesManager::quick_key(const DocumentWork& work, const std::string
     AppendField(key, work.access_scope);
     AppendField(key, std::to_string(work.variables.size()));
     for (const auto& [name, value] : work.variables) AppendField(key, name);
-    if (!work.settings) {
-        AppendField(key, "-");
-        return key;
-    }
-    AppendField(key, std::to_string(work.settings->size()));
-    for (const auto& [name, value] : *work.settings) {
-        AppendField(key, name);
-        AppendField(key, KindAndText(value));
-    }
+    // The application's attributes are fixed once it is loaded (a reload makes new ones, and
+    // nothing here writes to them): named by identity, and held by the page so that no other
+    // dictionary can take their address while it is stored.
+    const Dictionary* settings = work.settings.get();
+    AppendField(key, std::string_view(reinterpret_cast<const char*>(&settings), sizeof settings));
     return key;
 }
 
