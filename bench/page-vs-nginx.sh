@@ -211,6 +211,10 @@ tuned_calls="$(syscalls "$tuned_port" /page.md "$tuned_pid")"
 cp "$work/strace.txt" "$work/strace.kovra.txt"
 nginx_calls="$(syscalls "$nginx_port" /page.html $(pgrep -P "$nginx_pid") "$nginx_pid")"
 cp "$work/strace.txt" "$work/strace.nginx.txt"
+if [ -n "$BEFORE" ]; then
+  before_calls="$(syscalls "$before_port" /page.md "$before_pid")"
+  echo "-- before" >&2; head -n 20 "$work/strace.txt" >&2
+fi
 echo "-- kovra (tuned)" >&2; head -n 20 "$work/strace.kovra.txt" >&2
 echo "-- nginx" >&2; head -n 20 "$work/strace.nginx.txt" >&2
 
@@ -224,8 +228,8 @@ printf '  ratios to nginx: readme %s, tuned %s   (goal >= 1.0)\n' \
   "$(ratio "$readme_rps" "$nginx_rps")" "$(ratio "$tuned_rps" "$nginx_rps")"
 if [ -n "$BEFORE" ]; then
   before_rps="$(median < "$work/before.rps")"
-  printf '  before (%s, tuned form): %s requests/s, %s microseconds of CPU a request (medians)\n' \
-    "$BEFORE" "$before_rps" "$(median < "$work/before.cpu")"
+  printf '  before (%s, tuned form): %s requests/s, %s microseconds of CPU a request (medians), %s system calls a request\n' \
+    "$BEFORE" "$before_rps" "$(median < "$work/before.cpu")" "$(per "$before_calls")"
 fi
 printf '  CPU time per request, microseconds (medians): kovra readme %s, kovra tuned %s, nginx %s\n' \
   "$readme_cpu" "$tuned_cpu" "$nginx_cpu"
