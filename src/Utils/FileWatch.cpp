@@ -18,6 +18,10 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
 
+// What changes a file itself. Added to a watch the inode may have already (a folder's).
+constexpr std::uint32_t kFileMask =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
+
 }  // namespace
 
 FileWatch::FileWatch() : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -68,6 +72,18 @@ FileWatch::Stamp FileWatch::TakeEntry(const std::string& folder, const std::stri
     if (!entry) entry = std::make_shared<Folder>();
     const std::uint64_t changes = entry->changes();
     return {entry, changes};
+}
+
+FileWatch::Stamp FileWatch::TakeFile(const std::string& file) {
+    if (descriptor_ < 0 || file.empty()) return {};
+    std::lock_guard lock(lock_);
+    // Not kept by path: a path may name a folder's watch only.
+    const int watch = ::inotify_add_watch(descriptor_, file.c_str(), kFileMask);
+    if (watch < 0) return {};
+    std::shared_ptr<Folder>& watched = by_watch_[watch];
+    if (!watched) watched = std::make_shared<Folder>();
+    const std::uint64_t changes = watched->changes();
+    return {watched, changes};
 }
 
 void FileWatch::touch_all() {

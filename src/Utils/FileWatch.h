@@ -70,6 +70,10 @@ class FileWatch {
     // queue overflows; changes to the folder's other entries leave it alone. Empty when the
     // folder cannot be watched. The entry's count lasts as long as the folder's watch.
     Stamp TakeEntry(const std::string& folder, const std::string& name);
+    // A stamp of the file `file` itself, whichever of its names it is reached by: it fails
+    // when the file is written, has its attributes changed (a name added or removed among
+    // them), is renamed or goes, or when the queue overflows. Empty when it cannot be watched.
+    Stamp TakeFile(const std::string& file);
 
     // Reads what the kernel has queued and counts each change against its folder: one
     // non-blocking read when nothing is queued. Returns whether anything was counted.

@@ -81,7 +81,8 @@ struct EntryHash {
 
 // Walks `path` name by name as the kernel resolves it, adding to `entries` every name looked
 // up and the folder it is looked up in. False when the path cannot be stamped.
-bool AddEntries(const std::string& path, std::vector<Entry>& entries) {
+bool AddEntries(const std::string& path, std::vector<Entry>& entries,
+                std::vector<std::string>& files) {
     std::string at = "/";
     std::deque<std::string> names;
     if (path.empty()) return false;
@@ -122,8 +123,14 @@ bool AddEntries(const std::string& path, std::vector<Entry>& entries) {
             continue;
         }
         if (!S_ISDIR(status.st_mode)) {
-            // A write through another name of the file is reported to that name's folder.
-            if (S_ISREG(status.st_mode) && status.st_nlink > 1) return false;
+            if (S_ISREG(status.st_mode)) {
+                // A write through another name of the file is reported to that name's
+                // folder, not to this one: such a file is not trusted to the stamps.
+                if (status.st_nlink > 1) return false;
+                // The file itself is watched too, so that a name given to it later (and a
+                // write through that name) is seen.
+                files.push_back(next);
+            }
             // Names below a file find nothing until it is replaced, which `at` sees.
             return true;
         }
@@ -140,8 +147,9 @@ std::shared_ptr<const PathStamps> PathStamps::Take(FileWatch& watch,
     // What happened before this moment is counted now, not against the new stamps.
     watch.Refresh();
     std::vector<Entry> entries;
+    std::vector<std::string> files;
     for (const std::string& path : paths) {
-        if (!AddEntries(path, entries)) return nullptr;
+        if (!AddEntries(path, entries, files)) return nullptr;
     }
     auto stamps = std::make_shared<PathStamps>();
     std::unordered_set<Entry, EntryHash> seen;
@@ -151,6 +159,13 @@ std::shared_ptr<const PathStamps> PathStamps::Take(FileWatch& watch,
         if (examined.insert(entry.folder).second && !ReportsEveryChange(entry.folder))
             return nullptr;
         FileWatch::Stamp stamp = watch.TakeEntry(entry.folder, entry.name);
+        if (!stamp.folder) return nullptr;
+        stamps->stamps_.push_back(std::move(stamp));
+    }
+    std::unordered_set<std::string> watched;
+    for (const std::string& file : files) {
+        if (!watched.insert(file).second) continue;
+        FileWatch::Stamp stamp = watch.TakeFile(file);
         if (!stamp.folder) return nullptr;
         stamps->stamps_.push_back(std::move(stamp));
     }

@@ -4,6 +4,8 @@
 // them. While they all hold, no file those paths name was written, created, deleted or
 // renamed, and no folder on the way to one was: an answer built from those files still
 // stands. Other entries of the same folders (a busy temporary folder above) do not matter.
+// Each regular file is watched itself as well: a name it is given later, and a write through
+// that name, are seen too.
 //
 // Taken only where the kernel would report every change: a path that crosses a file system
 // whose changes may come from elsewhere (network, user-space, kernel views), a file with

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,6 +33,14 @@ TEST(PathStamps, EveryChangeOnTheWayFailsThem) {
          [](const fs::path& r) { fs::permissions(r / "a", fs::perms::owner_all); }},
         {"file behind a link written",
          [](const fs::path& r) { testfs::WriteFile(r / "target/file", "t2"); }},
+        {"file given a second name, written through it",
+         [](const fs::path& r) {
+             fs::create_hard_link(r / "a/b/file", r / "target/second");
+             std::FILE* file = std::fopen((r / "target/second").c_str(), "r+");
+             ASSERT_NE(file, nullptr);
+             std::fputs("z", file);
+             std::fclose(file);
+         }},
         {"link pointed elsewhere",
          [](const fs::path& r) {
              fs::remove(r / "a/link");
