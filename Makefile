@@ -64,6 +64,7 @@ bench: deps build
 	BUILD=$(BUILD) bash bench/https-vs-nginx.sh
 	BUILD=$(BUILD) bash bench/static-differential.sh
 	BUILD=$(BUILD) bash bench/page-vs-peers.sh
+	BUILD=$(BUILD) bash bench/page-vs-nginx.sh
 	BUILD=$(BUILD) bash bench/render-vs-peer.sh
 	BUILD=$(BUILD) bash bench/access-log.sh
 	BUILD=$(BUILD) bash bench/coding-savings.sh

@@ -372,6 +372,21 @@ bool AnswerRange(Representation& r) {
     return true;
 }
 
+// The body in `coding`: the form the dispatch keeps with it ("coded", a stored page's), else
+// compressed or found again by its bytes.
+std::shared_ptr<const std::string> StoredCoding(const Representation& r) {
+    const HTTP::ContentCoding coding = r.coding;
+    if (auto given = r.fields.find("coded"); !r.file_path && given != r.fields.end()) {
+        if (const Utils::Function* coded = given->second.As<Utils::Function>();
+            coded && coded->call) {
+            const Utils::Value answer =
+                coded->call({Utils::Value(std::string(HTTP::CodingName(coding)))});
+            if (const Utils::SharedBody* body = answer.As<Utils::SharedBody>()) return body->text;
+        }
+    }
+    return HTTP::CompressShared(coding, *r.body);
+}
+
 // 200 with the whole body: compressed when the client takes a coding and it pays, else as it
 // is (a precompressed copy chosen before goes as it is, its encoding already set).
 void AnswerWhole(Representation& r) {
@@ -387,8 +402,9 @@ void AnswerWhole(Representation& r) {
             r.compressible = false;
     }
     if (r.compressible) {
-        // The same bytes are compressed once for every client that asks.
-        if (auto compressed = HTTP::CompressShared(r.coding, *r.body)) {
+        // The same bytes are compressed once for every client that asks: a stored page
+        // keeps its own compressed forms, anything else is found by its bytes.
+        if (auto compressed = StoredCoding(r)) {
             r.writer.SetHeader("Content-Encoding", HTTP::CodingName(r.coding));
             AddVaryAcceptEncoding(r.writer);
             SetCompressedETag(r.writer, r.coding);

@@ -21,6 +21,8 @@
 #include "Modules/Quirlo/ModuleInclude.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
+#include "Utils/FileWatch.h"
+#include "Utils/PathStamps.h"
 #include "Utils/Patterns.h"
 #include "Utils/Text.h"
 #include "Utils/Utils.h"
@@ -88,6 +90,13 @@ bool NamesPlaceholder(std::string_view page, std::string_view name) {
             return true;
     }
     return false;
+}
+
+// A value as the keys hold it: its kind, then its text.
+std::string KindAndText(const Value& value) {
+    std::string text(1, static_cast<char>(value.kind()));
+    text += Utils::ToString(value);
+    return text;
 }
 
 bool StillValid(const PageStore::Page& page) {
@@ -235,8 +244,11 @@ RoutesManager::OwnFile RoutesManager::open_own_file(const std::string& subpath,
     // candidate; any other refusal leaves the answer to the examining way.
     OwnFile own;
     const auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(kovra.Request);
+    // Every path opened on the way, for whoever must know when the answer could change.
+    std::vector<std::string> tried;
     auto examined = [&] {
         OwnFile slow;
+        slow.traced = false;
         std::tie(slow.path, slow.found) = GetOwnFullPath(subpath, &roots);
         if (slow.found)
             slow.file = Drivers::FileHandle(Drivers::OpenFileForReading(slow.path, slow.info));
@@ -244,7 +256,8 @@ RoutesManager::OwnFile RoutesManager::open_own_file(const std::string& subpath,
     };
     if (!driver || subpath.empty() || subpath.find('\0') != std::string::npos) return examined();
     // 1: the file itself; 0: nothing there; -1: ask the examining way.
-    auto try_open = [&own](const std::string& path) {
+    auto try_open = [&own, &tried](const std::string& path) {
+        tried.push_back(path);
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
         Drivers::FileHandle file(fd);
@@ -261,12 +274,16 @@ RoutesManager::OwnFile RoutesManager::open_own_file(const std::string& subpath,
         return 1;
     };
     int outcome = try_open(subpath);
-    if (outcome == 1 && own.found) return own;
+    if (outcome == 1 && own.found) {
+        own.tried = std::move(tried);
+        return own;
+    }
     if (outcome < 0) return examined();
     own = OwnFile{};
     outcome = driver->ForEachCandidate(subpath, &roots, try_open);
     if (outcome < 0) return examined();
     if (outcome == 0) own.path = subpath;
+    own.tried = std::move(tried);
     return own;
 }
 
@@ -344,18 +361,50 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     const std::string& full_path = work.full_path;
     Dictionary& variables = work.variables;
     const DictionaryPtr& settings = work.settings;
-    // Every file is read again for every request; only the work of rendering and filling
+    // A page kept for reuse whose folders have not changed since it was checked is the
+    // answer without a file read: its document and template are still what it was made
+    // from. Otherwise every file is read again, and only the work of rendering and filling
     // is saved when all of them, and everything else the page is made from, are the same.
     // The document is read from the descriptor the lookup opened, and its date is that
     // descriptor's: one open serves both. A document larger than a page may be is not read.
     const bool too_large = work.info.size > page_size_limit;
-    std::string document;
-    if (!too_large && !Drivers::ReadOpenFile(work.file.Get(), work.info.size, document))
-        document.clear();
-    work.file = Drivers::FileHandle();
     std::string version = VersionOf(static_cast<std::time_t>(work.info.modified_ns / 1000000000));
-    OwnFile frame = open_own_file(quirlo_html_file, work.paths);
-    if (!frame.found) frame = open_own_file(default_quirlo_html, work.paths);
+    std::string domain_name = request_domain(work.domain);
+
+    response["ok"] = Value(true);
+    // A page of an earlier matching route's file is no longer that file.
+    response.erase("file");
+    response.erase("size");
+    response.erase("modified");
+    response.erase("coded");
+    response["document"] = Value(full_path);
+
+    auto fail = [&] {
+        response["ok"] = Value(false);
+        response.erase("document");
+        response.erase("etag");
+        response.erase("mime");
+        response.erase("coded");
+        response["response"] = Value(std::string());
+        return 500;
+    };
+    auto refuse = [&](std::string_view what) {
+        Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
+        return fail();
+    };
+    if (too_large) return refuse("document past the page size limit of");
+    auto serve = [&](const std::shared_ptr<const PageStore::Page>& stored) {
+        return serve_page(response, work, stored);
+    };
+    if (page_store) {
+        if (std::shared_ptr<const PageStore::Page> stored = find_quick(work, version, domain_name))
+            return serve(stored);
+    }
+
+    std::string document;
+    if (!Drivers::ReadOpenFile(work.file.Get(), work.info.size, document)) document.clear();
+    work.file = Drivers::FileHandle();
+    OwnFile frame = find_template(work.paths);
     const std::string& template_path = frame.path;
     // A template larger than a page gives an empty page. One that cannot be read is a
     // failure, and said as one: an empty 200 would tell the client and every cache that all
@@ -366,31 +415,6 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
                        Drivers::ReadOpenFile(frame.file.Get(), frame.info.size, page));
     if (frame.file && frame.info.size > page_size_limit) page.clear();
     frame.file = Drivers::FileHandle();
-    std::string domain_name = request_domain(work.domain);
-
-    response["ok"] = Value(true);
-    // A page of an earlier matching route's file is no longer that file.
-    response.erase("file");
-    response.erase("size");
-    response.erase("modified");
-    response["document"] = Value(full_path);
-
-    // The key holds every input of the page but the answers the rendering gets from the
-    // file system, which the stored page carries and which are checked one by one. The
-    // translations are fixed at start-up.
-    auto fail = [&] {
-        response["ok"] = Value(false);
-        response.erase("document");
-        response.erase("etag");
-        response.erase("mime");
-        response["response"] = Value(std::string());
-        return 500;
-    };
-    auto refuse = [&](std::string_view what) {
-        Models::DebugPrint(what, page_size_limit, "bytes:", full_path);
-        return fail();
-    };
-    if (too_large) return refuse("document past the page size limit of");
     if (!template_read) {
         Models::DebugPrint("page template cannot be read: looked for ", quirlo_html_file, " and ",
                            default_quirlo_html, " (last tried: ", template_path, ") for ",
@@ -398,7 +422,11 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         return fail();
     }
 
+    // The key holds every input of the page but the answers the rendering gets from the
+    // file system, which the stored page carries and which are checked one by one. The
+    // translations are fixed at start-up.
     std::string key;
+    std::vector<std::pair<std::string, std::string>> named;
     if (page_store) {
         key.reserve(document.size() + page.size() + 1024);
         AppendField(key, full_path);
@@ -423,17 +451,17 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
                 const char kind = static_cast<char>(value.kind());
                 AppendField(key, std::string_view(&kind, 1));
                 AppendField(key, Utils::ToString(value));
+                if (source == &variables) named.emplace_back(name, KindAndText(value));
             }
         }
         if (std::shared_ptr<const PageStore::Page> stored = page_store->Find(key)) {
             if (StillValid(*stored)) {
-                response["mime"] = Value(stored->mime);
-                // Every answer with this page sends the stored bytes themselves: a slow
-                // client holds the page, never a copy of it.
-                response["response"] = Value(
-                    Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)});
-                response["etag"] = Value(stored->etag);
-                return 200;
+                // Found current the slow way: stamped again, it is found the quick way
+                // until its folders change.
+                if (stored->quick == work.quick)
+                    page_store->Stamp(stored, stamp_page(work, frame.tried, document, page,
+                                                         stored->observations));
+                return serve(stored);
             }
             page_store->Forget(stored);
         }
@@ -477,23 +505,143 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     if (page_store) {
         auto stored = std::make_shared<PageStore::Page>();
         stored->key = std::move(key);
+        stored->quick = work.quick;
+        stored->held = settings;
+        stored->named = std::move(named);
         stored->observations = std::move(rendering.observations);
         stored->body = std::move(body);
-        stored->mime = mime;
+        stored->mime = std::move(mime);
         // Every later answer with this page sends this tag: it is computed here, once.
         stored->etag = HTTP::DocumentETag(stored->body);
-        response["etag"] = Value(stored->etag);
+        std::shared_ptr<const Utils::PathStamps> stamps =
+            stamp_page(work, frame.tried, document, page, stored->observations);
+        page_store->Keep(stored, std::move(stamps));
         // This answer, too, sends the stored bytes.
-        std::shared_ptr<const PageStore::Page> kept = stored;
-        response["mime"] = Value(std::move(mime));
-        response["response"] =
-            Value(Utils::SharedBody{std::shared_ptr<const std::string>(kept, &kept->body)});
-        page_store->Keep(std::move(stored));
-        return 200;
+        return serve(stored);
     }
     response["mime"] = Value(std::move(mime));
     response["response"] = Value(std::move(body));
     return 200;
+}
+
+int RoutesManager::serve_page(Dictionary& response, DocumentWork& work,
+                              const std::shared_ptr<const PageStore::Page>& stored) const {
+    response["ok"] = Value(true);
+    response.erase("file");
+    response.erase("size");
+    response.erase("modified");
+    response["document"] = Value(work.full_path);
+    // Every answer with a stored page sends the stored bytes themselves, its tag and its
+    // compressed forms: a slow client holds the page, never a copy of it.
+    response["mime"] = Value(stored->mime);
+    response["response"] =
+        Value(Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)});
+    response["etag"] = Value(stored->etag);
+    response["coded"] =
+        Value(Utils::Function{[store = page_store, stored](const Utils::List& in) -> Value {
+            const std::string* name = in.empty() ? nullptr : in[0].As<std::string>();
+            if (!name) return Value();
+            for (HTTP::ContentCoding coding :
+                 {HTTP::ContentCoding::Gzip, HTTP::ContentCoding::Zstd, HTTP::ContentCoding::Br}) {
+                if (HTTP::CodingName(coding) != *name) continue;
+                std::shared_ptr<const std::string> coded = store->Coded(stored, coding);
+                return coded ? Value(Utils::SharedBody{std::move(coded)}) : Value();
+            }
+            return Value();
+        }});
+    work.file = Drivers::FileHandle();
+    return 200;
+}
+
+std::shared_ptr<const PageStore::Page> RoutesManager::find_quick(
+    DocumentWork& work, const std::string& version, const std::string& domain_name) const {
+    if (!page_store) return nullptr;
+    if (work.quick.empty()) work.quick = quick_key(work, version, domain_name);
+    // One read of the watch when nothing changed: every change whose write returned before
+    // it is counted against its name.
+    Utils::FileWatch::Shared().Refresh();
+    const Dictionary& variables = work.variables;
+    auto fits = [&variables](const PageStore::Page& page) {
+        for (const auto& [name, text] : page.named) {
+            const auto given = variables.find(name);
+            if (given == variables.end() || KindAndText(given->second) != text) return false;
+        }
+        return true;
+    };
+    return page_store->FindQuick(work.quick, fits);
+}
+
+bool RoutesManager::answer_stored(Dictionary& response, DocumentWork& work) const {
+    if (!page_store || work.info.size > page_size_limit) return false;
+    const std::string version =
+        VersionOf(static_cast<std::time_t>(work.info.modified_ns / 1000000000));
+    std::shared_ptr<const PageStore::Page> stored =
+        find_quick(work, version, request_domain(work.domain));
+    if (!stored) return false;
+    serve_page(response, work, stored);
+    return true;
+}
+
+std::string RoutesManager::quick_key(const DocumentWork& work, const std::string& version,
+                                     const std::string& domain_name) const {
+    // Everything the page is made from that is known without reading a file: the document
+    // the lookup found, the roots the template is looked for below, the route's values by
+    // name (which the template names is the page's to tell), the attributes.
+    std::string key;
+    AppendField(key, work.full_path);
+    AppendField(key, std::to_string(work.paths.size()));
+    for (const std::string& root : work.paths) AppendField(key, root);
+    AppendField(key, version);
+    AppendField(key, domain_name);
+    AppendField(key, work.access_scope);
+    AppendField(key, std::to_string(work.variables.size()));
+    for (const auto& [name, value] : work.variables) AppendField(key, name);
+    // The application's attributes are fixed once it is loaded (a reload makes new ones, and
+    // nothing here writes to them): named by identity, and held by the page so that no other
+    // dictionary can take their address while it is stored.
+    const Dictionary* settings = work.settings.get();
+    AppendField(key, std::string_view(reinterpret_cast<const char*>(&settings), sizeof settings));
+    return key;
+}
+
+RoutesManager::OwnFile RoutesManager::find_template(const TextList& paths) const {
+    OwnFile frame = open_own_file(quirlo_html_file, paths);
+    if (frame.found) return frame;
+    OwnFile fallback = open_own_file(default_quirlo_html, paths);
+    fallback.traced = fallback.traced && frame.traced;
+    fallback.tried.insert(fallback.tried.begin(), frame.tried.begin(), frame.tried.end());
+    return fallback;
+}
+
+std::shared_ptr<const Utils::PathStamps> RoutesManager::stamp_page(
+    const DocumentWork& work, const std::vector<std::string>& template_tried,
+    const std::string& document, const std::string& page,
+    const std::vector<Modules::Quirlo::FileObservation>& observations) const {
+    std::vector<std::string> paths{work.full_path};
+    paths.insert(paths.end(), template_tried.begin(), template_tried.end());
+    for (const Modules::Quirlo::FileObservation& observation : observations)
+        paths.push_back(observation.path);
+    // Taken first: a change after this moment is counted against a stamp, one before it
+    // is found by the checks below.
+    std::shared_ptr<const Utils::PathStamps> stamps =
+        Utils::PathStamps::Take(Utils::FileWatch::Shared(), paths);
+    if (!stamps) return nullptr;
+    auto same_bytes = [](const std::string& path, const std::string& bytes) {
+        Drivers::FileContent info;
+        Drivers::FileHandle file(Drivers::OpenFileForReading(path, info));
+        std::string now;
+        return file && info.size == bytes.size() &&
+               Drivers::ReadOpenFile(file.Get(), info.size, now) && now == bytes;
+    };
+    if (!same_bytes(work.full_path, document)) return nullptr;
+    OwnFile frame = find_template(work.paths);
+    frame.file = Drivers::FileHandle();
+    if (!frame.traced || frame.tried != template_tried || !same_bytes(frame.path, page))
+        return nullptr;
+    for (const Modules::Quirlo::FileObservation& observation : observations) {
+        if (!Modules::Quirlo::StillAnswers(observation)) return nullptr;
+    }
+    return stamps;
 }
 
 // What one file lookup gave: an open regular file, or why there is none. `code` is 0 when
@@ -863,12 +1011,15 @@ bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
                       settings,
                       paths,
                       domain,
-                      walk.access_scope};
+                      walk.access_scope,
+                      {}};
     // Captures come from the request target: they reach the page only HTML-escaped.
     for (const auto& [name, value] : step.captured) {
         work.variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));
     }
     if (Models::DeferRendering) {
+        // A stored page still current is answered here: it needs no file read, no pool.
+        if (answer_stored(response, work)) return true;
         // On a network thread: the adapter finishes the answer on its work pool, from the
         // document opened here (the manager lives as long as the process).
         auto held = std::make_shared<DocumentWork>(std::move(work));
@@ -904,7 +1055,7 @@ void RoutesManager::answer_error_page(Dictionary& response, int code, const Dict
         Models::DebugPrint("error page", code, *document, "not found: the answer stays without it");
         return;
     }
-    DocumentWork work{std::move(own.file), own.info, own.path, {}, settings, paths, domain, {}};
+    DocumentWork work{std::move(own.file), own.info, own.path, {}, settings, paths, domain, {}, {}};
     if (may_defer && Models::DeferRendering) {
         auto held = std::make_shared<DocumentWork>(std::move(work));
         response[Models::kDeferredKey] = Value(Utils::Function{[this, held](const Utils::List& in) {

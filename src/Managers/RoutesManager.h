@@ -157,6 +157,8 @@ class RoutesManager : public Interfaces::RoutesInterface {
         // The protected routes the page was let through (empty when open): a page kept for
         // reuse is found only by requests let through the same ones.
         std::string access_scope;
+        // The page store's quick key of the page, once worked out.
+        std::string quick;
     };
     // The status the document's answer takes: 200, or 500 for a page past its bound.
     int document_branch(Utils::Dictionary& response, DocumentWork& work) const;
@@ -175,12 +177,39 @@ class RoutesManager : public Interfaces::RoutesInterface {
         bool found = false;
         Drivers::FileHandle file;
         Drivers::FileContent info;
+        // Every path opened on the way, in order; `traced` is false when the way was not
+        // followed path by path, so that they are not known.
+        std::vector<std::string> tried;
+        bool traced = true;
     };
     OwnFile open_own_file(const std::string& subpath, const Utils::TextList& roots) const;
     std::string request_domain(const std::string& domain) const;
     // Answers the live-reload stream's address: watches the route folders (resolved as a
     // lookup resolves them) and leaves the stream to be opened and handed to the watcher.
     void answer_live_reload(Utils::Dictionary& response, const Utils::TextList& paths) const;
+    // The page template: the configured one, else the default one (`tried` holds both ways).
+    OwnFile find_template(const Utils::TextList& paths) const;
+    // Answers with `stored`, its bytes shared: 200.
+    int serve_page(Utils::Dictionary& response, DocumentWork& work,
+                   const std::shared_ptr<const PageStore::Page>& stored) const;
+    // The stored page found by the quick key (worked out into `work` once), current as the
+    // watch knows it; null when none.
+    std::shared_ptr<const PageStore::Page> find_quick(DocumentWork& work,
+                                                      const std::string& version,
+                                                      const std::string& domain_name) const;
+    // Answers with the stored page found so, reading no file: false when there is none.
+    bool answer_stored(Utils::Dictionary& response, DocumentWork& work) const;
+    // The inputs of a page known without reading a file, as PageStore's quick key.
+    std::string quick_key(const DocumentWork& work, const std::string& version,
+                          const std::string& domain_name) const;
+    // Stamps of the folders of every file a page was made from (the document, the template
+    // and the paths tried before it, every path the rendering asked about), taken and then
+    // proved current by reading them all again; null when they cannot be taken or a file
+    // changed meanwhile.
+    std::shared_ptr<const Utils::PathStamps> stamp_page(
+        const DocumentWork& work, const std::vector<std::string>& template_tried,
+        const std::string& document, const std::string& page,
+        const std::vector<Modules::Quirlo::FileObservation>& observations) const;
 };
 
 // Builds the routes manager of one application from its configuration entry `inputs`: every

@@ -21,6 +21,10 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 // The events that change where a path leads (an attribute change counts for folders only).
 constexpr std::uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
+// What changes a file itself. Added to a watch the inode may have already (a folder's).
+constexpr std::uint32_t kFileMask =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
+
 }  // namespace
 
 FileWatch::FileWatch() : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -63,10 +67,42 @@ FileWatch::NameStamp FileWatch::TakeNames(const std::string& folder) {
     return {std::move(watched), names};
 }
 
+FileWatch::Stamp FileWatch::TakeEntry(const std::string& folder, const std::string& name) {
+    if (descriptor_ < 0 || folder.empty()) return {};
+    std::lock_guard lock(lock_);
+    // Asked of the kernel every time: after a folder above was renamed, the path may lead
+    // to another folder than the one watched under it before (the same one gives the same
+    // watch back).
+    const int watch = ::inotify_add_watch(descriptor_, folder.c_str(), kMask);
+    if (watch < 0) return {};
+    std::shared_ptr<Folder>& watched = by_watch_[watch];
+    if (!watched) watched = std::make_shared<Folder>();
+    by_path_.insert_or_assign(folder, watched);
+    std::shared_ptr<Folder>& entry = entries_[watched.get()][name];
+    if (!entry) entry = std::make_shared<Folder>();
+    const std::uint64_t changes = entry->changes();
+    return {entry, changes};
+}
+
+FileWatch::Stamp FileWatch::TakeFile(const std::string& file) {
+    if (descriptor_ < 0 || file.empty()) return {};
+    std::lock_guard lock(lock_);
+    // Not kept by path: a path may name a folder's watch only.
+    const int watch = ::inotify_add_watch(descriptor_, file.c_str(), kFileMask);
+    if (watch < 0) return {};
+    std::shared_ptr<Folder>& watched = by_watch_[watch];
+    if (!watched) watched = std::make_shared<Folder>();
+    const std::uint64_t changes = watched->changes();
+    return {watched, changes};
+}
+
 void FileWatch::touch_all() {
     for (auto& [watch, folder] : by_watch_) {
         folder->names_.fetch_add(1, std::memory_order_release);
         folder->changes_.fetch_add(1, std::memory_order_release);
+    }
+    for (auto& [folder, names] : entries_) {
+        for (auto& [name, entry] : names) entry->changes_.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -78,6 +114,13 @@ void FileWatch::forget(int watch) {
     folder->gone_.store(true, std::memory_order_release);
     folder->names_.fetch_add(1, std::memory_order_release);
     folder->changes_.fetch_add(1, std::memory_order_release);
+    if (auto names = entries_.find(folder.get()); names != entries_.end()) {
+        for (auto& [name, entry] : names->second) {
+            entry->gone_.store(true, std::memory_order_release);
+            entry->changes_.fetch_add(1, std::memory_order_release);
+        }
+        entries_.erase(names);
+    }
     // Every path that led to it: another link may still name a folder, but not this one.
     for (auto it = by_path_.begin(); it != by_path_.end();) {
         it = it->second == folder ? by_path_.erase(it) : std::next(it);
@@ -142,6 +185,7 @@ void FileWatch::count(const char* events, std::size_t size) {
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
         inotify_event event;
         std::memcpy(&event, events + at, sizeof(event));
+        const char* named = events + at + sizeof(inotify_event);
         at += sizeof(inotify_event) + event.len;
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
             touch_all();
@@ -160,6 +204,11 @@ void FileWatch::count(const char* events, std::size_t size) {
             (event.mask & (IN_ATTRIB | IN_ISDIR)) == (IN_ATTRIB | IN_ISDIR))
             found->second->names_.fetch_add(1, std::memory_order_release);
         found->second->changes_.fetch_add(1, std::memory_order_release);
+        auto names = entries_.find(found->second.get());
+        if (names == entries_.end() || event.len == 0) continue;
+        auto entry = names->second.find(std::string(named, ::strnlen(named, event.len)));
+        if (entry != names->second.end())
+            entry->second->changes_.fetch_add(1, std::memory_order_release);
     }
 }
 

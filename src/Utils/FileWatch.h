@@ -86,6 +86,15 @@ class FileWatch {
     Stamp Take(const std::string& folder);
     // Watch, and the folder's count of name changes now.
     NameStamp TakeNames(const std::string& folder);
+    // A stamp of one entry of `folder`: it fails when that name is created, deleted, renamed
+    // in or out, written or has its attributes changed, when the folder goes, or when the
+    // queue overflows; changes to the folder's other entries leave it alone. Empty when the
+    // folder cannot be watched. The entry's count lasts as long as the folder's watch.
+    Stamp TakeEntry(const std::string& folder, const std::string& name);
+    // A stamp of the file `file` itself, whichever of its names it is reached by: it fails
+    // when the file is written, has its attributes changed (a name added or removed among
+    // them), is renamed or goes, or when the queue overflows. Empty when it cannot be watched.
+    Stamp TakeFile(const std::string& file);
 
     // Reads what the kernel has queued and counts each change against its folder: one
     // non-blocking read when nothing is queued. Returns whether anything was counted.
@@ -114,6 +123,9 @@ class FileWatch {
     std::vector<std::uint64_t> passes_done_;
     std::unordered_map<int, std::shared_ptr<Folder>> by_watch_;
     std::unordered_map<std::string, std::shared_ptr<Folder>> by_path_;
+    // The entries stamped one by one, by their folder and name.
+    std::unordered_map<const Folder*, std::unordered_map<std::string, std::shared_ptr<Folder>>>
+        entries_;
 };
 
 }  // namespace Utils

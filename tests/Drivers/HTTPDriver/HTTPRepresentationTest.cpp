@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Drivers/HTTPDriver.h"
 #include "HTTP/HTTPCompression.h"
@@ -470,6 +471,31 @@ TEST(Representation, ATagDispatchKeptWithThePageIsTheOneSent) {
     DictionaryPtr empty = DocumentAnswer(page);
     (*empty)["etag"] = Value(std::string());
     EXPECT_EQ(Header(Answer(empty), "Etag"), HTTP::DocumentETag(page));
+}
+
+TEST(Representation, ACodingKeptWithThePageIsSentAsItIs) {
+    const std::string page = "<html>" + Text(3000) + "</html>";
+    const std::string etag = HTTP::DocumentETag(page);
+    // Not a compression of the page, so that one made here again would show; the identity
+    // and a coding it does not keep fall back to compressing the page.
+    std::vector<std::string> asked;
+    DictionaryPtr answer = DocumentAnswer(page);
+    (*answer)["etag"] = Value(etag);
+    (*answer)["coded"] = Value(Utils::Function{[&asked](const Utils::List& in) -> Value {
+        asked.push_back(Utils::Get<std::string>(in.at(0)));
+        if (asked.back() != "gzip") return Value();
+        return Value(Utils::SharedBody{std::make_shared<const std::string>("kept gzip")});
+    }});
+    HTTPResponseWriter writer = Answer(answer, {"GET", "", "", "", "", "gzip"});
+    EXPECT_EQ(writer.Body(), "kept gzip");
+    EXPECT_EQ(Header(writer, "Content-Encoding"), "gzip");
+    EXPECT_EQ(Header(writer, "Etag"), CodedTag(etag, "gzip"));
+    writer = Answer(answer, {"GET", "", "", "", "", "zstd"});
+    EXPECT_EQ(coding_test::Decode("zstd", writer.Body()), page);
+    writer = Answer(answer);
+    EXPECT_EQ(writer.Body(), page);
+    // Asked only for what goes out compressed, once each.
+    EXPECT_EQ(asked, (std::vector<std::string>{"gzip", "zstd"}));
 }
 
 TEST(Representation, LargeFilesGoFromDiskWholeOrInPart) {

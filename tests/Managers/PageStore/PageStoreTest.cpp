@@ -1,5 +1,5 @@
 // The store of rendered pages: exact keys, least recently used pages going first, the byte
-// capacity, and many threads at once.
+// capacity, many threads at once, the quick key and the compressed forms kept with a page.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "Managers/PageStore.h"
+#include "Support/Decode.h"
+#include "Support/TempTree.h"
+#include "Utils/FileWatch.h"
+#include "Utils/PathStamps.h"
 
 namespace {
 
@@ -144,6 +148,100 @@ TEST(PageStore, ManyThreadsKeepWithinTheCapacity) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
     EXPECT_LE(store.bytes(), store.capacity());
     EXPECT_GT(store.count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A page found by the quick key `quick`, `named` its one route value.
+std::shared_ptr<PageStore::Page> QuickPage(std::string key, std::string quick, std::string named) {
+    auto page = MakePage(std::move(key), "body of " + named);
+    page->quick = std::move(quick);
+    page->named = {{"slug", std::move(named)}};
+    return page;
+}
+
+TEST(PageStore, TheQuickKeyFindsOnlyPagesWhoseStampsHoldAndThatFit) {
+    TempTree tree;
+    const std::string file = tree.Write("file", "x");
+    Utils::FileWatch& watch = Utils::FileWatch::Shared();
+    auto stamps = [&] { return Utils::PathStamps::Take(watch, {file}); };
+    ASSERT_NE(stamps(), nullptr);
+    auto slug_is = [](std::string slug) {
+        return [slug](const PageStore::Page& page) { return page.named[0].second == slug; };
+    };
+    PageStore store(1 << 20);
+    store.Keep(QuickPage("k1", "q", "one"), stamps());
+    store.Keep(QuickPage("k2", "q", "two"), stamps());
+    // Without stamps: found by its key only.
+    store.Keep(QuickPage("k3", "q", "three"));
+    watch.Refresh();
+    auto body = [&](std::string_view quick, std::string slug) {
+        const auto page = store.FindQuick(quick, slug_is(std::move(slug)));
+        return page ? page->body : "<none>";
+    };
+    EXPECT_EQ(body("q", "one"), "body of one");
+    EXPECT_EQ(body("q", "two"), "body of two");
+    EXPECT_EQ(body("q", "three"), "<none>");
+    EXPECT_EQ(body("other", "one"), "<none>");
+    EXPECT_EQ(BodyOf(store, "k3"), "body of three");
+    // Stamped after a check, it is found so too.
+    store.Stamp(store.Find("k3"), stamps());
+    EXPECT_EQ(body("q", "three"), "body of three");
+
+    // The file changed: none is found so, and a page kept under the same quick key drops
+    // those whose stamps no longer hold.
+    tree.Write("file", "y");
+    watch.Refresh();
+    EXPECT_EQ(body("q", "one"), "<none>");
+    EXPECT_EQ(BodyOf(store, "k1"), "body of one");
+    store.Keep(QuickPage("k4", "q", "four"), stamps());
+    EXPECT_EQ(store.count(), 1u);
+    EXPECT_EQ(body("q", "four"), "body of four");
+}
+
+TEST(PageStore, PagesOfOneQuickKeyAreBounded) {
+    TempTree tree;
+    const std::string file = tree.Write("file", "x");
+    PageStore store(1 << 20);
+    for (int i = 0; i < 50; ++i) {
+        store.Keep(QuickPage("k" + std::to_string(i), "q", std::to_string(i)),
+                   Utils::PathStamps::Take(Utils::FileWatch::Shared(), {file}));
+    }
+    EXPECT_LE(store.count(), 8u);
+    // The newest stays.
+    Utils::FileWatch::Shared().Refresh();
+    EXPECT_NE(store.FindQuick(
+                  "q", [](const PageStore::Page& page) { return page.named[0].second == "49"; }),
+              nullptr);
+}
+
+TEST(PageStore, CompressedFormsAreKeptWithThePageAndCounted) {
+    const std::string text(5000, 'a');
+    PageStore store(1 << 20);
+    std::shared_ptr<const PageStore::Page> page = MakePage("k", text);
+    store.Keep(page);
+    const std::size_t plain = store.bytes();
+    const auto gzip = store.Coded(page, HTTP::ContentCoding::Gzip);
+    ASSERT_NE(gzip, nullptr);
+    EXPECT_EQ(coding_test::Decode("gzip", *gzip), text);
+    EXPECT_GT(store.bytes(), plain);
+    // Made once: the same bytes the next time.
+    EXPECT_EQ(store.Coded(page, HTTP::ContentCoding::Gzip), gzip);
+    for (auto [coding, name] :
+         {std::pair{HTTP::ContentCoding::Zstd, "zstd"}, std::pair{HTTP::ContentCoding::Br, "br"}}) {
+        const auto coded = store.Coded(page, coding);
+        ASSERT_NE(coded, nullptr) << name;
+        EXPECT_EQ(coding_test::Decode(name, *coded), text) << name;
+    }
+    EXPECT_EQ(store.Coded(page, HTTP::ContentCoding::Identity), nullptr);
+    // Replaced, its forms go with it; a page the store does not hold is compressed, not kept.
+    store.Keep(MakePage("k", "other"));
+    const std::size_t other = store.bytes();
+    EXPECT_LT(other, plain);
+    EXPECT_NE(store.Coded(page, HTTP::ContentCoding::Zstd), nullptr);
+    EXPECT_EQ(store.bytes(), other);
 }
 
 }  // namespace
