@@ -99,3 +99,22 @@ CONF
   nginx_pid=$!
   pids+=($nginx_pid)
 }
+
+# System calls of every thread of the processes PID... while REQUESTS keep-alive requests
+# for PATH (with Accept-Encoding CODING, empty for none) are answered on PORT: prints their
+# sum and leaves strace's table in $work/strace.txt.
+bench_syscalls() {
+  local port="$1" path="$2" coding="$3"; shift 3
+  local args=()
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do args+=(-p "${task##*/}"); done
+  done
+  strace -c -f -o "$work/strace.txt" "${args[@]}" 2>/dev/null &
+  local strace_pid=$!
+  sleep 1
+  python3 "$ROOT/bench/keepalive_requests.py" "$port" "$path" "$REQUESTS" "$coding"
+  sleep 0.5
+  kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
+  # The calls column of every system call's row, summed.
+  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { calls += $4 } END { print calls + 0 }' "$work/strace.txt"
+}

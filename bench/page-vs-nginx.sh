@@ -162,57 +162,13 @@ tuned_cpu="$(median < "$work/tuned.cpu")"
 nginx_cpu="$(median < "$work/nginx.cpu")"
 
 # $REQUESTS keep-alive requests over 4 connections, as fast as the server answers them.
-cat > "$work/requests.py" <<'PY'
-import socket, sys, threading
-port, path, total, coding = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" % (
-    path, "Accept-Encoding: %s\r\n" % coding if coding else "")).encode()
-def client(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    buffer = b""
-    for _ in range(count):
-        s.sendall(request)
-        while True:
-            end = buffer.find(b"\r\n\r\n")
-            if end >= 0:
-                head = buffer[:end].lower()
-                length = int(head.split(b"content-length:")[1].split(b"\r\n")[0])
-                if len(buffer) >= end + 4 + length:
-                    buffer = buffer[end + 4 + length:]
-                    break
-            chunk = s.recv(65536)
-            if not chunk:
-                raise SystemExit("connection closed")
-            buffer += chunk
-    s.close()
-threads = [threading.Thread(target=client, args=(total // 4,)) for _ in range(4)]
-for t in threads: t.start()
-for t in threads: t.join()
-PY
-
-# System calls of every thread of the processes after the port and path while $REQUESTS
-# requests are answered.
-syscalls() {
-  local port="$1" path="$2"; shift 2
-  local args=()
-  for pid in "$@"; do
-    for task in /proc/"$pid"/task/*; do args+=(-p "${task##*/}"); done
-  done
-  strace -c -f -o "$work/strace.txt" "${args[@]}" 2>/dev/null &
-  local strace_pid=$!
-  sleep 1
-  python3 "$work/requests.py" "$port" "$path" "$REQUESTS" "$ENCODING"
-  sleep 0.5
-  kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
-  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { calls += $4 } END { print calls + 0 }' "$work/strace.txt"
-}
 echo "== system calls over $REQUESTS keep-alive requests (strace -c -f)" >&2
-tuned_calls="$(syscalls "$tuned_port" /page.md "$tuned_pid")"
+tuned_calls="$(bench_syscalls "$tuned_port" /page.md "$ENCODING" "$tuned_pid")"
 cp "$work/strace.txt" "$work/strace.kovra.txt"
-nginx_calls="$(syscalls "$nginx_port" /page.html $(pgrep -P "$nginx_pid") "$nginx_pid")"
+nginx_calls="$(bench_syscalls "$nginx_port" /page.html "$ENCODING" $(pgrep -P "$nginx_pid") "$nginx_pid")"
 cp "$work/strace.txt" "$work/strace.nginx.txt"
 if [ -n "$BEFORE" ]; then
-  before_calls="$(syscalls "$before_port" /page.md "$before_pid")"
+  before_calls="$(bench_syscalls "$before_port" /page.md "$ENCODING" "$before_pid")"
   echo "-- before" >&2; head -n 20 "$work/strace.txt" >&2
 fi
 echo "-- kovra (tuned)" >&2; head -n 20 "$work/strace.kovra.txt" >&2

@@ -112,55 +112,12 @@ done
 med() { median < "$work/$1"; }
 
 # $REQUESTS keep-alive requests over 4 connections, as fast as the server answers them.
-cat > "$work/requests.py" <<'PY'
-import socket, sys, threading
-port, total = int(sys.argv[1]), int(sys.argv[2])
-request = b"GET /file2k.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
-def client(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    buffer = b""
-    for _ in range(count):
-        s.sendall(request)
-        while True:
-            end = buffer.find(b"\r\n\r\n")
-            if end >= 0:
-                head = buffer[:end].lower()
-                length = int(head.split(b"content-length:")[1].split(b"\r\n")[0])
-                if len(buffer) >= end + 4 + length:
-                    buffer = buffer[end + 4 + length:]
-                    break
-            chunk = s.recv(65536)
-            if not chunk:
-                raise SystemExit("connection closed")
-            buffer += chunk
-    s.close()
-threads = [threading.Thread(target=client, args=(total // 4,)) for _ in range(4)]
-for t in threads: t.start()
-for t in threads: t.join()
-PY
-
-# System calls of every thread of the processes `$@` while $REQUESTS requests are answered.
-syscalls() {
-  local port="$1"; shift
-  local args=()
-  for pid in "$@"; do
-    for task in /proc/"$pid"/task/*; do args+=(-p "${task##*/}"); done
-  done
-  strace -c -f -o "$work/strace.txt" "${args[@]}" 2>/dev/null &
-  local strace_pid=$!
-  sleep 1
-  python3 "$work/requests.py" "$port" "$REQUESTS"
-  sleep 0.5
-  kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
-  # The calls column of every system call's row, summed.
-  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { calls += $4 } END { print calls + 0 }' "$work/strace.txt"
-}
 echo "== system calls over $REQUESTS keep-alive requests (strace -c -f)" >&2
-readme_calls="$(syscalls "$readme_port" "$readme_pid")"
+readme_calls="$(bench_syscalls "$readme_port" /file2k.txt "" "$readme_pid")"
 cp "$work/strace.txt" "$work/strace.readme.txt"
-tuned_calls="$(syscalls "$tuned_port" "$tuned_pid")"
+tuned_calls="$(bench_syscalls "$tuned_port" /file2k.txt "" "$tuned_pid")"
 cp "$work/strace.txt" "$work/strace.tuned.txt"
-nginx_calls="$(syscalls "$small_port" $(pgrep -P "$small_pid") "$small_pid")"
+nginx_calls="$(bench_syscalls "$small_port" /file2k.txt "" $(pgrep -P "$small_pid") "$small_pid")"
 cp "$work/strace.txt" "$work/strace.nginx.txt"
 for name in readme tuned nginx; do
   echo "-- $name" >&2; head -n 25 "$work/strace.$name.txt" >&2
