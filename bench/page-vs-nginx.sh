@@ -161,7 +161,6 @@ readme_cpu="$(median < "$work/readme.cpu")"
 tuned_cpu="$(median < "$work/tuned.cpu")"
 nginx_cpu="$(median < "$work/nginx.cpu")"
 
-# $REQUESTS keep-alive requests over 4 connections, as fast as the server answers them.
 echo "== system calls over $REQUESTS keep-alive requests (strace -c -f)" >&2
 tuned_calls="$(bench_syscalls "$tuned_port" /page.md "$ENCODING" "$tuned_pid")"
 cp "$work/strace.txt" "$work/strace.kovra.txt"

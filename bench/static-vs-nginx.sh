@@ -111,7 +111,6 @@ for connections in 64 1000; do
 done
 med() { median < "$work/$1"; }
 
-# $REQUESTS keep-alive requests over 4 connections, as fast as the server answers them.
 echo "== system calls over $REQUESTS keep-alive requests (strace -c -f)" >&2
 readme_calls="$(bench_syscalls "$readme_port" /file2k.txt "" "$readme_pid")"
 cp "$work/strace.txt" "$work/strace.readme.txt"
