@@ -266,7 +266,7 @@ struct HTTP2Callbacks {
             return 0;
         }
         const std::size_t got = std::min(length, stream->event_bytes.size());
-        std::memcpy(buffer, stream->event_bytes.data(), got);
+        stream->event_bytes.copy(reinterpret_cast<char*>(buffer), got);
         stream->event_bytes.erase(0, got);
         stream->sent += got;
         return static_cast<ssize_t>(got);

@@ -66,7 +66,7 @@ bool HTTPEventStream::IsOpen() const {
     return !closed_;
 }
 
-void HTTPEventStream::Attach(std::function<void()> wake) {
+void HTTPEventStream::Attach(const std::function<void()>& wake) {
     bool closed = false;
     {
         std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -599,7 +600,7 @@ std::string RoutesManager::quick_key(const DocumentWork& work, const std::string
     // The application's attributes are fixed once it is loaded (a reload makes new ones, and
     // nothing here writes to them): named by identity, and held by the page so that no other
     // dictionary can take their address while it is stored.
-    const Dictionary* settings = work.settings.get();
+    const auto settings = reinterpret_cast<std::uintptr_t>(work.settings.get());
     AppendField(key, std::string_view(reinterpret_cast<const char*>(&settings), sizeof settings));
     return key;
 }
