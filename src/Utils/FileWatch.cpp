@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace Utils {
 
@@ -122,8 +124,22 @@ void FileWatch::forget(int watch) {
         entries_.erase(names);
     }
     // Every path that led to it: another link may still name a folder, but not this one.
+    std::vector<std::string> paths;
     for (auto it = by_path_.begin(); it != by_path_.end();) {
-        it = it->second == folder ? by_path_.erase(it) : std::next(it);
+        if (it->second != folder) {
+            ++it;
+            continue;
+        }
+        paths.push_back(it->first + '/');
+        it = by_path_.erase(it);
+    }
+    // Nor do the paths below it lead to the folders watched under them before: those still
+    // stand, but elsewhere, and asking for the path again watches what it names now.
+    for (auto it = by_path_.begin(); it != by_path_.end();) {
+        const bool below = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+            return it->first.compare(0, path.size(), path) == 0;
+        });
+        it = below ? by_path_.erase(it) : std::next(it);
     }
 }
 

@@ -93,6 +93,30 @@ TEST(FileWatch, AFolderThatWentIsWatchedAnewWhenItsPathIsAskedAgain) {
     EXPECT_FALSE(after.Holds());
 }
 
+// A folder above a watched one renamed: the path now leads to another folder, and asking for
+// it again watches that one, not the one that moved away with its parent.
+TEST(FileWatch, APathBelowAFolderThatWentIsWatchedAnewToo) {
+    FileWatch watch;
+    if (!watch.available()) GTEST_SKIP() << "no inotify here";
+    TempTree tree;
+    tree.Write("site/Public/a.txt", "a");
+    const FileWatch::Stamp above = watch.Take(tree.Path("site"));
+    const FileWatch::Stamp before = watch.Take(tree.Path("site/Public"));
+    ASSERT_TRUE(above.folder);
+    ASSERT_TRUE(before.folder);
+    fs::rename(tree.Path("site"), tree.Path("old"));
+    tree.Write("site/Public/a.txt", "new");
+    watch.Refresh();
+    EXPECT_FALSE(above.Holds());
+    const FileWatch::Stamp after = watch.Take(tree.Path("site/Public"));
+    ASSERT_TRUE(after.folder);
+    EXPECT_NE(after.folder, before.folder);
+    watch.Refresh();
+    tree.Write("site/Public/b.txt", "b");
+    watch.Refresh();
+    EXPECT_FALSE(after.Holds());
+}
+
 TEST(FileWatch, WhatCannotBeWatchedGivesAStampThatNeverHolds) {
     FileWatch watch;
     if (!watch.available()) GTEST_SKIP() << "no inotify here";
