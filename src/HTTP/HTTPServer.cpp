@@ -264,6 +264,9 @@ void HTTPServer::run_loop(Loop& loop) {
         } catch (...) {
         }
     }
+    // What the TLS library keeps for this thread goes now: whoever waits for the server may
+    // let the process end before this thread has finished ending.
+    ReleaseTLSThreadState();
     bool last = false;
     {
         std::lock_guard lock(loops_mutex_);
