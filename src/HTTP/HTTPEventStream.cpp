@@ -67,13 +67,14 @@ bool HTTPEventStream::IsOpen() const {
 }
 
 void HTTPEventStream::Attach(const std::function<void()>& wake) {
-    bool closed = false;
+    // Events pushed, or a close, before the connection attached have woken nobody yet.
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
         wake_ = wake;
-        closed = closed_;
+        due = closed_ || !pending_.empty();
     }
-    if (closed && wake) wake();
+    if (due && wake) wake();
 }
 
 std::string HTTPEventStream::Take(bool& ended) {

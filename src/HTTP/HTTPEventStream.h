@@ -31,7 +31,8 @@ class HTTPEventStream {
 
     // For the connection carrying the stream. `wake` is called, on whatever thread pushed,
     // whenever bytes are queued or the stream closes; it must only hand the work to the
-    // connection's own thread. Called once; a stream closed before is woken at once.
+    // connection's own thread. Called once; a stream closed, or with events queued, before
+    // is woken at once.
     void Attach(const std::function<void()>& wake);
     // Takes the bytes queued so far (the events' wire text); `ended` tells whether the
     // stream is closed, so that nothing will follow them.

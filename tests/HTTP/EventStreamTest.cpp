@@ -179,6 +179,24 @@ TEST(EventStreamFormat, AStreamWhoseEventsPileUpClosesAndSaysSo) {
     EXPECT_TRUE(ended);
 }
 
+// A handler's events may be pushed before its connection has taken the stream over: they
+// must wake the connection when it attaches, not wait for an event that may never come.
+TEST(EventStreamFormat, EventsPushedBeforeTheConnectionAttachesWakeItAtOnce) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "pushed and closed" : "pushed");
+        HTTP::HTTPEventStream stream;
+        ASSERT_TRUE(stream.Send("early"));
+        if (close) stream.Close();
+        int woken = 0;
+        stream.Attach([&woken] { ++woken; });
+        EXPECT_EQ(woken, 1);
+    }
+    HTTP::HTTPEventStream quiet;
+    int woken = 0;
+    quiet.Attach([&woken] { ++woken; });
+    EXPECT_EQ(woken, 0);
+}
+
 TEST_F(EventStreamTest, EventsPushedFromAnotherThreadArriveAsChunks) {
     HTTP::HTTPLimits limits;
     limits.write_timeout = 500ms;
