@@ -56,12 +56,15 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# Waits up to 10 s for URL to answer; further arguments go to curl (-k for a test
+# certificate).
 wait_for() {
+  local url="$1"; shift
   for _ in $(seq 1 200); do
-    curl -sf -o /dev/null "$1" && return 0
+    curl -sf "$@" -o /dev/null "$url" && return 0
     sleep 0.05
   done
-  echo "$BENCH_NAME: nothing answers at $1" >&2
+  echo "$BENCH_NAME: nothing answers at $url" >&2
   return 1
 }
 

@@ -88,22 +88,12 @@ JSON
         ssl_session_tickets on;
     }"
   if [ ${#server_cpus[@]} -gt 0 ]; then taskset -a -p -c 0,1 "$nginx_pid" >/dev/null; fi
-  wait_for_tls "$kovra_tls_port"
-  wait_for_tls "$nginx_tls_port"
+  wait_for "https://localhost:$kovra_tls_port/file2k.txt" -k
+  wait_for "https://localhost:$nginx_tls_port/file2k.txt" -k
   mapfile -t nginx_workers < <(pgrep -P "$nginx_pid")
   if [ ${#server_cpus[@]} -gt 0 ]; then
     for worker in "${nginx_workers[@]}"; do taskset -a -p -c 0,1 "$worker" >/dev/null; done
   fi
-}
-
-# Waits up to 10 s for the file to be served over HTTPS at port $1.
-wait_for_tls() {
-  for _ in $(seq 1 200); do
-    curl -sfk -o /dev/null "https://localhost:$1/file2k.txt" && return 0
-    sleep 0.05
-  done
-  echo "$BENCH_NAME: nothing answers over HTTPS at port $1" >&2
-  return 1
 }
 
 stop_servers() {

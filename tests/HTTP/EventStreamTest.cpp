@@ -17,6 +17,7 @@
 #include "HTTP/HTTPEventStream.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
+#include "Support/Eventually.h"
 #include "Support/HTTPClient.h"
 #include "Support/ServerFixture.h"
 
@@ -42,17 +43,6 @@ struct Opened {
         return streams[index];
     }
 };
-
-// Polls `condition` until it holds or a generous time has passed.
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 // The body of a chunked message as far as it has come: the chunks' bytes joined, and whether
 // the last chunk came. A malformed framing gives `malformed`.
@@ -269,10 +259,10 @@ TEST_F(EventStreamTest, StreamsPastTheLimitAre503AndALeavingClientGivesItsPlaceB
     auto first_stream = opened_->Wait(0);
     ASSERT_TRUE(first_stream);
     first->Close();
-    EXPECT_TRUE(WaitFor([&] { return !first_stream->IsOpen(); }));
+    EXPECT_TRUE(testwait::Eventually([&] { return !first_stream->IsOpen(); }));
     EXPECT_FALSE(first_stream->Send("gone"));
     std::unique_ptr<SlowClient> again;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(testwait::Eventually([&] {
         again = OpenStream(&head);
         return again && head.rfind("HTTP/1.1 200 ", 0) == 0;
     })) << head;

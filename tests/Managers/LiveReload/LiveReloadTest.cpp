@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Managers/LiveReload.h"
+#include "Support/Eventually.h"
 #include "Support/TempTree.h"
 
 using namespace std::chrono_literals;
@@ -38,16 +39,6 @@ struct FakeStream {
                 }};
     }
 };
-
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 const std::string kScript = LiveReload::AddScript("");
 
@@ -88,7 +79,7 @@ TEST(LiveReloadWatcher, SavesInTheTreeAndInFoldersMadeLaterSendEvents) {
     int seen = 0;
     auto expect_event = [&](const char* what) {
         SCOPED_TRACE(what);
-        EXPECT_TRUE(WaitFor([&] { return stream.events > seen; }));
+        EXPECT_TRUE(testwait::Eventually([&] { return stream.events > seen; }));
         // Whatever else the same save caused has come too.
         std::this_thread::sleep_for(300ms);
         seen = stream.events;
@@ -106,7 +97,7 @@ TEST(LiveReloadWatcher, SavesInTheTreeAndInFoldersMadeLaterSendEvents) {
 
     // A burst of saves: far fewer events than saves.
     for (int i = 0; i < 50; ++i) tree.Write("site/burst" + std::to_string(i) + ".md", "x");
-    EXPECT_TRUE(WaitFor([&] { return stream.events > seen; }));
+    EXPECT_TRUE(testwait::Eventually([&] { return stream.events > seen; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(stream.events - seen, 10);
 }

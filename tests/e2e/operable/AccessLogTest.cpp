@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Support/Command.h"
+#include "Support/Eventually.h"
 #include "Support/HTTPClient.h"
 #include "Support/KovraProcess.h"
 #include "Support/TempTree.h"
@@ -36,17 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-// Waits until `condition` holds; false after `timeout`.
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 TEST(AccessLog, ThreeRotationsUnderLoadLoseAndRepeatNoLine) {
@@ -85,14 +75,15 @@ TEST(AccessLog, ThreeRotationsUnderLoadLoseAndRepeatNoLine) {
     const std::filesystem::path logs = kovra.Site() / "logs";
     for (int rotation = 1; rotation <= 3; ++rotation) {
         const int before = answered;
-        ASSERT_TRUE(Eventually([&] { return answered >= before + 200; }));
+        ASSERT_TRUE(testwait::Eventually([&] { return answered >= before + 200; }));
         std::filesystem::rename(logs / "access.log",
                                 logs / ("access.log." + std::to_string(rotation)));
         ASSERT_TRUE(kovra.Signal(SIGUSR1));
-        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(logs / "access.log"); }));
+        ASSERT_TRUE(
+            testwait::Eventually([&] { return std::filesystem::exists(logs / "access.log"); }));
     }
     const int before = answered;
-    ASSERT_TRUE(Eventually([&] { return answered >= before + 200; }));
+    ASSERT_TRUE(testwait::Eventually([&] { return answered >= before + 200; }));
     stop = true;
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(kovra.Stop(), 0);

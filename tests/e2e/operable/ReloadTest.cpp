@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Eventually.h"
 #include "Support/HTTPClient.h"
 #include "Support/KovraProcess.h"
 
@@ -25,16 +26,6 @@ std::string Settings(int port, const std::string& folder, const std::string& ser
         "applications": {"site": {"domains": [""], "quirlo_html": "HTML/page.html",
                                   "routes": ["get:/ ./)" +
            folder + R"("]}}})";
-}
-
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 TEST(Reload, ClientsAcrossTwoReloadsSeeNoFailureAndTheNewConfiguration) {
@@ -99,15 +90,16 @@ TEST(Reload, ClientsAcrossTwoReloadsSeeNoFailureAndTheNewConfiguration) {
         std::lock_guard lock(seen_mutex);
         return seen[body];
     };
-    ASSERT_TRUE(Eventually([&] { return seen_count("One") >= 100; }));
+    ASSERT_TRUE(testwait::Eventually([&] { return seen_count("One") >= 100; }));
     for (const std::string folder : {"Two", "Three"}) {
         // The second reload changes the server itself: a new one joins the port and the old
         // one hands over.
         kovra.Write("Kovra.go.settings.json",
                     Settings(port, folder, folder == "Three" ? R"(, "access_log": "a.log")" : ""));
         ASSERT_TRUE(kovra.Signal(SIGHUP));
-        EXPECT_TRUE(Eventually([&] { return seen_count(folder) >= 100; })) << folder << "\n"
-                                                                           << kovra.Stderr();
+        EXPECT_TRUE(testwait::Eventually([&] { return seen_count(folder) >= 100; }))
+            << folder << "\n"
+            << kovra.Stderr();
     }
     stop = true;
     for (std::thread& client : clients) client.join();
@@ -155,7 +147,7 @@ TEST(Reload, AConfigurationWithProblemsIsRefusedAndTheRunningOneServesOn) {
         kovra.Write("Kovra.go.settings.json", c.settings);
         ASSERT_TRUE(kovra.Signal(SIGHUP));
         ++refusals;
-        EXPECT_TRUE(Eventually([&] {
+        EXPECT_TRUE(testwait::Eventually([&] {
             std::string errors = kovra.Stderr();
             std::size_t count = 0;
             for (std::size_t at = errors.find("kovra: reload refused"); at != std::string::npos;
@@ -184,10 +176,12 @@ TEST(Reload, AServerWhoseAddressChangedMovesThere) {
     ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stderr();
     kovra.Write("Kovra.go.settings.json", Settings(moved, "One"));
     ASSERT_TRUE(kovra.Signal(SIGHUP));
-    ASSERT_TRUE(Eventually([&] { return testhttp::Connection(moved).Ok(); })) << kovra.Stderr();
+    ASSERT_TRUE(testwait::Eventually([&] { return testhttp::Connection(moved).Ok(); }))
+        << kovra.Stderr();
     EXPECT_EQ(testhttp::Exchange(moved, testhttp::Get("/who.txt"))->body, "One");
     // The old address drains and closes.
-    EXPECT_TRUE(Eventually([&] { return !testhttp::Connection(port).Ok(); })) << kovra.Stderr();
+    EXPECT_TRUE(testwait::Eventually([&] { return !testhttp::Connection(port).Ok(); }))
+        << kovra.Stderr();
     EXPECT_EQ(kovra.Stop(), 0);
 }
 
