@@ -704,6 +704,15 @@ void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t p
     item.to = static_cast<long>(position) + item.matches.Span[1];
 }
 
+// A match that begins at the remaining text's start is left pending: the caller reads it
+// whole, at that position, when its turn comes.
+void MarkPending(QLOAnalyseItem& item, std::size_t position) {
+    item.pending = true;
+    item.unextracted = false;
+    item.from = static_cast<long>(position);
+    item.to = -1;
+}
+
 // Search for a module read by hand, with the same outcome as the pattern: the leftmost start
 // where a match ends somewhere, pending when that is the remaining text's start.
 void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
@@ -713,11 +722,7 @@ void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t 
     // pending without reading to its end, as the probe decided it at the first byte (text
     // that keeps winning a few bytes ahead of a long paragraph must not read it each time).
     if (start == 0 && module.match_end == ParagraphEnd) {
-        item.pending = true;
-        item.unextracted = false;
-        item.from = static_cast<long>(position);
-        item.to = -1;
-        return;
+        return MarkPending(item, position);
     }
     std::size_t end = module.match_end(remaining, start);
     while (end == std::string_view::npos) {
@@ -729,11 +734,7 @@ void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t 
         end = module.match_end(remaining, start);
     }
     if (start == 0) {
-        item.pending = true;
-        item.unextracted = false;
-        item.from = static_cast<long>(position);
-        item.to = -1;
-        return;
+        return MarkPending(item, position);
     }
     item.pending = false;
     item.scanned += end;
@@ -787,11 +788,7 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
     }
     const re2::StringPiece subject(remaining.data(), remaining.size());
     if (start == 0 && module.probe != nullptr && module.probe->Match(subject, nullptr)) {
-        item.pending = true;
-        item.unextracted = false;
-        item.from = static_cast<long>(position);
-        item.to = -1;
-        return;
+        return MarkPending(item, position);
     }
     item.pending = false;
     re2::StringPiece whole;
