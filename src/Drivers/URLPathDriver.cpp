@@ -12,6 +12,7 @@
 #include <climits>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -205,13 +206,39 @@ std::string GetCurrentDirectory() {
     return "";
 }
 
+namespace {
+
+// The extension of `path` without its dot, found without the pattern when it is plain ASCII
+// (every name a site ships, in practice); `nullopt` when only the pattern can say.
+std::optional<std::string_view> PlainExtension(std::string_view path) {
+    const size_t last = path.find_last_of("./\\");
+    if (last == std::string_view::npos || path[last] != '.') return std::string_view();
+    const std::string_view extension = path.substr(last + 1);
+    for (const char c : extension) {
+        // The pattern reads UTF-8: what invalid bytes after the dot give is its to say.
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    }
+    return extension;
+}
+
+}  // namespace
+
 std::string GetExtension(std::string_view path) {
+    if (const std::optional<std::string_view> plain = PlainExtension(path))
+        return std::string(*plain);
     Utils::PatternMatch match = Utils::Patterns.Match(path, Utils::Patterns.RE_EXTENSION);
     if (!match.Ok || match.Groups.size() < 2) return "";
     return match.Groups[1];
 }
 
 std::string GetMime(std::string_view path) {
+    if (const std::optional<std::string_view> plain = PlainExtension(path)) {
+        // The dot is still in `path`, just before the extension.
+        const std::string_view dotted =
+            plain->empty() ? std::string_view()
+                           : std::string_view(plain->data() - 1, plain->size() + 1);
+        return HTTP::SystemMimeTypes().Find(dotted);
+    }
     std::string extension(1, '.');
     extension += GetExtension(path);
     return HTTP::SystemMimeTypes().Find(extension);

@@ -68,7 +68,7 @@ std::string_view NextField(std::string_view& line) {
 
 // Lays one mime.types file over `types`. Read with stdio rather than a stream: the streams'
 // locale machinery would stay resident in every server for the sake of one file at start.
-void LayFile(std::unordered_map<std::string, std::string>& types, const std::string& file) {
+void LayFile(MimeTypes::Table& types, const std::string& file) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) return;
     std::FILE* input = std::fopen(file.c_str(), "rb");
@@ -106,7 +106,7 @@ MimeTypes::MimeTypes(const std::vector<std::string>& files) {
 const std::string& MimeTypes::Find(std::string_view extension) const {
     static const std::string kDefault(kDefaultMime);
     if (extension.size() < 2 || extension[0] != '.') return kDefault;
-    auto found = types_.find(std::string(extension));
+    auto found = types_.find(extension);
     if (found == types_.end()) found = types_.find(Utils::AsciiLower(extension));
     return found == types_.end() ? kDefault : found->second;
 }

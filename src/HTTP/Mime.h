@@ -3,6 +3,8 @@
 // registers laid over it. A table never changes once built, so any number of threads may
 // read it without a lock.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,9 +24,18 @@ class MimeTypes {
     // case; "application/octet-stream" when there is no entry.
     const std::string& Find(std::string_view extension) const;
 
+    // Looked up by a view of the request's path: no copy of the extension per request.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using Table = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+
   private:
     friend const MimeTypes& SystemMimeTypes();
-    std::unordered_map<std::string, std::string> types_;
+    Table types_;
 };
 
 // The table the server uses: the built-in types with /etc/mime.types over them, built on

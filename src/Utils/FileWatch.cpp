@@ -145,14 +145,26 @@ void FileWatch::forget(int watch) {
 
 bool FileWatch::Refresh() {
     if (descriptor_ < 0) return false;
-    // Numbered before the read: a pass that reads before this one's read returns has its
-    // number by then.
-    const std::uint64_t pass = passes_begun_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Taken before the reader's lock: a read begun after this moment took everything the
+    // kernel had queued before this call.
+    const std::uint64_t entry = reads_begun_.load(std::memory_order_acquire);
+    // The lock is held for one read and a count, a microsecond: waited for awake a few
+    // turns before sleeping on it.
+    std::unique_lock reading(read_lock_, std::defer_lock);
+    for (int spin = 0; spin < 64 && !reading.try_lock(); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    if (!reading.owns_lock()) reading.lock();
+    // A read begun since this call began is over now that the lock is ours, and counted:
+    // asking the kernel again could only find what came after this call.
+    if (reads_begun_.load(std::memory_order_relaxed) != entry) return false;
+    reads_begun_.fetch_add(1, std::memory_order_release);
     // Room for many events; one event with the longest name always fits.
     alignas(inotify_event) char buffer[16 * 1024];
     static_assert(sizeof(buffer) >= sizeof(inotify_event) + NAME_MAX + 1);
     bool counted = false;
-    // The reads themselves hold no lock: on many threads none sleeps on another's call.
     for (;;) {
         const ssize_t got = ::read(descriptor_, buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;
@@ -166,34 +178,6 @@ bool FileWatch::Refresh() {
         if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof(buffer))
             break;
     }
-    // What another pass read before this one's read returned (changes queued before this
-    // call, taken from under it) is counted once every pass numbered so far is.
-    const std::uint64_t needed = passes_begun_.load(std::memory_order_acquire);
-    std::unique_lock lock(lock_);
-    passes_done_.push_back(pass);
-    // Counted means every pass up to that number is done, whatever order they ended in.
-    for (;;) {
-        auto next = std::find(passes_done_.begin(), passes_done_.end(),
-                              passes_counted_.load(std::memory_order_relaxed) + 1);
-        if (next == passes_done_.end()) break;
-        passes_done_.erase(next);
-        passes_counted_.fetch_add(1, std::memory_order_release);
-    }
-    if (waiting_ > 0) counted_.notify_all();
-    if (passes_counted_.load(std::memory_order_relaxed) >= needed) return counted;
-    lock.unlock();
-    // The other pass is one read and a count away: waited for awake a few microseconds,
-    // not longer (its thread may have been preempted, and spinning keeps it off the CPU).
-    for (int spin = 0; spin < 100; ++spin) {
-        if (passes_counted_.load(std::memory_order_acquire) >= needed) return counted;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    lock.lock();
-    ++waiting_;
-    counted_.wait(lock, [&] { return passes_counted_.load(std::memory_order_relaxed) >= needed; });
-    --waiting_;
     return counted;
 }
 

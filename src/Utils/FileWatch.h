@@ -15,7 +15,6 @@
 // per-user limit of watches bounds them, and past it `Watch` answers null.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,18 +108,14 @@ class FileWatch {
     void count(const char* events, std::size_t size);
 
     int descriptor_ = -1;
-    // Guards the maps and the counting of what a Refresh read (the read itself holds no
-    // lock). A caller that refreshed sees every change the kernel had queued before it did,
-    // even those another thread's read took: it waits until every pass numbered before its
-    // own read returned has counted what it read.
+    // Guards the maps.
     std::mutex lock_;
-    std::condition_variable counted_;
-    int waiting_ = 0;
-    std::atomic<std::uint64_t> passes_begun_{0};
-    // Every pass up to this number has counted (changed under lock_).
-    std::atomic<std::uint64_t> passes_counted_{0};
-    // Passes done out of order, above passes_counted_ (under lock_).
-    std::vector<std::uint64_t> passes_done_;
+    // One Refresh reads at a time: a caller that refreshed sees every change the kernel had
+    // queued before it did, even those another caller's read took, as that read is counted
+    // before the lock is let go. A caller that waited for the lock needs no read of its own
+    // when a read began after it came (`reads_begun_` counts them).
+    std::mutex read_lock_;
+    std::atomic<std::uint64_t> reads_begun_{0};
     std::unordered_map<int, std::shared_ptr<Folder>> by_watch_;
     std::unordered_map<std::string, std::shared_ptr<Folder>> by_path_;
     // The entries stamped one by one, by their folder and name.

@@ -163,9 +163,20 @@ TEST(URLPathDriverFiles, ExtensionsExistenceAndDates) {
         std::string extension;
     };
     const Case cases[] = {
-        {"a.txt", "txt"},   {"archive.tar.gz", "gz"}, {"Makefile", ""},
-        {"dir.d/file", ""}, {"dir.d\\file", ""},      {".profile", "profile"},
-        {"trailing.", ""},  {"page.HTML", "HTML"},    {"", ""},
+        {"a.txt", "txt"},
+        {"archive.tar.gz", "gz"},
+        {"Makefile", ""},
+        {"dir.d/file", ""},
+        {"dir.d\\file", ""},
+        {".profile", "profile"},
+        {"trailing.", ""},
+        {"page.HTML", "HTML"},
+        {"", ""},
+        // Past ASCII the name is read as UTF-8: a broken sequence is no extension.
+        {"caf\xc3\xa9.\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"a.\xff", ""},
+        {"a.b\xc3", ""},
+        {"a.\xc3\xa9/b", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Drivers::GetExtension(c.path), c.extension) << c.path;
 
