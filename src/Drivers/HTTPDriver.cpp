@@ -654,6 +654,7 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
             Models::NewRequestModel(request.Method, request.Host, request.Target);
         model.Authorization = request.Headers.Authorization;
         model.Peer = request.Peer;
+        model.Codings = !request.Headers.AcceptEncoding.empty();
         response =
             kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
     }

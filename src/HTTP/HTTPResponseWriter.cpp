@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+
 #include "HTTP/HTTPEventStream.h"
 #include "Utils/Text.h"
 
@@ -9,30 +11,18 @@ namespace HTTP {
 
 namespace {
 
-// tchar of RFC 9110: the characters a header name may be made of.
-bool IsTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+// tchar of RFC 9110: the characters a header name may be made of, one look-up per byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool IsToken(std::string_view text) {
     if (text.empty()) return false;
@@ -42,11 +32,9 @@ bool IsToken(std::string_view text) {
     return true;
 }
 
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
+// The canonical form of a name already known to be a token.
+std::string CanonicalToken(std::string_view name) {
     std::string key(name);
-    if (!IsToken(name)) return key;
     bool upper = true;
     for (char& c : key) {
         if (upper && c >= 'a' && c <= 'z')
@@ -58,11 +46,25 @@ std::string CanonicalHeaderKey(std::string_view name) {
     return key;
 }
 
-bool HTTPResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-    if (!IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos) {
-        return false;
+// Whether `value` holds CR, LF or NUL: one pass, where a search per character would take three.
+bool SplitsTheHead(std::string_view value) {
+    for (const char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return true;
     }
-    headers_[CanonicalHeaderKey(name)] = std::string(value);
+    return false;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    if (!IsToken(name)) return std::string(name);
+    return CanonicalToken(name);
+}
+
+bool HTTPResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+    if (!IsToken(name) || SplitsTheHead(value)) return false;
+    auto [entry, added] = headers_.try_emplace(CanonicalToken(name));
+    entry->second.assign(value);
     return true;
 }
 

@@ -37,6 +37,9 @@ class RequestModelInterface {
     // address; empty where a request model knows none.
     virtual const std::string& GetAuthorization() const { return Empty(); }
     virtual const std::string& GetPeer() const { return Empty(); }
+    // False when the client takes no content coding (no Accept-Encoding): dispatch then
+    // prepares nothing for compressed answers. True where a request model cannot tell.
+    virtual bool TakesCodings() const { return true; }
 
   private:
     static const std::string& Empty() {

@@ -123,6 +123,7 @@ std::unique_ptr<RoutesManager> NewRoutesManager(const Models::KovraModel& kovra,
     }
 
     manager->domains = Utils::GetStrings(Setting(kovra, Value(domain_keys), inputs));
+    manager->traced_domains = Utils::JSONEncode(Value(manager->domains));
     manager->indexes = default_indexes;
     manager->quirlo_html_file =
         Utils::Get<std::string>(Setting(kovra, Value("quirlo_html"), inputs), default_quirlo_html);
@@ -680,6 +681,7 @@ struct RoutesManager::Walk {
     bool to_folder = false;    // the code is a redirect to the folder's address with its slash
     std::string user;          // the user let through protected routes; empty when open
     std::string access_scope;  // which protected routes, as DocumentWork keeps it
+    bool codings = true;       // the client may take a compressed copy of a file
 };
 
 namespace {
@@ -870,36 +872,45 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
 }
 
 void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& lookup) const {
+    // A body too small to be worth compressing has no copy looked for.
+    if (lookup.info.size <= HTTP::kMinCompressedBodySize) return;
     auto given = response.find("mime");
     const std::string* mime = given == response.end() ? nullptr : given->second.As<std::string>();
     if (lookup.folder.empty() || lookup.name.empty() || !mime || !HTTP::IsCompressibleType(*mime))
         return;
     // Opened below the route's folder exactly as the file was: one call while no link lies on
     // the way, else beneath the folder opened once for every copy asked for.
-    auto folder = std::make_shared<Drivers::FileHandle>();
-    auto tried = std::make_shared<bool>(false);
-    response["sidecar"] = Value(
-        Utils::Function{[folder, tried, path = lookup.folder, name = lookup.name,
-                         links = follow_symlinks_outside](const Utils::List& arguments) -> Value {
-            const std::string* suffix =
-                arguments.empty() ? nullptr : arguments[0].As<std::string>();
-            // A suffix names no other folder: it is added to the file's own name.
-            if (!suffix || suffix->empty() ||
-                suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-                return Value(-1);
-            const std::string sidecar = name + *suffix;
-            constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-            if (!*tried) {
-                if (std::optional<int> fd = Drivers::OpenBelowFolderPath(path, sidecar, kFlags))
-                    return Value(*fd < 0 ? -1 : *fd);
-                *tried = true;
-                *folder =
-                    Drivers::FileHandle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            }
-            if (!*folder) return Value(-1);
-            const int fd = Drivers::OpenBeneath(folder->Get(), sidecar, kFlags, links);
-            return Value(fd < 0 ? -1 : fd);
-        }});
+    struct Opener {
+        Drivers::FileHandle folder;
+        bool tried = false;
+        std::string path;
+        std::string name;
+        bool links = false;
+    };
+    auto opener = std::make_shared<Opener>();
+    opener->path = lookup.folder;
+    opener->name = lookup.name;
+    opener->links = follow_symlinks_outside;
+    response["sidecar"] = Value(Utils::Function{[opener = std::move(opener)](
+                                                    const Utils::List& arguments) -> Value {
+        const std::string* suffix = arguments.empty() ? nullptr : arguments[0].As<std::string>();
+        // A suffix names no other folder: it is added to the file's own name.
+        if (!suffix || suffix->empty() ||
+            suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+            return Value(-1);
+        const std::string sidecar = opener->name + *suffix;
+        constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+        if (!opener->tried) {
+            if (std::optional<int> fd = Drivers::OpenBelowFolderPath(opener->path, sidecar, kFlags))
+                return Value(*fd < 0 ? -1 : *fd);
+            opener->tried = true;
+            opener->folder =
+                Drivers::FileHandle(::open(opener->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!opener->folder) return Value(-1);
+        const int fd = Drivers::OpenBeneath(opener->folder.Get(), sidecar, kFlags, opener->links);
+        return Value(fd < 0 ? -1 : fd);
+    }});
 }
 
 void RoutesManager::answer_live_reload(Dictionary& response, const TextList& paths) const {
@@ -997,7 +1008,7 @@ bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
     const std::string& full_path = step.lookup.full_path;
     if (!std::string_view(full_path).ends_with(".md")) {
         if (file_branch(response, full_path, std::move(step.lookup.file), step.lookup.info)) {
-            add_sidecar_opener(response, step.lookup);
+            if (walk.codings) add_sidecar_opener(response, step.lookup);
             return true;
         }
         Models::DebugPrint(full_path, ": read failed: ", std::strerror(errno));
@@ -1102,11 +1113,19 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
     const Interfaces::RequestModelInterface& request_interface, const DictionaryPtr& settings,
     const TextList& paths) {
     const std::string& domain = request_interface.GetDomain();
-    if (!Models::DispatchRepeated)
-        Models::DebugPrint(Utils::MakeList({Value(domains), Value(domain)}));
+    if (!Models::DispatchRepeated) {
+        // [domains, domain] as compact JSON, the domains written once for all requests.
+        std::string line(1, '[');
+        line += traced_domains.empty() ? Utils::JSONEncode(Value(domains)) : traced_domains;
+        line += ',';
+        Utils::AppendJSONString(line, domain);
+        line += ']';
+        Models::DebugPrint(line);
+    }
 
     Walk walk;
     walk.response = Models::NewDefaultResponse();
+    walk.codings = request_interface.TakesCodings();
     const bool claimed = std::any_of(domains.begin(), domains.end(), [&](const std::string& d) {
         return d.empty() || d == domain;
     });

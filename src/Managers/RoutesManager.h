@@ -79,6 +79,8 @@ class RoutesManager : public Interfaces::RoutesInterface {
 
     Models::KovraModel kovra;
     Utils::TextList domains;
+    // `domains` as compact JSON, for the trace line of every request; worked out with them.
+    std::string traced_domains;
     std::vector<Models::RoutesModel> routes;
     Utils::TextList indexes;
     std::string quirlo_html_file;

@@ -26,6 +26,8 @@ class RequestModel : public Interfaces::RequestModelInterface {
     std::string Authorization;
     // The client's address as the connection shows it; empty when unknown.
     std::string Peer;
+    // Whether the request names content codings it takes (an Accept-Encoding value).
+    bool Codings = true;
 
     // The record as a dictionary of texts under the keys "domain", "method", "url" and
     // "port", each key prefixed with `text` ("request_" gives "request_domain"...), ready to
@@ -40,6 +42,7 @@ class RequestModel : public Interfaces::RequestModelInterface {
     int GetPort() const override { return Port; }
     const std::string& GetAuthorization() const override { return Authorization; }
     const std::string& GetPeer() const override { return Peer; }
+    bool TakesCodings() const override { return Codings; }
 };
 
 // Builds the record and writes one trace line, "<method>:<host><target>". The host value is

@@ -291,6 +291,8 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+void AppendJSONString(std::string& out, std::string_view text) { WriteString(text, out); }
+
 std::string JSONEncode(const Value& data) {
     std::string out;
     if (!Write(data, out)) return {};

@@ -22,6 +22,8 @@ std::string StringVariables(std::string_view _string, const Value& variables,
 
 // Compact JSON with sorted keys and "<", ">", "&" escaped; empty when not writable.
 std::string JSONEncode(const Value& data);
+// Appends `text` to `out` as JSONEncode writes a text value.
+void AppendJSONString(std::string& out, std::string_view text);
 // Base64 of JSONEncode; empty when not writable.
 std::string VariablesEncode(const Value& value);
 // RFC 4648, standard alphabet, padded.
