@@ -739,34 +739,44 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     // the driver's own roots; a root met twice is tried once. As it stands the path counts
     // only when it names a file: a folder there decides only where the empty root comes
     // again among the others, before roots[again].
-    TextList roots{""};
+    // The roots are the configuration's own texts, pointed at rather than copied.
+    static const std::string kAsItStands;
+    std::vector<const std::string*> roots{&kAsItStands};
     size_t again = std::numeric_limits<size_t>::max();
     auto add_root = [&roots, &again](const std::string& root) {
         if (root.empty() && again > roots.size()) again = roots.size();
-        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+        if (std::none_of(roots.begin(), roots.end(),
+                         [&root](const std::string* known) { return *known == root; }))
+            roots.push_back(&root);
     };
     for (const std::string& root : paths) add_root(root);
     if (auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(kovra.Request)) {
         for (const std::string& root : driver->GetRootPaths()) add_root(root);
     }
 
-    // The route's folder below each root, worked out and opened when first needed (most
-    // requests end at the first root); empty where it is not.
-    std::vector<std::string> folders(roots.size());
-    std::vector<Drivers::FileHandle> opened(roots.size());
-    std::vector<bool> tried(roots.size(), false);
-    std::vector<bool> placed(roots.size(), false);
+    // What the lookup learns of each root's folder, worked out when first needed (most
+    // requests end at the first root).
+    struct Below {
+        // The route's folder below the root; empty where it is not.
+        std::string folder;
+        bool placed = false;
+        // What is known of the folder without a call: not there, or held open.
+        std::shared_ptr<const HeldFolders::Folder> known;
+        // Opened to walk beneath it, once the quick way could not say.
+        bool tried = false;
+        Drivers::FileHandle opened;
+    };
+    std::vector<Below> below_roots(roots.size());
     auto folder_below = [&](size_t i) -> const std::string& {
-        if (!placed[i]) {
-            folders[i] = fix(Drivers::UnderRoot(roots[i], slash, folder));
-            placed[i] = true;
+        Below& below = below_roots[i];
+        if (!below.placed) {
+            below.folder = fix(Drivers::UnderRoot(*roots[i], slash, folder));
+            below.placed = true;
         }
-        return folders[i];
+        return below.folder;
     };
 
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-    // What is known of each root's folder without a call: not there, or held open.
-    std::vector<std::shared_ptr<const HeldFolders::Folder>> known(roots.size());
     HeldFolders::Request held(*held_folders);
     // The file below root `i`: nothing when its folder is known to be missing, beneath the
     // held folder when it is known to be there; else in one call while no link lies on the
@@ -774,25 +784,26 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     // it. "Nothing there" from the quick way means the same as from the careful one: the
     // next root.
     auto open_below = [&](size_t i, const std::string& name) -> int {
-        if (!tried[i]) {
+        Below& state = below_roots[i];
+        if (!state.tried) {
             const std::string& below = folder_below(i);
-            if (!known[i]) known[i] = held.Look(below);
-            if (known[i]->kind == HeldFolders::Kind::Absent) return -ENOENT;
-            if (known[i]->kind == HeldFolders::Kind::Present)
-                return Drivers::OpenBeneath(known[i]->handle.Get(), name, kFlags,
+            if (!state.known) state.known = held.Look(below);
+            if (state.known->kind == HeldFolders::Kind::Absent) return -ENOENT;
+            if (state.known->kind == HeldFolders::Kind::Present)
+                return Drivers::OpenBeneath(state.known->handle.Get(), name, kFlags,
                                             follow_symlinks_outside);
             if (std::optional<int> fd = Drivers::OpenBelowFolderPath(below, name, kFlags))
                 return *fd;
-            tried[i] = true;
-            opened[i] =
+            state.tried = true;
+            state.opened =
                 Drivers::FileHandle(::open(below.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!opened[i] && OutOfResources(errno)) {
-                tried[i] = false;
+            if (!state.opened && OutOfResources(errno)) {
+                state.tried = false;
                 return -errno;
             }
         }
-        if (!opened[i]) return -ENOENT;
-        return Drivers::OpenBeneath(opened[i].Get(), name, kFlags, follow_symlinks_outside);
+        if (!state.opened) return -ENOENT;
+        return Drivers::OpenBeneath(state.opened.Get(), name, kFlags, follow_symlinks_outside);
     };
 
     // The names tried, in order: the path itself, its clean forms, then the index names of
