@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <shared_mutex>
@@ -34,7 +35,55 @@ std::shared_ptr<const HeldFolders::Folder> Unknown(Clock::time_point retry) {
     return folder;
 }
 
+// What one thread last saw of a few folders, so that a lookup takes no lock shared with the
+// other threads: entries are checked against their stamps like any other. A few per thread,
+// the oldest given up first: a thread serves few applications, each with a few roots.
+struct Recent {
+    std::uint64_t owner = 0;
+    std::string path;
+    std::shared_ptr<const HeldFolders::Folder> folder;
+};
+constexpr std::size_t kRecentPerThread = 16;
+thread_local std::vector<Recent> recent;
+
+std::atomic<std::uint64_t> instances{0};
+
 }  // namespace
+
+HeldFolders::HeldFolders(Utils::FileWatch& watch)
+    : id_(instances.fetch_add(1, std::memory_order_relaxed) + 1), watch_(watch) {}
+
+std::shared_ptr<const HeldFolders::Folder> HeldFolders::recall(const std::string& path) {
+    for (const Recent& entry : recent) {
+        if (entry.owner == id_ && entry.path == path) return entry.folder;
+    }
+    std::shared_ptr<const Folder> known;
+    {
+        std::shared_lock lock(lock_);
+        auto found = folders_.find(path);
+        if (found != folders_.end()) known = found->second;
+    }
+    if (known) {
+        if (recent.size() >= kRecentPerThread) recent.erase(recent.begin());
+        recent.push_back(Recent{id_, path, known});
+    }
+    return known;
+}
+
+void HeldFolders::keep(const std::string& path, std::shared_ptr<const Folder> folder) {
+    {
+        std::unique_lock lock(lock_);
+        folders_[path] = folder;
+    }
+    for (Recent& entry : recent) {
+        if (entry.owner == id_ && entry.path == path) {
+            entry.folder = std::move(folder);
+            return;
+        }
+    }
+    if (recent.size() >= kRecentPerThread) recent.erase(recent.begin());
+    recent.push_back(Recent{id_, path, std::move(folder)});
+}
 
 bool HeldFolders::Folder::Holds() const {
     for (const Utils::FileWatch::NameStamp& stamp : stamps) {
@@ -44,12 +93,7 @@ bool HeldFolders::Folder::Holds() const {
 }
 
 std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std::string& path) {
-    std::shared_ptr<const Folder> known;
-    {
-        std::shared_lock lock(held_.lock_);
-        auto found = held_.folders_.find(path);
-        if (found != held_.folders_.end()) known = found->second;
-    }
+    std::shared_ptr<const Folder> known = held_.recall(path);
     if (known && known->kind == Kind::Unknown && Clock::now() < known->retry) return known;
     if (known && known->kind == Kind::Present && !refreshed_) {
         static const std::shared_ptr<const Folder> unknown = std::make_shared<const Folder>();
@@ -61,8 +105,7 @@ std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std:
     }
     if (known && known->kind != Kind::Unknown && known->Holds()) return known;
     std::shared_ptr<const Folder> fresh = held_.know(path);
-    std::unique_lock lock(held_.lock_);
-    held_.folders_[path] = fresh;
+    held_.keep(path, fresh);
     return fresh;
 }
 

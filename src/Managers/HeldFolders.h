@@ -59,13 +59,20 @@ class HeldFolders {
         bool refreshed_ = false;
     };
 
-    explicit HeldFolders(Utils::FileWatch& watch) : watch_(watch) {}
+    explicit HeldFolders(Utils::FileWatch& watch);
     HeldFolders(const HeldFolders&) = delete;
     HeldFolders& operator=(const HeldFolders&) = delete;
 
   private:
     // Works out what `path` is now, stamps taken before anything is looked at.
     std::shared_ptr<const Folder> know(const std::string& path) const;
+    // What this thread last saw of `path` here, else what any thread left in `folders_`.
+    std::shared_ptr<const Folder> recall(const std::string& path);
+    // Keeps `folder` as what `path` is, for this thread and for all.
+    void keep(const std::string& path, std::shared_ptr<const Folder> folder);
+
+    // Names this instance in the threads' own copies (an address may be used again).
+    const std::uint64_t id_;
 
     Utils::FileWatch& watch_;
     // Readers share it: a folder is worked out again only after a change.

@@ -60,11 +60,17 @@ Value Setting(const Models::KovraModel& kovra, const Value& keys, const Value& i
 
 // The date of a document as eight digits, year month day, in local time.
 std::string VersionOf(std::time_t when) {
+    // A document read again and again has the same date: the time zone is asked once.
+    thread_local std::time_t last_when = 0;
+    thread_local std::string last_version;
+    if (!last_version.empty() && when == last_when) return last_version;
     std::tm local{};
     if (!localtime_r(&when, &local)) return {};
     char digits[16];
     size_t written = std::strftime(digits, sizeof digits, "%Y%m%d", &local);
-    return std::string(digits, written);
+    last_when = when;
+    last_version.assign(digits, written);
+    return last_version;
 }
 
 // A size setting: a number of bytes not below 0, else `fallback`.
