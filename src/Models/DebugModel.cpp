@@ -309,6 +309,34 @@ void DebugAppendValue(std::string& line, const Utils::Value& item) {
     }
 }
 
+namespace {
+
+struct ThreadLine {
+    std::string text;
+    bool busy = false;
+};
+thread_local ThreadLine thread_line;
+
+}  // namespace
+
+DebugLine::DebugLine() {
+    if (thread_line.busy) {
+        line_ = &own_;
+        return;
+    }
+    thread_line.busy = true;
+    borrowed_ = true;
+    line_ = &thread_line.text;
+    line_->clear();
+}
+
+DebugLine::~DebugLine() {
+    if (!borrowed_) return;
+    // A long line's room is not kept for the short ones that follow.
+    if (thread_line.text.capacity() > 4096) std::string().swap(thread_line.text);
+    thread_line.busy = false;
+}
+
 void DebugAppendPlace(std::string& line, const std::source_location& where) {
     // "<file>(<function>): " per call site, worked out once per thread: the names come from
     // the compiler's strings, whose addresses identify the call site's function and file.

@@ -142,14 +142,33 @@ void DebugAppendItem(std::string& line, const T& item) {
 
 // The first item, carrying the caller's place: its converting constructor runs at the call
 // site, so the defaulted source_location names the code that called DebugPrint.
+// It only points at the item, which lives as long as the call's full expression: the item is
+// written straight into the line, never copied first.
 struct DebugFirstItem {
     template <class T>
     DebugFirstItem(const T& item, std::source_location where = std::source_location::current())
-        : place(where) {
-        DebugAppendItem(text, item);
-    }
-    std::string text;
+        : place(where), pointee(&item), append([](std::string& line, const void* pointed) {
+              DebugAppendItem(line, *static_cast<const T*>(pointed));
+          }) {}
     std::source_location place;
+    const void* pointee;
+    void (*append)(std::string& line, const void* pointed);
+};
+
+// The line a trace call writes into: the thread's own, reused, unless a call is already
+// writing into it (an item that traces while it is written).
+class DebugLine {
+  public:
+    DebugLine();
+    ~DebugLine();
+    DebugLine(const DebugLine&) = delete;
+    DebugLine& operator=(const DebugLine&) = delete;
+    std::string& Text() { return *line_; }
+
+  private:
+    std::string own_;
+    std::string* line_;
+    bool borrowed_ = false;
 };
 
 // A trace line with no items: the prefix and a line feed.
@@ -158,9 +177,10 @@ void DebugPrint(std::source_location where = std::source_location::current());
 // A trace line with the items written one after the other, without separators.
 template <class... Items>
 void DebugPrint(const DebugFirstItem& first, const Items&... items) {
-    std::string line;
+    DebugLine held;
+    std::string& line = held.Text();
     DebugAppendPlace(line, first.place);
-    line += first.text;
+    first.append(line, first.pointee);
     (DebugAppendItem(line, items), ...);
     line += '\n';
     DebugWrite(line);

@@ -32,7 +32,7 @@ RequestModel NewRequestModel(std::string_view method, std::string_view host,
                              std::string_view target) {
     RequestModel model;
     model.Method = Utils::AsciiLower(method);
-    if (!DispatchRepeated) DebugPrint(model.Method + ":" + std::string(host) + std::string(target));
+    if (!DispatchRepeated) DebugPrint(model.Method, ":", host, target);
 
     // Only the first two colon-separated parts matter: the domain and the port.
     const size_t first_colon = host.find(':');
