@@ -1167,12 +1167,11 @@ std::pair<DictionaryPtr, bool> RoutesManager::Go(
     // Every matching route has its say, in order; none stops the walk.
     std::vector<Step> steps;
     for (const Models::RoutesModel& route : routes) {
-        if (!route.URL) continue;
-        Utils::PatternMatch match = Utils::Patterns.Match(url, *route.URL);
-        if (!match.Ok) continue;
+        Dictionary captured;
+        if (!route.Matches(url, captured)) continue;
         Step& step = steps.emplace_back();
         step.route = &route;
-        step.captured = route.GetVariables(match);
+        step.captured = std::move(captured);
         step.slash_needed = slash_needed;
     }
     if (access && !admit(steps, request_interface, settings, walk)) return {walk.response, true};

@@ -1,5 +1,7 @@
 #include "Models/RoutesModel.h"
 
+#include <algorithm>
+
 #include "Utils/Text.h"
 #include "Utils/Utils.h"
 
@@ -57,6 +59,9 @@ RoutesModel NewRoutesModel(std::string_view pattern, const Utils::DictionaryPtr&
             }
             return "\\" + (found.Groups.size() > 2 ? found.Groups[2] : std::string());
         }));
+    const bool ascii = std::all_of(groups[G_URL].begin(), groups[G_URL].end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (route.Variables.empty() && ascii && !groups[G_URL].empty()) route.Literal = groups[G_URL];
     expression.insert(0, "(?i)^");
     if (!groups[G_PATH].empty()) {
         route.Variables.emplace_back("path");
@@ -98,6 +103,27 @@ Utils::Dictionary RoutesModel::GetVariables(const Utils::PatternMatch& matches) 
         variables.insert_or_assign(Variables[i], Utils::Value(std::move(captured)));
     }
     return variables;
+}
+
+bool RoutesModel::Matches(std::string_view url, Utils::Dictionary& captured) const {
+    if (!URL) return false;
+    if (Literal.empty()) {
+        const Utils::PatternMatch match = Utils::Patterns.Match(url, *URL);
+        if (!match.Ok) return false;
+        captured = GetVariables(match);
+        return true;
+    }
+    // "(?i)^literal$" or "(?i)^literal(.*)$": "." takes any byte but a line feed.
+    const bool path = !Variables.empty();
+    if (url.size() < Literal.size() || (!path && url.size() != Literal.size())) return false;
+    for (size_t i = 0; i < Literal.size(); ++i) {
+        if (Utils::AsciiLowerChar(url[i]) != Utils::AsciiLowerChar(Literal[i])) return false;
+    }
+    const std::string_view rest = url.substr(Literal.size());
+    if (!path) return true;
+    if (rest.find('\n') != std::string_view::npos) return false;
+    captured.insert_or_assign(Variables.back(), Utils::Value(std::string(rest)));
+    return true;
 }
 
 bool RoutesModel::IsSame(const RoutesModel& route) const {

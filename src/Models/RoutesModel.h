@@ -46,9 +46,16 @@ struct RoutesModel {
     std::string Text;
     Utils::TextList OptionSets;
 
+    // The URL text when it has no placeholder and is plain ASCII: URL then says no more than
+    // a comparison of it, letters in either case (and for a path route, a rest without a
+    // line feed), which costs far less than asking the expression. Empty otherwise.
+    std::string Literal;
+
     // Placeholder name -> captured text, from a successful match of URL. A name given twice
     // keeps the later capture.
     Utils::Dictionary GetVariables(const Utils::PatternMatch& matches) const;
+    // Whether `url` matches URL, with the captures as GetVariables gives them in `captured`.
+    bool Matches(std::string_view url, Utils::Dictionary& captured) const;
     // Equal methods and equal expression texts: the later route replaces the earlier one.
     bool IsSame(const RoutesModel& route) const;
 };

@@ -132,6 +132,12 @@ TEST_P(RouteMatching, TargetsAndCaptures) {
     if (match.Ok) {
         EXPECT_EQ(route.GetVariables(match), c.variables);
     }
+    // The comparison that stands in for the expression of a literal route says the same.
+    Dictionary captured;
+    EXPECT_EQ(route.Matches(c.target, captured), c.matches) << c.route << " against " << c.target;
+    if (c.matches) {
+        EXPECT_EQ(captured, c.variables) << c.route << " against " << c.target;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"/{path}/x /P", "/one/x/two", true, {{"path", "/two"}}},
         // Raw bytes of any value reach the path capture unchanged.
         MatchCase{
-            "get:/ /Public", "/caf\xc3\xa9/\xff.txt", true, {{"path", "caf\xc3\xa9/\xff.txt"}}}));
+            "get:/ /Public", "/caf\xc3\xa9/\xff.txt", true, {{"path", "caf\xc3\xa9/\xff.txt"}}},
+        // "." takes no line feed; letters past ASCII have no case to fold against ASCII.
+        MatchCase{"get:/ /Public", "/a\nb", false, {}},
+        MatchCase{"/Docs/ /D", "/docs/\xe9", true, {{"path", "\xe9"}}},
+        MatchCase{"/k page", "/\xcb", false, {}},
+        // Characters the expression escapes are matched as they stand.
+        MatchCase{"/a+(b)|c$ page", "/A+(B)|C$", true, {}},
+        MatchCase{"/a+(b)|c$ page", "/aa(b)|c", false, {}},
+        // A route past ASCII is left to its expression.
+        MatchCase{"/caf\xc3\xa9 page", "/CAF\xc3\xa9", true, {}},
+        MatchCase{"/caf\xc3\xa9 page", "/caf", false, {}}));
 
 TEST(RoutesModel, IsSame) {
     struct Case {
