@@ -576,12 +576,16 @@ TEST_F(Dispatch, ALargeFileTravelsAsTheDescriptorThatWasOpened) {
 // the same name with a suffix, below the same folder by the same rules, so that a copy that
 // is a link leading out is not opened unless links may lead anywhere.
 TEST_F(Dispatch, PrecompressedCopiesOpenBelowTheRouteFolderOnly) {
-    dir.Write("Public/app.css", "body{}");
+    // Copies are looked for only beside bodies large enough to be worth compressing.
+    const std::string padding(2048, ' ');
+    dir.Write("Public/app.css", "body{}" + padding);
     dir.Write("Public/app.css.br", "br bytes");
-    dir.Write("Public/sub/deep.css", "p{}");
+    dir.Write("Public/small.css", "body{}");
+    dir.Write("Public/small.css.br", "br bytes");
+    dir.Write("Public/sub/deep.css", "p{}" + padding);
     dir.Write("Public/sub/deep.css.gz", "gz bytes");
     dir.Write("outside.css.gz", "secret");
-    dir.Write("Public/picture.png", "png");
+    dir.Write("Public/picture.png", "png" + padding);
     dir.Write("Public/picture.png.br", "png br");
     ASSERT_EQ(::symlink("../outside.css.gz", dir.Path("Public/app.css.gz").c_str()), 0);
     auto site = Site(R"(["get:/ @/Public"])");
@@ -617,6 +621,7 @@ TEST_F(Dispatch, PrecompressedCopiesOpenBelowTheRouteFolderOnly) {
              Case{"/app.css", "", "<none>", "<none>"},
              // Only text has copies worth looking for.
              Case{"/picture.png", ".br", "<no opener>", "<no opener>"},
+             Case{"/small.css", ".br", "<no opener>", "<no opener>"},
          }) {
         EXPECT_EQ(copy(*site, c.url, c.suffix), c.expected) << c.url << c.suffix;
         EXPECT_EQ(copy(*anywhere, c.url, c.suffix), c.expected_anywhere)
