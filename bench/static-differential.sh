@@ -5,15 +5,16 @@
 # while it changes the files between them, and compares every answer: status, headers but
 # Date, body. Exits 1 when one answer differed.
 #
-#   bash bench/static-differential.sh     (BUILD=build, BASE=a432570, REQUESTS=3000, SEED=1)
+#   bash bench/static-differential.sh     (BUILD=build, BASE=9f75af6, REQUESTS=3000, SEED=1)
 #
-# BASE is the last revision before the static path was reworked (lookup, trace, event loops,
-# sendfile); it is built once into $BASE_BUILD (default /tmp/kovra-base-BASE), with ccache
+# BASE is the revision whose answers are the reference: 9f75af6, before the request path was
+# trimmed (a432570, before the static path was reworked, now differs on purpose: compressed
+# answers name their coding in the entity tag, and br and zstd are offered). It is built once into $BASE_BUILD (default /tmp/kovra-base-BASE), with ccache
 # when there is one.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-BASE="${BASE:-a432570}"
+BASE="${BASE:-9f75af6}"
 BASE_BUILD="${BASE_BUILD:-/tmp/kovra-base-$BASE}"
 REQUESTS="${REQUESTS:-3000}"
 SEED="${SEED:-1}"

@@ -9,7 +9,10 @@
 # request), sendfile on for the large one.
 #   1. a 2 KiB file, wrk -t1 --latency at 64 and at 1,000 connections (keep-alive), ROUNDS
 #      rounds in which the three servers take turns going first: requests per second and p99
-#      latency, medians and ratios to nginx (goals: >= 1.0 and p99 <= nginx's);
+#      latency, medians and ratios to nginx (goals: >= 1.0 and p99 <= nginx's); beside p99 its
+#      tail shape, p99 over the mean wait that the rate alone gives (connections / rate, by
+#      Little's law): a server whose shape matches nginx's has a longer p99 only because it
+#      answers fewer requests a second, not because some requests stall;
 #   2. system calls per request of each (strace -c -f on every thread of the server, over
 #      10,000 keep-alive requests; goal: no more than nginx);
 #   3. 4 parallel downloads of a 200 MB file, throughput, medians and ratios (goal: >= 1.0);
@@ -95,6 +98,7 @@ for connections in 64 1000; do
   echo "== 2 KiB file, wrk -t1 -c$connections -d$DURATION --latency, $ROUNDS rounds" >&2
   for name in "${servers[@]}"; do
     : > "$work/$name.$connections.rps"; : > "$work/$name.$connections.p99"
+    : > "$work/$name.$connections.shape"
     measure "http://127.0.0.1:${port_of[$name]}/file2k.txt" "$connections" >/dev/null  # warm-up
   done
   for round in $(seq 1 "$ROUNDS"); do
@@ -104,6 +108,8 @@ for connections in 64 1000; do
       name="${servers[$(((round + turn) % 3))]}"
       read -r r p <<< "$(measure "http://127.0.0.1:${port_of[$name]}/file2k.txt" "$connections")"
       echo "$r" >> "$work/$name.$connections.rps"; echo "$p" >> "$work/$name.$connections.p99"
+      awk -v p="$p" -v r="$r" -v c="$connections" 'BEGIN { printf "%.2f\n", p * r / (c * 1000) }' \
+        >> "$work/$name.$connections.shape"
       line+=" $name $r req/s p99 $p ms;"
     done
     echo "$line" >&2
@@ -169,11 +175,13 @@ echo "Static files, kovra (README's form and tuned form) and nginx (2 workers, a
 echo "sendfile off for the 2 KiB file, on for the 200 MB one), same run, medians of $ROUNDS rounds:"
 for connections in 64 1000; do
   n_rps="$(med nginx.$connections.rps)"; n_p99="$(med nginx.$connections.p99)"
-  printf '  2 KiB file, wrk -t1 -c%s: nginx %s req/s, p99 %s ms\n' "$connections" "$n_rps" "$n_p99"
+  printf '  2 KiB file, wrk -t1 -c%s: nginx %s req/s, p99 %s ms (tail shape %s)\n' "$connections" \
+    "$n_rps" "$n_p99" "$(med nginx.$connections.shape)"
   for name in readme tuned; do
     k_rps="$(med $name.$connections.rps)"; k_p99="$(med $name.$connections.p99)"
-    printf '    kovra %-6s %s req/s (ratio %s), p99 %s ms (ratio %s)\n' "$name" "$k_rps" \
-      "$(ratio "$k_rps" "$n_rps")" "$k_p99" "$(ratio "$k_p99" "$n_p99")"
+    printf '    kovra %-6s %s req/s (ratio %s), p99 %s ms (ratio %s, tail shape %s)\n' "$name" \
+      "$k_rps" "$(ratio "$k_rps" "$n_rps")" "$k_p99" "$(ratio "$k_p99" "$n_p99")" \
+      "$(med $name.$connections.shape)"
   done
 done
 printf '  system calls per request: kovra readme %s, kovra tuned %s, nginx %s\n' \
