@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 
 #include "HTTP/HTTPEventStream.h"
 #include "Utils/Text.h"
@@ -61,15 +62,99 @@ std::string CanonicalHeaderKey(std::string_view name) {
     return CanonicalToken(name);
 }
 
+namespace {
+
+// Entries of finished responses waiting for the next response of the same thread: a few, and
+// only those whose texts are short (a long value's room is not kept).
+constexpr std::size_t kSpareFields = 16;
+constexpr std::size_t kSpareFieldRoom = 256;
+using SpareFields = std::vector<HTTPHeaderFields::Map::node_type>;
+
+// Plain values, readable to the thread's very end: a response ended by a thread-local or
+// static object's destructor after the spares are gone finds none and frees its entries.
+thread_local SpareFields* spare_fields = nullptr;
+thread_local bool spare_fields_gone = false;
+
+struct SpareFieldsOwner {
+    ~SpareFieldsOwner() {
+        delete spare_fields;
+        spare_fields = nullptr;
+        spare_fields_gone = true;
+    }
+};
+
+// The thread's spares, made on first use; null once the thread is ending.
+SpareFields* Spares() {
+    if (spare_fields || spare_fields_gone) return spare_fields;
+    thread_local SpareFieldsOwner owner;
+    spare_fields = new SpareFields();
+    spare_fields->reserve(kSpareFields);
+    return spare_fields;
+}
+
+}  // namespace
+
+HTTPHeaderFields& HTTPHeaderFields::operator=(const HTTPHeaderFields& other) {
+    if (this != &other) {
+        give_back();
+        map_ = other.map_;
+    }
+    return *this;
+}
+
+HTTPHeaderFields& HTTPHeaderFields::operator=(HTTPHeaderFields&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        map_ = std::move(other.map_);
+    }
+    return *this;
+}
+
+HTTPHeaderFields::~HTTPHeaderFields() { give_back(); }
+
+void HTTPHeaderFields::give_back() noexcept {
+    if (map_.empty()) return;
+    try {
+        SpareFields* spares = Spares();
+        while (spares && !map_.empty() && spares->size() < kSpareFields) {
+            Map::node_type entry = map_.extract(map_.begin());
+            if (entry.key().capacity() > kSpareFieldRoom ||
+                entry.mapped().capacity() > kSpareFieldRoom)
+                continue;
+            // Within the room reserved: no allocation, nothing thrown.
+            spares->push_back(std::move(entry));
+        }
+    } catch (...) {
+        // No room for the spares: the entries are freed below like the rest.
+    }
+    map_.clear();
+}
+
+void HTTPHeaderFields::Set(std::string&& key, std::string_view value) {
+    if (auto found = map_.find(key); found != map_.end()) {
+        found->second.assign(value);
+        return;
+    }
+    SpareFields* spares = spare_fields;
+    if (!spares || spares->empty()) {
+        map_.emplace(std::move(key), std::string(value));
+        return;
+    }
+    Map::node_type entry = std::move(spares->back());
+    spares->pop_back();
+    entry.key().assign(key);
+    entry.mapped().assign(value);
+    map_.insert(std::move(entry));
+}
+
 bool HTTPResponseWriter::SetHeader(std::string_view name, std::string_view value) {
     if (!IsToken(name) || SplitsTheHead(value)) return false;
-    auto [entry, added] = headers_.try_emplace(CanonicalToken(name));
-    entry->second.assign(value);
+    headers_.Set(CanonicalToken(name), value);
     return true;
 }
 
 void HTTPResponseWriter::DeleteHeader(std::string_view name) {
-    headers_.erase(CanonicalHeaderKey(name));
+    headers_.Erase(CanonicalHeaderKey(name));
 }
 
 void HTTPResponseWriter::WriteHeader(int code) {

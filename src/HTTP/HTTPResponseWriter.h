@@ -33,6 +33,31 @@ struct HTTPFileBody {
     HTTPFileBody& operator=(const HTTPFileBody&) = delete;
 };
 
+// The header fields of a response, kept by name. The entries of a response that is done go
+// back to the thread that ends it, a few of them, and the next response made on that thread
+// takes them: a server answers every request with the same few fields, and their entries and
+// texts are then not allocated and freed again for each one.
+class HTTPHeaderFields {
+  public:
+    using Map = std::map<std::string, std::string>;
+    HTTPHeaderFields() = default;
+    HTTPHeaderFields(const HTTPHeaderFields& other) = default;
+    HTTPHeaderFields(HTTPHeaderFields&& other) noexcept : map_(std::move(other.map_)) {}
+    HTTPHeaderFields& operator=(const HTTPHeaderFields& other);
+    HTTPHeaderFields& operator=(HTTPHeaderFields&& other) noexcept;
+    ~HTTPHeaderFields();
+
+    const Map& Fields() const { return map_; }
+    // Sets `key` (as stored) to `value`.
+    void Set(std::string&& key, std::string_view value);
+    void Erase(const std::string& key) { map_.erase(key); }
+
+  private:
+    // Hands the entries to the thread's spares, up to a few; the rest are freed.
+    void give_back() noexcept;
+    Map map_;
+};
+
 class HTTPResponseWriter {
   public:
     // Sets the header `name` (stored in canonical form) to `value`, replacing an earlier
@@ -83,7 +108,7 @@ class HTTPResponseWriter {
 
     int Status() const { return status_written_ ? status_ : 200; }
     // Canonical header name -> value.
-    const std::map<std::string, std::string>& Headers() const { return headers_; }
+    const std::map<std::string, std::string>& Headers() const { return headers_.Fields(); }
     // The body in memory: the writer's own bytes or the shared body's.
     std::string_view Body() const { return shared_ ? std::string_view(*shared_) : body_; }
     // The shared body, or null when the body is the writer's own (or a file).
@@ -99,7 +124,7 @@ class HTTPResponseWriter {
 
     bool status_written_ = false;
     int status_ = 200;
-    std::map<std::string, std::string> headers_;
+    HTTPHeaderFields headers_;
     std::string body_;
     std::shared_ptr<const std::string> shared_;
     std::shared_ptr<const HTTPFileBody> file_;
