@@ -78,6 +78,8 @@ struct HTTP2Session::Stream {
     std::uint64_t body_bytes = 0;
     // Handed to the handler (once), refused or answered.
     bool dispatched = false;
+    // Answered 413 for a body over the limit while the client may still be sending it.
+    bool body_refused = false;
     // The stream has ended; deferred work for it is skipped. Read by the work pool.
     std::atomic<bool> closed{false};
     // The body going out: the writer's bytes in memory or its file region.
@@ -178,11 +180,34 @@ struct HTTP2Callbacks {
         auto* stream = static_cast<HTTP2Session::Stream*>(
             nghttp2_session_get_stream_user_data(session, stream_id));
         if (!stream) return 0;
-        // The body is read and dropped, as over HTTP/1.1, within the same bound.
+        // The body is read and dropped, as over HTTP/1.1, within the same bound. Over it the
+        // client is told why (413, which the access log shows too, where a bare reset would
+        // read as a client that cancelled), and once that answer is out the rest of the body
+        // is declined with RST_STREAM NO_ERROR (FrameSent).
         stream->body_bytes += length;
         if (stream->body_bytes > Of(user).limits_.body_limit && !stream->dispatched) {
+            HTTP2Session& self = Of(user);
+            auto it = self.streams_.find(stream_id);
+            if (it == self.streams_.end()) return 0;
             stream->dispatched = true;
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+            stream->body_refused = true;
+            stream->writer.WriteHeader(413);
+            self.respond(it->second);
+        }
+        return 0;
+    }
+
+    static int FrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        auto* stream = static_cast<HTTP2Session::Stream*>(
+            nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+        // A reset submitted with the answer would have dropped it: the library does not send
+        // HEADERS on a stream it is closing. A client that has ended its body needs none.
+        if (stream && stream->body_refused &&
+            nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_NO_ERROR);
         }
         return 0;
     }
@@ -297,6 +322,7 @@ HTTP2Session::HTTP2Session(tcp::socket&& socket, std::unique_ptr<HTTPTLSConnecti
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, HTTP2Callbacks::DataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, HTTP2Callbacks::FrameReceived);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, HTTP2Callbacks::StreamClosed);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, HTTP2Callbacks::FrameSent);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
         nghttp2_session_callbacks_del(callbacks);
