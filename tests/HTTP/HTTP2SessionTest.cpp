@@ -675,6 +675,33 @@ TEST_F(HTTP2SessionTest, AnIdleConnectionGetsGOAWAYAndCloses) {
     EXPECT_EQ(GoAwayCode(frames), 0);
 }
 
+// A connection with no stream open for a moment gives its buffers back (its gathered output,
+// the protocol library's frame buffer and empty table of streams); the next requests on it,
+// whose answer fields the header compression refers back to, come out whole.
+TEST_F(HTTP2SessionTest, AConnectionThatGaveItsBuffersBackServesOnWhole) {
+    StartServer();
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_TRUE(connection.Send(kPreface));
+    std::uint32_t next = 1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t file = next, echo = next + 2;
+        next += 4;
+        ASSERT_TRUE(connection.Send(Request(file, "/file") + Request(echo, "/echo")));
+        auto seen = ReadStreams(connection, {file, echo});
+        EXPECT_TRUE(seen[file].data == content_) << seen[file].data.size() << " bytes";
+        EXPECT_EQ(seen[file].fields["content-length"], std::to_string(kFileSize));
+        EXPECT_EQ(seen[echo].data, "GET localhost /echo");
+        EXPECT_EQ(seen[echo].fields[":status"], "200");
+        EXPECT_EQ(seen[echo].fields.count("date"), 1u);
+        // Idle for longer than the release waits for and the sweep that runs it (a quarter of
+        // the shortest timeout, at most 0.5 s): nothing to poll for from outside.
+        std::this_thread::sleep_for(1500ms);
+    }
+    EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), -1);
+}
+
 TEST_F(HTTP2SessionTest, AGracefulStopSendsGOAWAYAndFinishesTheStreamInFlight) {
     StartServer();
     testtls::Connection connection(port_, H2());
