@@ -630,6 +630,8 @@ void HTTP2Session::linger() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     deadline_ = Clock::now() + limits_.linger_timeout;
+    // A release due now would cancel the lingering read.
+    release_at_ = Clock::time_point::max();
     read_linger();
 }
 
@@ -653,6 +655,7 @@ void HTTP2Session::close_now() {
 void HTTP2Session::close_now_locked() {
     closed_ = true;
     deadline_ = Clock::time_point::max();
+    release_at_ = Clock::time_point::max();
     for (auto& [id, stream] : streams_) stream->closed = true;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
