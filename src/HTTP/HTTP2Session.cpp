@@ -40,6 +40,9 @@ constexpr unsigned kInARow = 16;
 // A file body whose first this many bytes cannot be had is refused with 500 before its
 // HEADERS go out; later the stream can only be reset.
 constexpr std::uint64_t kFirstFileBytes = 64 * 1024;
+// A connection with no stream open for this long gives its buffers back (at the next sweep):
+// at once, a client with a few streams in flight at a time would pay for it on every round.
+constexpr std::chrono::milliseconds kReleaseAfter{100};
 constexpr std::uint64_t kMaxFileOffset =
     static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
@@ -78,6 +81,8 @@ struct HTTP2Session::Stream {
     std::uint64_t body_bytes = 0;
     // Handed to the handler (once), refused or answered.
     bool dispatched = false;
+    // Answered 413 for a body over the limit while the client may still be sending it.
+    bool body_refused = false;
     // The stream has ended; deferred work for it is skipped. Read by the work pool.
     std::atomic<bool> closed{false};
     // The body going out: the writer's bytes in memory or its file region.
@@ -178,11 +183,34 @@ struct HTTP2Callbacks {
         auto* stream = static_cast<HTTP2Session::Stream*>(
             nghttp2_session_get_stream_user_data(session, stream_id));
         if (!stream) return 0;
-        // The body is read and dropped, as over HTTP/1.1, within the same bound.
+        // The body is read and dropped, as over HTTP/1.1, within the same bound. Over it the
+        // client is told why (413, which the access log shows too, where a bare reset would
+        // read as a client that cancelled), and once that answer is out the rest of the body
+        // is declined with RST_STREAM NO_ERROR (FrameSent).
         stream->body_bytes += length;
         if (stream->body_bytes > Of(user).limits_.body_limit && !stream->dispatched) {
+            HTTP2Session& self = Of(user);
+            auto it = self.streams_.find(stream_id);
+            if (it == self.streams_.end()) return 0;
             stream->dispatched = true;
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+            stream->body_refused = true;
+            stream->writer.WriteHeader(413);
+            self.respond(it->second);
+        }
+        return 0;
+    }
+
+    static int FrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        auto* stream = static_cast<HTTP2Session::Stream*>(
+            nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+        // A reset submitted with the answer would have dropped it: the library does not send
+        // HEADERS on a stream it is closing. A client that has ended its body needs none.
+        if (stream && stream->body_refused &&
+            nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_NO_ERROR);
         }
         return 0;
     }
@@ -297,6 +325,7 @@ HTTP2Session::HTTP2Session(tcp::socket&& socket, std::unique_ptr<HTTPTLSConnecti
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, HTTP2Callbacks::DataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, HTTP2Callbacks::FrameReceived);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, HTTP2Callbacks::StreamClosed);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, HTTP2Callbacks::FrameSent);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
         nghttp2_session_callbacks_del(callbacks);
@@ -310,7 +339,7 @@ HTTP2Session::HTTP2Session(tcp::socket&& socket, std::unique_ptr<HTTPTLSConnecti
     nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
     nghttp2_option_set_stream_reset_rate_limit(option, limits_.http2_reset_burst,
                                                limits_.http2_reset_rate);
-    const int made = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    const int made = memory_.MakeServerSession(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (made != 0) throw std::bad_alloc();
@@ -356,6 +385,10 @@ void HTTP2Session::pump() {
         std::lock_guard lock(mutex_);
         expired = expired_;
         draining = draining_;
+        if (release_due_) {
+            release_due_ = false;
+            release_now_ = true;
+        }
     }
     if (expired) {
         // Idle, or a client that stopped reading or sending: GOAWAY if the socket takes it.
@@ -464,11 +497,22 @@ bool HTTP2Session::transmit(bool pull) {
                 const ssize_t n = nghttp2_session_mem_send(session_, &data);
                 if (n < 0) return false;
                 if (n == 0) break;
+                memory_.Used();
+                holding_ = true;
                 out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (out_.empty()) {
-                // Nothing to send: an idle connection keeps no room for it.
-                if (out_.capacity() > kWriteGather * 2) std::string().swap(out_);
+                // Nothing to send. A connection idle long enough keeps no room for it, as an
+                // HTTP/1.1 connection between requests keeps none, and the library's frame
+                // buffer (empty now) goes back too.
+                if (release_now_ && streams_.empty()) {
+                    std::string().swap(out_);
+                    memory_.Release();
+                    holding_ = false;
+                } else if (out_.capacity() > kWriteGather * 2) {
+                    std::string().swap(out_);
+                }
+                release_now_ = false;
                 return true;
             }
         }
@@ -530,16 +574,19 @@ void HTTP2Session::on_wait(boost::system::error_code ec) {
 
 void HTTP2Session::update_deadline() {
     Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point release = Clock::time_point::max();
     if (out_at_ < out_.size()) {
         deadline = last_write_ + limits_.write_timeout;
     } else if (streams_.empty()) {
         deadline = idle_since_ + limits_.http2_idle_timeout;
+        if (holding_) release = std::max(idle_since_, last_write_) + kReleaseAfter;
     } else if (deferred_ == 0 && !only_events_wait()) {
         // Open streams waiting for the client: the rest of a request, or room in its window.
         deadline = std::max(last_read_, last_write_) + limits_.write_timeout;
     }
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
+    release_at_ = release;
 }
 
 bool HTTP2Session::only_events_wait() const {
@@ -554,9 +601,16 @@ bool HTTP2Session::only_events_wait() const {
 
 void HTTP2Session::Expire(Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    boost::system::error_code ignored;
+    if (now >= release_at_ && now < deadline_) {
+        // The loop gives the buffers back when its wait ends.
+        release_at_ = Clock::time_point::max();
+        release_due_ = true;
+        socket_.cancel(ignored);
+        return;
+    }
     if (now < deadline_) return;
     expired_ = true;
-    boost::system::error_code ignored;
     socket_.cancel(ignored);
 }
 
@@ -576,6 +630,8 @@ void HTTP2Session::linger() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     deadline_ = Clock::now() + limits_.linger_timeout;
+    // A release due now would cancel the lingering read.
+    release_at_ = Clock::time_point::max();
     read_linger();
 }
 
@@ -599,6 +655,7 @@ void HTTP2Session::close_now() {
 void HTTP2Session::close_now_locked() {
     closed_ = true;
     deadline_ = Clock::time_point::max();
+    release_at_ = Clock::time_point::max();
     for (auto& [id, stream] : streams_) stream->closed = true;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "HTTP/HTTP2Memory.h"
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPLimits.h"
 #include "HTTP/HTTPRequest.h"
@@ -100,11 +101,16 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     // Where the connection comes from, for every stream's request and its log line.
     std::string peer_;
     boost::asio::ip::address peer_address_;
+    // Made before the library's session and outliving it: the session's blocks are its.
+    HTTP2Memory memory_;
     nghttp2_session* session_ = nullptr;
 
     // Guarded by mutex_: set by the sweep and by a shutdown, read on the loop.
     Clock::time_point deadline_ = Clock::time_point::max();
     bool expired_ = false;
+    // When an idle connection gives its buffers back, and that the time has come.
+    Clock::time_point release_at_ = Clock::time_point::max();
+    bool release_due_ = false;
     bool draining_ = false;
 
     // On the loop only.
@@ -113,6 +119,10 @@ class HTTP2Session : public std::enable_shared_from_this<HTTP2Session>,
     bool read_armed_ = false;
     bool write_armed_ = false;
     bool closed_ = false;
+    // Frames have been written since the buffers were last given back; and the pump under
+    // way is to give them back.
+    bool holding_ = false;
+    bool release_now_ = false;
     // Work given to the pool and not yet answered.
     unsigned deferred_ = 0;
     // What the library produced and the socket has not yet taken.

@@ -1,8 +1,8 @@
 // HTTP/2 in process: an HTTPS server and a TLS client that speaks raw frames. ALPN's choice,
 // streams answered through the same handler (in memory, from the pool, from disk, a failing
-// handler), the concurrent-stream and header-list limits, the idle timeout, and a graceful
-// stop that sends GOAWAY and still finishes the stream in flight; event streams over h2, and over
-// HTTPS with HTTP/1.1.
+// handler), the concurrent-stream, header-list and body limits, the idle timeout, a client
+// that stops reading, and a graceful stop that sends GOAWAY and still finishes the stream in
+// flight; event streams over h2, and over HTTPS with HTTP/1.1.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -26,22 +28,28 @@
 #include <vector>
 
 #include "HTTP/HTTPEventStream.h"
+#include "HTTP/HTTPMetrics.h"
 #include "HTTP/HTTPResponseWriter.h"
 #include "HTTP/HTTPServer.h"
+#include "Support/Eventually.h"
 #include "Support/HTTPClient.h"
 #include "Support/ServerFixture.h"
 #include "Support/TLSClient.h"
+#include "e2e/load/Sanitized.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::size_t kFileSize = 300 * 1024 + 11;
+constexpr std::size_t kHugeSize = 64 * 1024 * 1024;
 
 // Frame types and error codes of the protocol.
 constexpr int kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoAway = 7,
               kWindowUpdate = 8;
-constexpr std::uint32_t kRefusedStream = 7;
+constexpr std::uint32_t kNoError = 0, kRefusedStream = 7;
+// What a peer may send before a WINDOW_UPDATE, on a stream and on the connection.
+constexpr std::int64_t kDefaultWindow = 65535;
 
 struct Frame {
     int type = 0;
@@ -77,11 +85,13 @@ void AppendLength(std::string& out, std::size_t n) {
     out += static_cast<char>(n);
 }
 
-// A GET as one HEADERS frame (END_STREAM, END_HEADERS) of literal fields, plus `extra`.
+// A request as one HEADERS frame (END_HEADERS; END_STREAM unless a body follows) of literal
+// fields, plus `extra`.
 std::string Request(std::uint32_t stream, const std::string& path,
-                    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& extra = {},
+                    const std::string& method = "GET", bool body_follows = false) {
     std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+        {":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
     fields.insert(fields.end(), extra.begin(), extra.end());
     std::string block;
     for (const auto& [name, value] : fields) {
@@ -91,7 +101,7 @@ std::string Request(std::uint32_t stream, const std::string& path,
         AppendLength(block, value.size());
         block += value;
     }
-    return FrameBytes(kHeaders, 0x1 | 0x4, stream, block);
+    return FrameBytes(kHeaders, (body_follows ? 0 : 0x1) | 0x4, stream, block);
 }
 
 // The client's windows as large as they go (SETTINGS_INITIAL_WINDOW_SIZE for streams, a
@@ -196,6 +206,23 @@ std::int64_t GoAwayCode(const std::vector<Frame>& frames) {
     for (const Frame& frame : frames)
         if (frame.type == kGoAway) return Word(frame.payload, 4);
     return -1;
+}
+
+// The sum of WINDOW_UPDATE increments received for `stream` (0: the connection).
+std::int64_t WindowGranted(const std::vector<Frame>& frames, std::uint32_t stream) {
+    std::int64_t granted = 0;
+    for (const Frame& frame : frames)
+        if (frame.type == kWindowUpdate && frame.stream == stream)
+            granted += Word(frame.payload, 0) & 0x7fffffff;
+    return granted;
+}
+
+// The process's resident size in bytes (0 when it cannot be read).
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    if (!(statm >> pages >> resident)) return 0;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // Holds the work of "/hold" on the pool until released.
@@ -303,7 +330,11 @@ class HTTP2SessionTest : public testing::Test {
     HTTP2SessionTest()
         : certificate_(testtls::MakeCertificate(tree_)),
           content_(servertest::PatternBytes(kFileSize)),
-          file_(tree_.Write("body.bin", content_)) {}
+          file_(tree_.Write("body.bin", content_)),
+          huge_(tree_.Write("huge.bin", "")) {
+        // Far more than the socket buffers of a connection hold; sparse, so cheap to make.
+        if (::truncate(huge_.c_str(), static_cast<off_t>(kHugeSize)) != 0) huge_.clear();
+    }
 
     void StartServer(HTTP::HTTPLimits limits = HTTP::HTTPLimits(),
                      Transport transport = Transport::TLS) {
@@ -311,12 +342,15 @@ class HTTP2SessionTest : public testing::Test {
         auto gate = gate_;
         auto events = events_;
         std::string path = file_;
+        std::string huge = huge_;
         server_ = std::make_unique<HTTP::HTTPServer>(
-            [gate, events, path](HTTP::HTTPResponseWriter& writer,
-                                 const HTTP::HTTPRequest& request) {
+            [gate, events, path, huge](HTTP::HTTPResponseWriter& writer,
+                                       const HTTP::HTTPRequest& request) {
                 if (request.Target == "/events") {
                     std::lock_guard lock(events->mutex);
                     events->opened.push_back(writer.OpenEventStream());
+                } else if (request.Target == "/huge") {
+                    writer.WriteFile(::open(huge.c_str(), O_RDONLY | O_CLOEXEC), 0, kHugeSize);
                 } else if (request.Target == "/file") {
                     writer.WriteFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kFileSize);
                 } else if (request.Target == "/deferred") {
@@ -371,6 +405,7 @@ class HTTP2SessionTest : public testing::Test {
     testtls::Certificate certificate_;
     std::string content_;
     std::string file_;
+    std::string huge_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::shared_ptr<EventStreams> events_ = std::make_shared<EventStreams>();
     std::unique_ptr<HTTP::HTTPServer> server_;
@@ -489,6 +524,144 @@ TEST_F(HTTP2SessionTest, StreamLimitsResetTheStreamNotTheConnection) {
     EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), -1);
 }
 
+// A body within the body limit is read and dropped; over it the stream is answered 413 and
+// then reset with NO_ERROR, so that the client may stop sending, and the connection serves
+// on, even when more of the refused body was already on its way.
+TEST_F(HTTP2SessionTest, ABodyOverTheLimitIsAnswered413AndTheConnectionServesOn) {
+    HTTP::HTTPLimits limits;
+    limits.body_limit = 100'000;
+    StartServer(limits);
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_TRUE(connection.Send(kPreface));
+    struct Case {
+        std::uint32_t stream;
+        std::size_t body;  // 0: sent until the server answers, the stream never ended
+        std::string status;
+        std::string data;
+        std::int64_t reset;
+    };
+    const Case cases[] = {
+        {1, 100'000, "200", "POST localhost /echo", -1},
+        {3, 0, "413", "", kNoError},
+        {5, 10, "200", "POST localhost /echo", -1},
+    };
+    // What the client may send is bounded by the windows the server grants: the connection's
+    // is shared by every stream.
+    std::int64_t connection_sent = 0;
+    const auto room = [&](std::uint32_t stream, std::int64_t stream_sent) {
+        const auto frames = Frames(connection.Bytes());
+        return std::min({kDefaultWindow + WindowGranted(frames, 0) - connection_sent,
+                         kDefaultWindow + WindowGranted(frames, stream) - stream_sent,
+                         std::int64_t{16384}});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        ASSERT_TRUE(connection.Send(Request(c.stream, "/echo", {}, "POST", true)));
+        std::int64_t sent = 0;
+        const auto body = static_cast<std::int64_t>(c.body);
+        while (c.body == 0 || sent < body) {
+            if (Streams(Frames(connection.Bytes()))[c.stream].reset >= 0) break;
+            // A server that kept taking the body would let this run on.
+            ASSERT_LT(sent, 8 * 1024 * 1024);
+            std::int64_t piece = room(c.stream, sent);
+            if (c.body != 0) piece = std::min(piece, body - sent);
+            if (piece <= 0) {
+                ASSERT_TRUE(connection.ReadSome()) << Dump(Frames(connection.Bytes()));
+                continue;
+            }
+            const bool last = c.body != 0 && sent + piece == body;
+            ASSERT_TRUE(
+                connection.Send(FrameBytes(kData, last ? 0x1 : 0, c.stream,
+                                           std::string(static_cast<std::size_t>(piece), 'b'))));
+            sent += piece;
+            connection_sent += piece;
+        }
+        auto seen = ReadStreams(connection, {c.stream});
+        EXPECT_EQ(seen[c.stream].fields[":status"], c.status) << Dump(Frames(connection.Bytes()));
+        EXPECT_EQ(seen[c.stream].data, c.data);
+        EXPECT_EQ(seen[c.stream].reset, c.reset);
+        if (c.reset < 0) continue;
+        // More of the refused body, sent before the client saw the reset, is dropped.
+        const std::int64_t late = std::min<std::int64_t>(room(c.stream, 0), 1000);
+        if (late > 0) {
+            ASSERT_TRUE(connection.Send(
+                FrameBytes(kData, 0, c.stream, std::string(static_cast<std::size_t>(late), 'c'))));
+            connection_sent += late;
+        }
+    }
+    ASSERT_TRUE(connection.Send(Request(7, "/echo")));
+    auto seen = ReadStreams(connection, {7});
+    EXPECT_EQ(seen[7].data, "GET localhost /echo");
+    EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), -1) << Dump(Frames(connection.Bytes()));
+}
+
+// A client that stops taking a large answer, by granting no more window or by not reading its
+// socket at all, is closed after the write timeout. Meanwhile the server holds about a write's
+// worth of the answer per connection: the file is read a frame at a time, never whole.
+TEST_F(HTTP2SessionTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeout) {
+    ASSERT_FALSE(huge_.empty());
+    HTTP::HTTPLimits limits;
+    limits.write_timeout = 500ms;
+    StartServer(limits);
+    // The stream's window 16 KiB (SETTINGS_INITIAL_WINDOW_SIZE), the connection's the
+    // default: neither is ever widened.
+    const std::string small_window =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+        FrameBytes(kSettings, 0, 0, std::string("\0\x04\0\0\x40\0", 6)) +
+        FrameBytes(kSettings, 0x1, 0, "");
+    struct Case {
+        const char* name;
+        std::string preface;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"no more window", small_window, true},
+        {"socket not read", kPreface, false},
+    };
+    constexpr int kClients = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t open_before = HTTP::ProcessMetrics().open_connections.load();
+        const std::size_t resident_before = ResidentBytes();
+        testtls::ClientOptions options = H2();
+        options.receive_buffer = 16 * 1024;
+        std::vector<std::unique_ptr<testtls::Connection>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<testtls::Connection>(port_, options));
+            ASSERT_TRUE(clients.back()->Ok()) << clients.back()->Error();
+            ASSERT_TRUE(clients.back()->Send(c.preface + Request(1, "/huge")));
+        }
+        if (c.reads) {
+            for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
+        }
+        // A client that does not read learns nothing until the server has given up on it.
+        std::size_t resident_peak = resident_before;
+        EXPECT_TRUE(testwait::Eventually([&] {
+            resident_peak = std::max(resident_peak, ResidentBytes());
+            return HTTP::ProcessMetrics().open_connections.load() == open_before;
+        }));
+        for (auto& client : clients) {
+            EXPECT_TRUE(client->WaitClosed());
+            const auto frames = Frames(client->Bytes());
+            auto seen = Streams(frames);
+            EXPECT_EQ(seen[1].fields[":status"], "200");
+            EXPECT_FALSE(seen[1].ended);
+            EXPECT_LT(seen[1].data.size(), kHugeSize);
+            if (c.reads) {
+                // All the window allowed, and then the GOAWAY.
+                EXPECT_EQ(seen[1].data.size(), 16384u);
+                EXPECT_EQ(GoAwayCode(frames), 0) << Dump(frames);
+            }
+        }
+        // Eight copies of the file would be 512 MiB; a frame buffer each is far below this.
+        if (!loadtest::kSanitized && resident_before > 0) {
+            EXPECT_LT(resident_peak - resident_before, 32u * 1024 * 1024)
+                << "before " << resident_before << ", peak " << resident_peak;
+        }
+    }
+}
+
 TEST_F(HTTP2SessionTest, AnIdleConnectionGetsGOAWAYAndCloses) {
     HTTP::HTTPLimits limits;
     limits.http2_idle_timeout = 300ms;
@@ -500,6 +673,33 @@ TEST_F(HTTP2SessionTest, AnIdleConnectionGetsGOAWAYAndCloses) {
     const auto frames = Frames(connection.Bytes());
     EXPECT_EQ(Streams(frames)[1].data, "GET localhost /echo");
     EXPECT_EQ(GoAwayCode(frames), 0);
+}
+
+// A connection with no stream open for a moment gives its buffers back (its gathered output,
+// the protocol library's frame buffer and empty table of streams); the next requests on it,
+// whose answer fields the header compression refers back to, come out whole.
+TEST_F(HTTP2SessionTest, AConnectionThatGaveItsBuffersBackServesOnWhole) {
+    StartServer();
+    testtls::Connection connection(port_, H2());
+    ASSERT_TRUE(connection.Ok()) << connection.Error();
+    ASSERT_TRUE(connection.Send(kPreface));
+    std::uint32_t next = 1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t file = next, echo = next + 2;
+        next += 4;
+        ASSERT_TRUE(connection.Send(Request(file, "/file") + Request(echo, "/echo")));
+        auto seen = ReadStreams(connection, {file, echo});
+        EXPECT_TRUE(seen[file].data == content_) << seen[file].data.size() << " bytes";
+        EXPECT_EQ(seen[file].fields["content-length"], std::to_string(kFileSize));
+        EXPECT_EQ(seen[echo].data, "GET localhost /echo");
+        EXPECT_EQ(seen[echo].fields[":status"], "200");
+        EXPECT_EQ(seen[echo].fields.count("date"), 1u);
+        // Idle for longer than the release waits for and the sweep that runs it (a quarter of
+        // the shortest timeout, at most 0.5 s): nothing to poll for from outside.
+        std::this_thread::sleep_for(1500ms);
+    }
+    EXPECT_EQ(GoAwayCode(Frames(connection.Bytes())), -1);
 }
 
 TEST_F(HTTP2SessionTest, AGracefulStopSendsGOAWAYAndFinishesTheStreamInFlight) {

@@ -1,8 +1,8 @@
 // The real server with HTTPS server entries: a site served over TLS beside a plain server of
 // the same configuration (files, ranges, compression, keep-alive), certificate files found
 // where the server finds its other files, broken or half-given certificate settings that stop
-// only their own server with an "Error: " line, and idle TLS connections that hold no record
-// buffers.
+// only their own server with an "Error: " line, and idle TLS connections, over HTTP/1.1 and
+// h2, that hold no record or frame buffers.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Eventually.h"
 #include "Support/Gunzip.h"
 #include "Support/HTTPClient.h"
 #include "Support/KovraProcess.h"
@@ -203,40 +204,92 @@ TEST(HTTPS, IdleConnectionsHoldNoRecordBuffers) {
     TempTree keys("kovra-https");
     const testtls::Certificate made = testtls::MakeCertificate(keys);
     ASSERT_TRUE(made.ok) << "the openssl command could not make a certificate";
-    const int port = testhttp::FreePort();
-    KovraProcess kovra(Site(Entry("secure", port,
-                                  R"(, "certificate": ")" + made.certificate +
-                                      R"(", "certificate_key": ")" + made.key + "\"")));
-    kovra.Write("Public/hello.txt", "hello");
-    ASSERT_TRUE(kovra.Start());
-    ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stdout() << kovra.Stderr();
-
-    auto served = [port] {
-        auto connection = std::make_unique<testtls::Connection>(port);
-        if (!connection->Ok() || !connection->Send(Get("/hello.txt")))
-            return decltype(connection)();
-        auto response = connection->Read();
-        return response && response->body == "hello" ? std::move(connection)
-                                                     : decltype(connection)();
+    struct Case {
+        const char* protocol;
+        std::string alpn;
+        double bound;  // bytes a connection
     };
-    ASSERT_TRUE(served());
-    const long before = ResidentKiB(kovra.Pid());
-    // Each connection has had its handshake and one answer, and waits for its next request.
-    constexpr int kConnections = 400;
-    std::vector<std::unique_ptr<testtls::Connection>> idle;
-    for (int i = 0; i < kConnections; ++i) {
-        idle.push_back(served());
-        ASSERT_TRUE(idle.back()) << "connection " << i;
+    const Case cases[] = {
+        // Measured at about 17.4 KB a connection; the same server keeping OpenSSL's empty
+        // record buffers measured 26.4 KB.
+        {"http/1.1", std::string("\x08http/1.1", 9), 23 * 1024.0},
+        // Measured at about 22 KB; keeping the protocol library's frame buffer, its empty
+        // table of streams and the gathered output, 38 KB.
+        {"h2", std::string("\x02h2", 3), 30 * 1024.0},
+    };
+    // Over h2: the preface, an empty SETTINGS frame and a GET of stream 1 (HEADERS with
+    // END_STREAM and END_HEADERS; :method GET and :scheme https indexed, :path and
+    // :authority literal).
+    const std::string block =
+        std::string("\x82\x87\x04\x0a") + "/hello.txt" + "\x01\x09" + "localhost";
+    const std::string h2_request = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                   std::string("\0\0\0\x04\0\0\0\0\0", 9) + std::string("\0\0", 2) +
+                                   static_cast<char>(block.size()) +
+                                   std::string("\x01\x05\0\0\0\x01", 6) + block;
+    // Whether the frames in `bytes` end stream 1 (a HEADERS or DATA frame with END_STREAM).
+    const auto h2_answered = [](const std::string& bytes) {
+        for (std::size_t at = 0; bytes.size() - at >= 9;) {
+            const auto byte = [&](std::size_t i) {
+                return static_cast<unsigned char>(bytes[at + i]);
+            };
+            const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+            if (byte(3) <= 1 && (byte(4) & 1) && byte(8) == 1) return true;
+            at += 9 + length;
+            if (at > bytes.size()) return false;
+        }
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        // A fresh server: memory freed by the other case's connections would hide some.
+        const int port = testhttp::FreePort();
+        KovraProcess kovra(Site(Entry("secure", port,
+                                      R"(, "certificate": ")" + made.certificate +
+                                          R"(", "certificate_key": ")" + made.key + "\"")));
+        kovra.Write("Public/hello.txt", "hello");
+        ASSERT_TRUE(kovra.Start());
+        ASSERT_TRUE(kovra.WaitPort(port)) << kovra.Stdout() << kovra.Stderr();
+        testtls::ClientOptions options;
+        options.alpn = c.alpn;
+        const bool h2 = std::string(c.protocol) == "h2";
+        auto served = [&] {
+            auto connection = std::make_unique<testtls::Connection>(port, options);
+            if (!connection->Ok() || connection->Protocol() != c.protocol)
+                return decltype(connection)();
+            if (h2) {
+                if (!connection->Send(h2_request)) return decltype(connection)();
+                while (!h2_answered(connection->Bytes())) {
+                    if (!connection->ReadSome()) return decltype(connection)();
+                }
+                return connection;
+            }
+            if (!connection->Send(Get("/hello.txt"))) return decltype(connection)();
+            auto response = connection->Read();
+            return response && response->body == "hello" ? std::move(connection)
+                                                         : decltype(connection)();
+        };
+        ASSERT_TRUE(served());
+        const long before = ResidentKiB(kovra.Pid());
+        // Each connection has had its handshake and one answer, and waits for its next request.
+        constexpr int kConnections = 400;
+        std::vector<std::unique_ptr<testtls::Connection>> idle;
+        for (int i = 0; i < kConnections; ++i) {
+            idle.push_back(served());
+            ASSERT_TRUE(idle.back()) << "connection " << i;
+        }
+        // An h2 connection gives its buffers back once it has been idle a moment.
+        double each = 0;
+        long after = 0;
+        testwait::Eventually([&] {
+            after = ResidentKiB(kovra.Pid());
+            each = (after - before) * 1024.0 / kConnections;
+            return each < c.bound;
+        });
+        std::printf("%d idle %s connections: resident %ld KiB -> %ld KiB, %.0f bytes each\n",
+                    kConnections, c.protocol, before, after, each);
+        EXPECT_LT(each, c.bound);
+        EXPECT_EQ(kovra.Stop(), 0);
     }
-    std::this_thread::sleep_for(300ms);
-    const long after = ResidentKiB(kovra.Pid());
-    const double each = (after - before) * 1024.0 / kConnections;
-    std::printf("%d idle TLS connections: resident %ld KiB -> %ld KiB, %.0f bytes each\n",
-                kConnections, before, after, each);
-    // Measured at about 17.4 KB a connection; the same server keeping OpenSSL's empty record
-    // buffers measured 26.4 KB.
-    EXPECT_LT(each, 23 * 1024.0);
-    EXPECT_EQ(kovra.Stop(), 0);
 }
 
 // The TLS library comes in a module loaded for the first HTTPS server: found beside the
