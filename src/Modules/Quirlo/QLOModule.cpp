@@ -123,3 +123,96 @@ PatternMatch BoldOrItalicMatch(PatternMatch match) {
 }
 
 }  // namespace Modules::Quirlo
+
+namespace Modules::Quirlo {
+
+bool FindDoubled(std::string_view text, std::size_t from, char mark, HandMatch& match) {
+    // "cc((?:[^c]+|c[^c])+)cc": the content holds no "cc" and does not end with "c", so a
+    // match opened at p ends with the first "cc" after the opening pair, and there is none
+    // when that pair follows right away ("cccc").
+    const char pair[2] = {mark, mark};
+    const std::string_view doubled(pair, 2);
+    for (std::size_t p = text.find(doubled, from); p != std::string_view::npos;
+         p = text.find(doubled, p + 1)) {
+        const std::size_t content = p + 2;
+        const std::size_t close = text.find(doubled, content);
+        // No pair after this one: no later opening has a closing either.
+        if (close == std::string_view::npos) return false;
+        if (close == content) continue;
+        match = {p, p, close + 2};
+        return true;
+    }
+    return false;
+}
+
+bool FindUnderline(std::string_view text, std::size_t from, HandMatch& match) {
+    return FindDoubled(text, from, '_', match);
+}
+bool FindStrike(std::string_view text, std::size_t from, HandMatch& match) {
+    return FindDoubled(text, from, '~', match);
+}
+bool FindCodeItem(std::string_view text, std::size_t from, HandMatch& match) {
+    return FindDoubled(text, from, '`', match);
+}
+
+namespace {
+// Whether a mark at `p` may open bold or italic for a match starting at or after `from`:
+// "^" takes it at the text's start, "[^\\]" takes the byte before it otherwise. The match
+// starts at that byte.
+bool MayOpen(std::string_view text, std::size_t from, std::size_t p) {
+    return p == 0 || (p - 1 >= from && text[p - 1] != '\\');
+}
+}  // namespace
+
+bool FindBold(std::string_view text, std::size_t from, HandMatch& match) {
+    // "(^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2}": the content runs to the first
+    // "**" after the opening one (it holds none), takes one more "*" when a third follows,
+    // and must not be empty. Openings are tried in the order of their match's start.
+    for (std::size_t p = text.find("**", from); p != std::string_view::npos;
+         p = text.find("**", p + 1)) {
+        if (!MayOpen(text, from, p)) continue;
+        const std::size_t content = p + 2;
+        const std::size_t close = text.find("**", content);
+        if (close == std::string_view::npos) return false;
+        if (close == content) continue;
+        const std::size_t to =
+            close + 2 < text.size() && text[close + 2] == '*' ? close + 3 : close + 2;
+        match = {p == 0 ? 0 : p - 1, p, to};
+        return true;
+    }
+    return false;
+}
+
+bool FindItalic(std::string_view text, std::size_t from, HandMatch& match) {
+    // "(^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*": the content takes stars in pairs.
+    // Its longest reading stops at the first run of an odd number of stars after the
+    // opening one, and the match ends with that run, when the content before its last star
+    // is not empty. Without such a run, the engine backs off to the last run (all even) and
+    // ends one star into its last pair, again when the content is not empty.
+    for (std::size_t p = text.find('*', from); p != std::string_view::npos;
+         p = text.find('*', p + 1)) {
+        if (!MayOpen(text, from, p)) continue;
+        const std::size_t content = p + 1;
+        std::size_t last_pair = std::string_view::npos;
+        std::size_t run = text.find('*', content);
+        std::size_t to = std::string_view::npos;
+        while (run != std::string_view::npos) {
+            std::size_t run_end = run;
+            while (run_end < text.size() && text[run_end] == '*') ++run_end;
+            if ((run_end - run) % 2 == 1) {
+                if (run_end - 1 > content) to = run_end;
+                break;
+            }
+            if (run_end - 2 > content) last_pair = run_end - 2;
+            run = text.find('*', run_end);
+        }
+        if (run == std::string_view::npos && last_pair != std::string_view::npos)
+            to = last_pair + 1;
+        if (to == std::string_view::npos) continue;
+        match = {p == 0 ? 0 : p - 1, p, to};
+        return true;
+    }
+    return false;
+}
+
+}  // namespace Modules::Quirlo

@@ -6,6 +6,7 @@
 #include <re2/set.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,19 @@
 namespace Modules::Quirlo {
 
 class Quirlo;
+
+// A match found without its pattern: [from, to) of the searched text, and where the element
+// starts (`from`, or for bold and italic the mark after the byte their pattern takes in
+// front of it).
+struct HandMatch {
+    std::size_t from = 0;
+    std::size_t element = 0;
+    std::size_t to = 0;
+};
+// Finds, without the pattern, the leftmost match of a module's first pattern that starts at
+// or after `from` of `text`, the very match RE2 finds ("^" reads the text's start); false
+// when there is none.
+using MatchFinder = bool (*)(std::string_view text, std::size_t from, HandMatch& match);
 
 // The compiled expressions of one module, in the order they were given.
 using QLOPatterns = std::vector<std::unique_ptr<const RE2>>;
@@ -96,6 +110,8 @@ struct QLOModule {
     // another shape, which the pattern then reads.
     bool (*read_groups)(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<std::string_view>& groups) = nullptr;
+    // For a text style (with `open_mark`): its matches found by hand, without the pattern.
+    MatchFinder find = nullptr;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)
@@ -117,5 +133,15 @@ PatternMatch CodeSampleBlockModelMethod(std::string_view data, const QLOPatterns
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const QLOPatterns& patterns);
 // The bold and italic reading of a match of their pattern.
 PatternMatch BoldOrItalicMatch(PatternMatch match);
+
+// Match finders of the text styles. A style between doubled marks (`FindDoubled`, the mark
+// byte given: "__", "~~" and "``" around content without the doubled mark); bold's
+// "(^|[^\\])**...**" and italic's "(^|[^\\])*...*" patterns.
+bool FindDoubled(std::string_view text, std::size_t from, char mark, HandMatch& match);
+bool FindUnderline(std::string_view text, std::size_t from, HandMatch& match);
+bool FindStrike(std::string_view text, std::size_t from, HandMatch& match);
+bool FindCodeItem(std::string_view text, std::size_t from, HandMatch& match);
+bool FindBold(std::string_view text, std::size_t from, HandMatch& match);
+bool FindItalic(std::string_view text, std::size_t from, HandMatch& match);
 
 }  // namespace Modules::Quirlo

@@ -393,6 +393,12 @@ void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "bold" || key == "underline" || key == "strike" || key == "code_item")
         module.open_mark = module.close_mark = 2;
     if (key == "italic") module.open_mark = module.close_mark = 1;
+    // Their patterns are simple enough to be found by hand, a scan for their marks.
+    if (key == "bold") module.find = FindBold;
+    if (key == "italic") module.find = FindItalic;
+    if (key == "underline") module.find = FindUnderline;
+    if (key == "strike") module.find = FindStrike;
+    if (key == "code_item") module.find = FindCodeItem;
     // Each reader knows its pattern's groups by number: a pattern with other groups is read
     // by itself.
     const int groups = module.patterns.empty() ? 0 : module.patterns[0]->NumberOfCapturingGroups();
@@ -749,6 +755,30 @@ void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t 
     item.to = static_cast<long>(position + end);
 }
 
+// Search for a text style found by hand: the same match as the pattern's, pending when it
+// starts at the remaining text's start and the module has a probe that would say so (bold
+// and italic have none: their match is taken whole wherever it starts).
+void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                std::size_t budget, std::size_t start) {
+    HandMatch match;
+    if (!item.module->find(remaining, start, match)) {
+        item.exists = false;
+        return;
+    }
+    if (match.from == 0 && item.module->probe != nullptr) return MarkPending(item, position);
+    item.pending = false;
+    item.scanned += match.to;
+    if (item.scanned > budget) {
+        item.exists = false;
+        return;
+    }
+    item.unextracted = true;
+    item.window = position;
+    item.match_from = static_cast<long>(match.from);
+    item.from = static_cast<long>(position + match.element);
+    item.to = static_cast<long>(position + match.to);
+}
+
 // The match record of a match read by hand: what the pattern's anchored match with group 0
 // alone gives.
 PatternMatch MatchByHand(std::string_view text, std::size_t from, std::size_t to) {
@@ -784,6 +814,10 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
     }
     if (module.match_end != nullptr) {
         SearchByHand(item, remaining, position, budget, start);
+        return;
+    }
+    if (module.find != nullptr) {
+        FindByHand(item, remaining, position, budget, start);
         return;
     }
     const re2::StringPiece subject(remaining.data(), remaining.size());
@@ -888,6 +922,21 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
         item.matches = MatchByHand(remaining, 0, module.match_end(remaining, 0));
         item.from = static_cast<long>(position);
         item.to = static_cast<long>(position) + item.matches.Span[1];
+        return true;
+    }
+    if (module.find != nullptr) {
+        // Bold and italic whose match takes the byte before the mark fail here, as their
+        // pattern method's match does not start at the remaining text's start.
+        HandMatch match;
+        if (!module.find(remaining, 0, match) || match.element != 0) {
+            item.exists = false;
+            return false;
+        }
+        item.matches = MatchByHand(remaining, 0, match.to);
+        item.matches.Groups.emplace_back(
+            remaining.substr(module.open_mark, match.to - module.open_mark - module.close_mark));
+        item.from = static_cast<long>(position);
+        item.to = static_cast<long>(position + match.to);
         return true;
     }
     // The probe saw a match start right here, so the leftmost match is the one anchored

@@ -1,0 +1,113 @@
+// The renderer finds some modules' matches by scanning for their marks instead of running
+// their patterns. Each scan must give exactly the pattern's leftmost match, so it is
+// compared with the pattern itself on every short text over the bytes that matter to it,
+// from every start offset.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Modules/Quirlo/Quirlo.h"
+
+namespace {
+
+using Modules::Quirlo::HandMatch;
+using Modules::Quirlo::MatchFinder;
+
+struct Expected {
+    bool found = false;
+    HandMatch match;
+};
+
+// What the module's first pattern finds at or after `from`: the whole match, and where the
+// element starts (after the byte a "(^|[^\\])" group took).
+Expected PatternFinds(const RE2& pattern, std::string_view text, std::size_t from,
+                      bool takes_byte_in_front) {
+    re2::StringPiece groups[2];
+    const re2::StringPiece subject(text.data(), text.size());
+    Expected expected;
+    if (!pattern.Match(subject, from, subject.size(), RE2::UNANCHORED, groups, 2)) return expected;
+    expected.found = true;
+    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
+    expected.match.from = start;
+    expected.match.element = takes_byte_in_front && !groups[1].empty() ? start + 1 : start;
+    expected.match.to = start + groups[0].size();
+    return expected;
+}
+
+// Calls `each` with every text of up to `longest` bytes drawn from `alphabet`.
+template <class Each>
+void EveryText(std::string_view alphabet, std::size_t longest, Each&& each) {
+    std::string text;
+    std::vector<std::size_t> digits;
+    for (std::size_t length = 0; length <= longest; ++length) {
+        digits.assign(length, 0);
+        text.assign(length, alphabet[0]);
+        while (true) {
+            each(text);
+            std::size_t i = 0;
+            while (i < length && ++digits[i] == alphabet.size()) {
+                digits[i] = 0;
+                text[i] = alphabet[0];
+                ++i;
+            }
+            if (i == length) break;
+            text[i] = alphabet[digits[i]];
+        }
+    }
+}
+
+struct FinderCase {
+    std::string_view key;
+    MatchFinder finder;
+    std::string_view alphabet;
+    std::size_t longest;
+    bool takes_byte_in_front;
+};
+
+TEST(HandFinders, GiveThePatternsLeftmostMatchOnEveryShortText) {
+    const auto renderer = Modules::Quirlo::NewQuirlo();
+    // Mark bytes, a byte of content, a line break and (for the styles that look at the
+    // byte in front of the mark) the backslash that blocks it.
+    const FinderCase cases[] = {
+        {"bold", Modules::Quirlo::FindBold, "*a\\\n", 9, true},
+        {"italic", Modules::Quirlo::FindItalic, "*a\\\n", 9, true},
+        {"underline", Modules::Quirlo::FindUnderline, "_a\n", 10, false},
+        {"strike", Modules::Quirlo::FindStrike, "~a\n", 10, false},
+        {"code_item", Modules::Quirlo::FindCodeItem, "`a\n", 10, false},
+    };
+    for (const FinderCase& row : cases) {
+        const auto module = renderer->modules.find(row.key);
+        ASSERT_NE(module, renderer->modules.end()) << row.key;
+        const RE2& pattern = *module->second.patterns.at(0);
+        std::size_t texts = 0, matches = 0, mismatches = 0;
+        EveryText(row.alphabet, row.longest, [&](const std::string& text) {
+            ++texts;
+            for (std::size_t from = 0; from <= text.size(); ++from) {
+                const Expected expected =
+                    PatternFinds(pattern, text, from, row.takes_byte_in_front);
+                HandMatch found;
+                const bool ok = row.finder(text, from, found);
+                matches += expected.found ? 1 : 0;
+                if (ok == expected.found && (!ok || (found.from == expected.match.from &&
+                                                     found.element == expected.match.element &&
+                                                     found.to == expected.match.to)))
+                    continue;
+                // Report the first few differences only.
+                if (++mismatches > 5) continue;
+                ADD_FAILURE() << row.key << " on \"" << text << "\" from " << from << ": pattern "
+                              << expected.found << " [" << expected.match.from << ", "
+                              << expected.match.element << ", " << expected.match.to
+                              << "), by hand " << ok << " [" << found.from << ", " << found.element
+                              << ", " << found.to << ")";
+            }
+        });
+        EXPECT_EQ(mismatches, 0u) << row.key;
+        // The texts reach the interesting shapes: thousands of them hold a match.
+        EXPECT_GT(matches, 1000u) << row.key;
+    }
+}
+
+}  // namespace
