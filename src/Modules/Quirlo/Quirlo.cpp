@@ -336,6 +336,75 @@ bool LinkGroups(std::string_view text, std::size_t from, std::size_t to,
     return true;
 }
 
+// A fenced code block of three equal marks ("'''", '"""' or "```"), as its pattern reads it:
+// the type group is the rest of the fence's line and the content group runs from there to
+// the closing fence; every other group takes no part. Only a fence line without the fence's
+// mark is read here: elsewhere the type may end early at a closing fence on that line.
+bool CodeBlockGroups(std::string_view text, std::size_t from, std::size_t to,
+                     std::vector<std::string_view>& groups) {
+    if (to > text.size() || from + 6 > to) return false;
+    const char mark = text[from];
+    // (type group, content group) of the three fences without spaces.
+    std::size_t type_group = 0, content_group = 0;
+    if (mark == '"') {
+        type_group = 1, content_group = 2;
+    } else if (mark == '\'') {
+        type_group = 6, content_group = 7;
+    } else if (mark == '`') {
+        type_group = 11, content_group = 12;
+    } else {
+        return false;
+    }
+    for (const std::size_t at : {from + 1, from + 2, to - 3, to - 2, to - 1}) {
+        if (text[at] != mark) return false;
+    }
+    std::size_t line_end = from + 3;
+    for (; line_end < to && !IsLineEnd(text[line_end]); ++line_end) {
+        if (text[line_end] == mark) return false;
+    }
+    if (line_end > to - 3) return false;
+    groups.assign(16, std::string_view{});
+    groups[0] = text.substr(from, to - from);
+    groups[type_group] = text.substr(from + 3, line_end - from - 3);
+    groups[content_group] = text.substr(line_end, to - 3 - line_end);
+    return true;
+}
+
+// A quote, groups up to 5 as its pattern reads them (the module reads no other): ">",
+// spaces and tabs, then (group 5) lines up to an empty one. Only a quote without a "[" after
+// its mark is read here (a "[!type name]" is left to the pattern).
+bool QuoteGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    if (to > text.size() || from >= to || text[from] != '>') return false;
+    std::size_t start = from + 1;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    if (start < text.size() && text[start] == '[') return false;
+    std::size_t end = start;
+    while (end < text.size() && !IsLineEnd(text[end]))
+        end = PastLineBreak(text, LineEnd(text, end));
+    if (end != to) return false;
+    groups.assign(6, std::string_view{});
+    groups[0] = text.substr(from, to - from);
+    groups[5] = text.substr(start, end - start);
+    return true;
+}
+
+// A table, groups 1 and 2 as its pattern reads them (the module reads no other): the rest of
+// the "[|" line, and the rows between the line breaks after it and the closing "|]".
+bool TableGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    if (to > text.size() || from + 4 > to || text[from] != '[' || text[from + 1] != '|' ||
+        text[to - 2] != '|' || text[to - 1] != ']')
+        return false;
+    const std::size_t line_end = LineEnd(text, from + 2);
+    std::size_t rows = line_end;
+    while (rows < to && IsLineEnd(text[rows])) ++rows;
+    if (rows == line_end || rows > to - 2) return false;
+    groups.assign({text.substr(from, to - from), text.substr(from + 2, line_end - from - 2),
+                   text.substr(rows, to - 2 - rows)});
+    return true;
+}
+
 // The first offset at or after `from` holding `open`, one byte of `middles` and `close`:
 // the whole of a checkbox, radio or tick mark.
 std::size_t FirstMark(std::string_view text, std::size_t from, char open, std::string_view middles,
@@ -404,6 +473,15 @@ void SetStarts(std::string_view key, QLOModule& module) {
     const int groups = module.patterns.empty() ? 0 : module.patterns[0]->NumberOfCapturingGroups();
     if (key == "title" && groups == 4) module.read_groups = TitleGroups;
     if (key == "link" && groups == 14) module.read_groups = LinkGroups;
+    if (key == "code_block" && groups == 15) module.read_groups = CodeBlockGroups;
+    if (key == "quote" && groups == 7) {
+        module.read_groups = QuoteGroups;
+        module.groups_read = 6;
+    }
+    if (key == "table" && groups == 9) {
+        module.read_groups = TableGroups;
+        module.groups_read = 3;
+    }
     for (const RequiredBytes& row : kRequiredBytes) {
         if (row.key == key) module.required = row.bytes;
     }

@@ -4,6 +4,7 @@
 // from every start offset.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +108,84 @@ TEST(HandFinders, GiveThePatternsLeftmostMatchOnEveryShortText) {
         EXPECT_EQ(mismatches, 0u) << row.key;
         // The texts reach the interesting shapes: thousands of them hold a match.
         EXPECT_GT(matches, 1000u) << row.key;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct ReaderCase {
+    std::string_view key;
+    // Pieces the texts are made of: the marks of the module's forms, content, line breaks.
+    std::vector<std::string_view> pieces;
+};
+
+// Texts of up to 12 pieces drawn at random (a fixed seed, so every run sees the same ones).
+std::vector<std::string> RandomTexts(const std::vector<std::string_view>& pieces,
+                                     std::size_t count) {
+    std::vector<std::string> texts;
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    const auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        const std::size_t length = next() % 13;
+        for (std::size_t j = 0; j < length; ++j) text += pieces[next() % pieces.size()];
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+TEST(HandReaders, GiveThePatternsGroupsWheneverTheyReadAMatch) {
+    const auto renderer = Modules::Quirlo::NewQuirlo();
+    const ReaderCase cases[] = {
+        {"code_block",
+         {"'''", "\"\"\"", "```", "' ' '", "'", "\"", "`", "js", " ", "\n", "\r", "\r\n", "x"}},
+        {"quote", {">", " ", "\t", "[!", "]", "note", "\n", "\r", "\r\n", "x", "a b"}},
+        {"table", {"[|", "|]", "|", "\n", "\r", "\r\n", "x", " ", "\"", "'", "^", "=", "\\", "]"}},
+    };
+    for (const ReaderCase& row : cases) {
+        const auto module = renderer->modules.find(row.key);
+        ASSERT_NE(module, renderer->modules.end()) << row.key;
+        const Modules::Quirlo::QLOModule& reader = module->second;
+        ASSERT_NE(reader.read_groups, nullptr) << row.key;
+        const RE2& pattern = *reader.patterns.at(0);
+        const int all = pattern.NumberOfCapturingGroups() + 1;
+        const int count = reader.groups_read > 0 ? reader.groups_read : all;
+        std::vector<re2::StringPiece> expected(static_cast<std::size_t>(count));
+        std::size_t read = 0, mismatches = 0;
+        for (const std::string& text : RandomTexts(row.pieces, 200000)) {
+            const re2::StringPiece subject(text.data(), text.size());
+            for (std::size_t from = 0; from < text.size(); ++from) {
+                if (!pattern.Match(subject, from, subject.size(), RE2::ANCHOR_START,
+                                   expected.data(), count))
+                    continue;
+                const std::size_t to = from + expected[0].size();
+                std::vector<std::string_view> groups;
+                if (!reader.read_groups(text, from, to, groups)) continue;
+                ++read;
+                bool same = groups.size() == expected.size();
+                for (std::size_t i = 0; same && i < groups.size(); ++i) {
+                    same = groups[i].size() == expected[i].size() &&
+                           (groups[i].empty() || groups[i].data() == expected[i].data());
+                }
+                if (same || ++mismatches > 5) continue;
+                std::string detail;
+                for (std::size_t i = 0; i < groups.size() && i < expected.size(); ++i) {
+                    detail += " " + std::to_string(i) + ":[" + std::string(groups[i]) + "|" +
+                              std::string(expected[i].data() ? expected[i].as_string() : "-") + "]";
+                }
+                ADD_FAILURE() << row.key << " on \"" << text << "\" at " << from << detail;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << row.key;
+        // The reader takes the usual shapes itself rather than leaving all to the pattern.
+        EXPECT_GT(read, 300u) << row.key;
     }
 }
 
