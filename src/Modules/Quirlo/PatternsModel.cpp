@@ -182,6 +182,31 @@ const PatternsModel& Instance() {
 
 const PatternsModel& Patterns = Instance();
 
+// The leftmost match starts at the first line start among the blanks ("\s": space, tab, LF,
+// FF, CR) before the first occurrence of the fence that has one among them.
+bool FindClosingFence(std::string_view text, std::string_view fence, std::size_t& start,
+                      std::size_t& end) {
+    const auto is_blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    };
+    for (std::size_t at = text.find(fence); at != std::string_view::npos;
+         at = text.find(fence, at + 1)) {
+        std::size_t blanks = at;
+        while (blanks > 0 && is_blank(text[blanks - 1])) --blanks;
+        std::size_t line = blanks;
+        if (line != 0 && text[line - 1] != '\n') {
+            line = text.find('\n', blanks);
+            // Past the fence: no line start among the blanks before it.
+            if (line >= at) continue;
+            ++line;
+        }
+        start = line;
+        end = at + fence.size();
+        return true;
+    }
+    return false;
+}
+
 std::size_t QLODefaultTabulation(std::string_view data) {
     // The smallest run of leading spaces and tabs over the pieces between line breaks,
     // starting from the length of the whole text. Same result as splitting with

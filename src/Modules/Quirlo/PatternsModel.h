@@ -108,6 +108,12 @@ RE2::Options PatternOptions();
 // `text` without spaces, CR, tabs and LF at either end (a view into `text`).
 using Utils::Trim;
 
+// The match of "(?m)^\s*" followed by `fence` as written (the closing mark of a fenced
+// block; not empty) in `text`, found without an expression: its span [start, end); false when
+// there is none.
+bool FindClosingFence(std::string_view text, std::string_view fence, std::size_t& start,
+                      std::size_t& end);
+
 // The text without its common leading indentation (a tab counts as one column).
 std::string QLORemoveDefaultTabulations(std::string_view data);
 // That common indentation in bytes (0 when there is none, or no line).

@@ -539,45 +539,6 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
     return modules;
 }
 
-// Closing expressions of fenced blocks: "(?m)^\s*" and the fence exactly as written. A fence
-// is one of three characters written three times, each optionally followed by a space, so
-// all 24 are compiled once instead of once per block.
-class ClosingFences {
-  public:
-    ClosingFences() {
-        for (const char c : {'"', '\'', '`'}) {
-            for (int spaces = 0; spaces < 8; ++spaces) {
-                std::string fence;
-                for (int i = 0; i < 3; ++i) {
-                    fence.push_back(c);
-                    if (spaces & (1 << i)) fence.push_back(' ');
-                }
-                fences_.emplace(fence, Compile(fence));
-            }
-        }
-    }
-    // The closing expression of `fence`; compiled on the spot for a fence outside the set.
-    std::shared_ptr<const RE2> Get(std::string_view fence) const {
-        if (const auto it = fences_.find(std::string(fence)); it != fences_.end()) {
-            return it->second;
-        }
-        return Compile(fence);
-    }
-
-  private:
-    static std::shared_ptr<const RE2> Compile(std::string_view fence) {
-        return std::make_shared<const RE2>(
-            "(?m)^\\s*" + RE2::QuoteMeta(re2::StringPiece(fence.data(), fence.size())),
-            PatternOptions());
-    }
-    std::unordered_map<std::string, std::shared_ptr<const RE2>> fences_;
-};
-
-const ClosingFences& Fences() {
-    static const ClosingFences fences;
-    return fences;
-}
-
 constexpr std::string_view kBlockOpen =
     R"(<div class="qlo quirlo" data-dictionary-processed="false" data-menu-processed="false">)";
 constexpr std::string_view kBlockClose = R"(<div class="qlo-process-and-loaded"></div></div>)";
@@ -681,13 +642,18 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
                 break;
             }
             const std::string_view fence = mark.Group(1);
-            std::shared_ptr<const RE2> fence_closing;
-            if (!fence.empty()) fence_closing = Fences().Get(fence);
-            const RE2& closing = fence.empty() ? Patterns.RE_BLOCK_MARK : *fence_closing;
 
             result.append(rest.substr(0, static_cast<std::size_t>(mark.Span[0])));
             const std::string_view content = rest.substr(static_cast<std::size_t>(mark.Span[1]));
-            const PatternMatch close = Patterns.Match(content, closing);
+            PatternMatch close;
+            if (fence.empty()) {
+                close = Patterns.Match(content, Patterns.RE_BLOCK_MARK);
+            } else if (std::size_t start = 0, end = 0;
+                       FindClosingFence(content, fence, start, end)) {
+                // Only the span of the closing mark is read.
+                close.Ok = true;
+                close.Span = {static_cast<long>(start), static_cast<long>(end)};
+            }
             if (!close.Ok) {
                 if (AnalyseObserver* observer = AnalyseObserver::Current();
                     observer && !fence.empty())

@@ -190,3 +190,35 @@ TEST(HandReaders, GiveThePatternsGroupsWheneverTheyReadAMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandFinders, ClosingFenceIsTheClosingExpressionsMatch) {
+    // Fences as an opening mark gives them: three marks, each may be followed by a space.
+    for (const std::string_view fence : {"```", "` ` `", "`` ` "}) {
+        const RE2 closing(
+            "(?m)^\\s*" + RE2::QuoteMeta(re2::StringPiece(fence.data(), fence.size())),
+            Modules::Quirlo::PatternOptions());
+        std::size_t found = 0, mismatches = 0;
+        EveryText("` \n\ra\t\f", 7, [&](const std::string& text) {
+            re2::StringPiece whole;
+            const bool expected = closing.Match(re2::StringPiece(text.data(), text.size()), 0,
+                                                text.size(), RE2::UNANCHORED, &whole, 1);
+            std::size_t start = 0, end = 0;
+            const bool ok = Modules::Quirlo::FindClosingFence(text, fence, start, end);
+            found += expected ? 1 : 0;
+            const auto expected_start = static_cast<std::size_t>(whole.data() - text.data());
+            if (ok == expected &&
+                (!ok || (start == expected_start && end == expected_start + whole.size())))
+                return;
+            if (++mismatches <= 5)
+                ADD_FAILURE() << "fence \"" << fence << "\" on \"" << text << "\": pattern "
+                              << expected << ", by hand " << ok << " [" << start << ", " << end
+                              << ")";
+        });
+        EXPECT_EQ(mismatches, 0u) << fence;
+        EXPECT_GT(found, 100u) << fence;
+    }
+}
+
+}  // namespace
