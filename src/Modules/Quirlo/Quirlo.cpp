@@ -255,14 +255,34 @@ std::size_t ListEnd(std::string_view text, std::size_t at) {
 
 // Every link holds "(" or "[" where it starts, the ":" of a web address after at most eight
 // letters and digits, or the "@" of an e-mail address after a run of letters, digits and
-// ".", "_", "-". So the leftmost link starts at the first of those four bytes, or within the
-// run of such address bytes just before it.
+// ".", "_", "-". Not every such byte can be part of a link: "(" is followed by a byte of the
+// address (and "[text](address text)" holds that same parenthesis), a bracketed form never
+// starts "[]", and a web address has "//" after its ":". So the leftmost link starts at the
+// first mark that can, or within the run of address bytes just before it.
 std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
+    static constexpr auto kMarks = [] {
+        std::array<bool, 256> marks{};
+        for (const char c : {'(', '[', ':', '@'}) marks[static_cast<unsigned char>(c)] = true;
+        return marks;
+    }();
+    const std::size_t size = text.size();
+    const auto can_start = [&text, size](std::size_t at) {
+        switch (text[at]) {
+            case '(':
+                return at + 1 < size && text[at + 1] != '(' && text[at + 1] != ')' &&
+                       text[at + 1] != ' ' && text[at + 1] != '\t';
+            case '[':
+                return at + 1 < size && text[at + 1] != ']';
+            case ':':
+                return at + 2 < size && text[at + 1] == '/' && text[at + 2] == '/';
+            default:
+                return true;
+        }
+    };
     std::size_t mark = from;
-    while (mark < text.size() && text[mark] != '(' && text[mark] != '[' && text[mark] != ':' &&
-           text[mark] != '@')
+    while (mark < size && !(kMarks[static_cast<unsigned char>(text[mark])] && can_start(mark)))
         ++mark;
-    if (mark == text.size()) return std::string_view::npos;
+    if (mark == size) return std::string_view::npos;
     const auto is_address = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '.' || c == '_' || c == '-';
