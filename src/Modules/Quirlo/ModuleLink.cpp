@@ -91,7 +91,7 @@ std::string Quirlo::ModuleLink(const PatternMatch& matches, int language, const 
     html.append(R"(" data-protocol=")");
     html.append(protocol_name);
     html.append(R"(">)");
-    html.append(Analyse(text, language, QLO.SUBITEM | QLO.LINKED, path));
+    AnalyseInto(html, text, language, QLO.SUBITEM | QLO.LINKED, path);
     html.append("</a>");
     return html;
 }

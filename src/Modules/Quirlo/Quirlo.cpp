@@ -597,10 +597,29 @@ std::vector<const QLOModule*> TrialOrder(
     }
     return order;
 }
+
+// Whether `module` takes part in an analysis in `mode`.
+bool TakesPart(const QLOModule& module, int mode) {
+    return mode == QLOConstants::RAW || (mode | module.mode) == module.mode;
+}
+
+std::array<std::vector<const QLOModule*>, 4> TrialOrderByMode(
+    const std::vector<const QLOModule*>& order) {
+    std::array<std::vector<const QLOModule*>, 4> by_mode;
+    for (int mode = 0; mode < 4; ++mode) {
+        for (const QLOModule* module : order) {
+            if (TakesPart(*module, mode)) by_mode[static_cast<std::size_t>(mode)].push_back(module);
+        }
+    }
+    return by_mode;
+}
 }  // namespace
 
 Quirlo::Quirlo()
-    : keys(ModuleKeys()), modules(BuildModules(this)), trial_order(TrialOrder(keys, modules)) {}
+    : keys(ModuleKeys()),
+      modules(BuildModules(this)),
+      trial_order(TrialOrder(keys, modules)),
+      trial_order_by_mode(TrialOrderByMode(trial_order)) {}
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
@@ -1045,8 +1064,10 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     for (const char c : data) present[static_cast<unsigned char>(c)] = true;
     std::array<const QLOModule*, 23> taking_part{};
     std::size_t count = 0;
-    for (const QLOModule* module : trial_order) {
-        if (mode != QLO.RAW && (mode | module->mode) != module->mode) continue;
+    const bool sorted_by_mode = mode >= 0 && mode < 4;
+    for (const QLOModule* module :
+         sorted_by_mode ? trial_order_by_mode[static_cast<std::size_t>(mode)] : trial_order) {
+        if (!sorted_by_mode && !TakesPart(*module, mode)) continue;
         if (count == taking_part.size()) break;
         if (!module->required.empty() &&
             std::none_of(module->required.begin(), module->required.end(),
