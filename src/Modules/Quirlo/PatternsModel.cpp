@@ -1,5 +1,9 @@
 #include "Modules/Quirlo/PatternsModel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -205,6 +209,28 @@ bool FindClosingFence(std::string_view text, std::string_view fence, std::size_t
         return true;
     }
     return false;
+}
+
+std::size_t FindAnyOf(std::string_view text, std::size_t from, char a, char b, char c, char d) {
+    const std::size_t size = text.size();
+    std::size_t at = from;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c),
+                  vd = _mm_set1_epi8(d);
+    for (; at + 16 <= size; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, vc), _mm_cmpeq_epi8(bytes, vd)));
+        if (const int mask = _mm_movemask_epi8(hits); mask != 0)
+            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; at < size; ++at) {
+        const char byte = text[at];
+        if (byte == a || byte == b || byte == c || byte == d) return at;
+    }
+    return std::string_view::npos;
 }
 
 std::size_t QLODefaultTabulation(std::string_view data) {

@@ -206,8 +206,8 @@ std::size_t PastLineBreak(std::string_view text, std::size_t at) {
 
 // The first CR or LF at or after `at`; the text's size when there is none.
 std::size_t LineEnd(std::string_view text, std::size_t at) {
-    while (at < text.size() && !IsLineEnd(text[at])) ++at;
-    return at;
+    const std::size_t end = FindAnyOf(text, at, '\r', '\n', '\n', '\n');
+    return end == std::string_view::npos ? std::max(at, text.size()) : end;
 }
 
 // The paragraph's "(([^\r\n]+(\n|\r\n|\r)?)+)" at a line start: lines of at least one
@@ -260,11 +260,6 @@ std::size_t ListEnd(std::string_view text, std::size_t at) {
 // starts "[]", and a web address has "//" after its ":". So the leftmost link starts at the
 // first mark that can, or within the run of address bytes just before it.
 std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
-    static constexpr auto kMarks = [] {
-        std::array<bool, 256> marks{};
-        for (const char c : {'(', '[', ':', '@'}) marks[static_cast<unsigned char>(c)] = true;
-        return marks;
-    }();
     const std::size_t size = text.size();
     const auto can_start = [&text, size](std::size_t at) {
         switch (text[at]) {
@@ -279,10 +274,10 @@ std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
                 return true;
         }
     };
-    std::size_t mark = from;
-    while (mark < size && !(kMarks[static_cast<unsigned char>(text[mark])] && can_start(mark)))
-        ++mark;
-    if (mark == size) return std::string_view::npos;
+    std::size_t mark = FindAnyOf(text, from, '(', '[', ':', '@');
+    while (mark != std::string_view::npos && !can_start(mark))
+        mark = FindAnyOf(text, mark + 1, '(', '[', ':', '@');
+    if (mark == std::string_view::npos) return mark;
     const auto is_address = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '.' || c == '_' || c == '-';
@@ -329,7 +324,7 @@ bool LinkGroups(std::string_view text, std::size_t from, std::size_t to,
     const char first = text[from + 1];
     if (first == '+' || first == ' ' || first == ']' || (first >= '0' && first <= '9'))
         return false;
-    const std::size_t bracket = text.find_first_of("[]", from + 1);
+    const std::size_t bracket = FindAnyOf(text, from + 1, '[', ']', ']', ']');
     if (bracket != std::string_view::npos && text[bracket] == ']' && bracket + 1 < text.size() &&
         text[bracket + 1] == '(')
         return false;

@@ -222,3 +222,26 @@ TEST(HandFinders, ClosingFenceIsTheClosingExpressionsMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandFinders, FindAnyOfFindsTheFirstOfItsBytesWhereverItLies) {
+    // Every start and every place of the byte sought, across the sixteen-byte steps and the
+    // tail after the last of them, with bytes of the other end of the range around it.
+    for (std::size_t size = 0; size <= 40; ++size) {
+        for (std::size_t place = 0; place <= size; ++place) {
+            std::string text(size, '\xff');
+            if (place < size) text[place] = ':';
+            for (std::size_t from = 0; from <= size + 1; ++from) {
+                const std::size_t expected =
+                    place < size && place >= from ? place : std::string_view::npos;
+                EXPECT_EQ(Modules::Quirlo::FindAnyOf(text, from, '(', '[', ':', '@'), expected)
+                    << size << " " << place << " " << from;
+                EXPECT_EQ(Modules::Quirlo::FindAnyOf(text, from, '\x80', '\x80', '\x80', '\x80'),
+                          std::string_view::npos);
+            }
+        }
+    }
+}
+
+}  // namespace
