@@ -1,13 +1,14 @@
 #include "Modules/Quirlo/QLOModule.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace Modules::Quirlo {
 
 namespace {
 // Null when the pattern does not compile as a set: the module then always searches.
-std::unique_ptr<const RE2::Set> Probe(std::string_view pattern) {
+std::unique_ptr<const RE2::Set> CompileProbe(std::string_view pattern) {
     auto probe = std::make_unique<RE2::Set>(PatternOptions(), RE2::ANCHOR_START);
     if (probe->Add(re2::StringPiece(pattern.data(), pattern.size()), nullptr) < 0 ||
         !probe->Compile()) {
@@ -17,27 +18,60 @@ std::unique_ptr<const RE2::Set> Probe(std::string_view pattern) {
 }
 }  // namespace
 
+void QLOPatterns::Add(std::string text) {
+    auto entry = std::make_unique<Entry>();
+    entry->text = std::move(text);
+    entries_.push_back(std::move(entry));
+}
+
+const RE2* QLOPatterns::operator[](std::size_t i) const {
+    Entry& entry = *entries_[i];
+    if (const RE2* compiled = entry.compiled.load(std::memory_order_acquire)) return compiled;
+    const std::lock_guard<std::mutex> guard(entry.lock);
+    if (!entry.owned) entry.owned = std::make_unique<const RE2>(entry.text, PatternOptions());
+    entry.compiled.store(entry.owned.get(), std::memory_order_release);
+    return entry.owned.get();
+}
+
+const RE2* QLOPatterns::at(std::size_t i) const {
+    if (i >= entries_.size()) throw std::out_of_range("QLOPatterns::at");
+    return (*this)[i];
+}
+
+QLOProbe::QLOProbe(std::string pattern) : state_(std::make_unique<State>()) {
+    state_->pattern = std::move(pattern);
+}
+
+const RE2::Set* QLOProbe::get() const {
+    if (!state_) return nullptr;
+    State& state = *state_;
+    if (state.made.load(std::memory_order_acquire)) return state.set.get();
+    const std::lock_guard<std::mutex> guard(state.lock);
+    if (!state.made.load(std::memory_order_relaxed)) {
+        state.set = CompileProbe(state.pattern);
+        state.made.store(true, std::memory_order_release);
+    }
+    return state.set.get();
+}
+
 QLOModule NewQLOModule(ModuleMethod method, int mode, std::string_view pattern) {
     QLOModule module;
     module.mode = mode;
-    module.patterns.push_back(std::make_unique<const RE2>(
-        re2::StringPiece(pattern.data(), pattern.size()), PatternOptions()));
+    module.patterns.Add(std::string(pattern));
     module.pattern_method = DefaultModelMethod;
     module.method = std::move(method);
-    module.probe = Probe(pattern);
+    module.probe = QLOProbe(std::string(pattern));
     return module;
 }
 
 QLOModule NewQLOModule(ModuleMethod method, int mode, const QLOModulePattern& pattern) {
     QLOModule module;
     module.mode = mode;
-    for (const std::string& text : pattern.patterns) {
-        module.patterns.push_back(std::make_unique<const RE2>(text, PatternOptions()));
-    }
+    for (const std::string& text : pattern.patterns) module.patterns.Add(text);
     module.pattern_method = pattern.method ? pattern.method : DefaultModelMethod;
     module.method = std::move(method);
     if (module.pattern_method == DefaultModelMethod && !pattern.patterns.empty()) {
-        module.probe = Probe(pattern.patterns.front());
+        module.probe = QLOProbe(pattern.patterns.front());
     }
     return module;
 }

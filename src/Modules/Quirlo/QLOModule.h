@@ -6,10 +6,12 @@
 #include <re2/set.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,67 @@ struct HandMatch {
 // when there is none.
 using MatchFinder = bool (*)(std::string_view text, std::size_t from, HandMatch& match);
 
-// The compiled expressions of one module, in the order they were given.
-using QLOPatterns = std::vector<std::unique_ptr<const RE2>>;
+// The expressions of one module, in the order they were given. Each is compiled the first
+// time it is asked for (a document needs few of them, and a process that renders one small
+// document would spend most of its time compiling), safely from many threads at once.
+class QLOPatterns {
+  public:
+    // Adds an expression, compiled with PatternOptions when first asked for.
+    void Add(std::string text);
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The compiled expression `i` < size(), never null (RE2::ok tells whether it compiled).
+    const RE2* operator[](std::size_t i) const;
+    // The same, throwing std::out_of_range past the end.
+    const RE2* at(std::size_t i) const;
+
+    // Walks the compiled expressions in order.
+    class Iterator {
+      public:
+        Iterator(const QLOPatterns& owner, std::size_t at) : owner_(&owner), at_(at) {}
+        const RE2* operator*() const { return (*owner_)[at_]; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+      private:
+        const QLOPatterns* owner_;
+        std::size_t at_;
+    };
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, size()); }
+
+  private:
+    struct Entry {
+        std::string text;
+        std::mutex lock;
+        std::atomic<const RE2*> compiled{nullptr};
+        std::unique_ptr<const RE2> owned;
+    };
+    // Each entry stays where it is: its lock and atomic cannot move.
+    std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// A module's probe (its first expression as an RE2::Set anchored at the start), compiled the
+// first time it is asked for, safely from many threads at once.
+class QLOProbe {
+  public:
+    QLOProbe() = default;
+    explicit QLOProbe(std::string pattern);
+    // Null for a module without a probe, or when the pattern does not compile as a set.
+    const RE2::Set* get() const;
+
+  private:
+    struct State {
+        std::string pattern;
+        std::mutex lock;
+        std::atomic<bool> made{false};
+        std::unique_ptr<const RE2::Set> set;
+    };
+    std::unique_ptr<State> state_;
+};
 // Finds a module's first match in a text.
 using PatternMethod = PatternMatch (*)(std::string_view data, const QLOPatterns& patterns);
 // Renders one match: (matches, language bits, document path) -> HTML. Returns the empty
@@ -66,7 +127,7 @@ struct QLOModule {
     // used only to ask whether a match starts right there. A set without submatches stops
     // at the first byte that decides it instead of running to the end of the match, so a
     // long match that keeps losing to short ones at the same place costs nothing per loss.
-    std::unique_ptr<const RE2::Set> probe;
+    QLOProbe probe;
     // Bytes of which every match holds at least one (empty: no such set). A text without
     // any of them is not searched at all. Set by the renderer's module table for modules
     // without a start table.

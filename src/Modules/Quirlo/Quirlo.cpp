@@ -483,17 +483,16 @@ void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "underline") module.find = FindUnderline;
     if (key == "strike") module.find = FindStrike;
     if (key == "code_item") module.find = FindCodeItem;
-    // Each reader knows its pattern's groups by number: a pattern with other groups is read
-    // by itself.
-    const int groups = module.patterns.empty() ? 0 : module.patterns[0]->NumberOfCapturingGroups();
-    if (key == "title" && groups == 4) module.read_groups = TitleGroups;
-    if (key == "link" && groups == 14) module.read_groups = LinkGroups;
-    if (key == "code_block" && groups == 15) module.read_groups = CodeBlockGroups;
-    if (key == "quote" && groups == 7) {
+    // Each reader knows its pattern's groups by number (a test checks each reader against
+    // its pattern); asking the pattern would compile it at start-up.
+    if (key == "title") module.read_groups = TitleGroups;
+    if (key == "link") module.read_groups = LinkGroups;
+    if (key == "code_block") module.read_groups = CodeBlockGroups;
+    if (key == "quote") {
         module.read_groups = QuoteGroups;
         module.groups_read = 6;
     }
-    if (key == "table" && groups == 9) {
+    if (key == "table") {
         module.read_groups = TableGroups;
         module.groups_read = 3;
     }
@@ -760,8 +759,9 @@ void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t p
             return;
         }
     }
-    if (module.probe != nullptr &&
-        module.probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
+    if (const RE2::Set* probe = module.probe.get();
+        probe != nullptr &&
+        probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
         item.pending = true;
         item.from = static_cast<long>(position);
         item.to = -1;
@@ -843,7 +843,7 @@ void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t po
         item.exists = false;
         return;
     }
-    if (match.from == 0 && item.module->probe != nullptr) return MarkPending(item, position);
+    if (match.from == 0 && item.module->probe.get() != nullptr) return MarkPending(item, position);
     item.pending = false;
     item.scanned += match.to;
     if (item.scanned > budget) {
@@ -899,7 +899,8 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         return;
     }
     const re2::StringPiece subject(remaining.data(), remaining.size());
-    if (start == 0 && module.probe != nullptr && module.probe->Match(subject, nullptr)) {
+    if (const RE2::Set* probe = start == 0 ? module.probe.get() : nullptr;
+        probe != nullptr && probe->Match(subject, nullptr)) {
         return MarkPending(item, position);
     }
     item.pending = false;

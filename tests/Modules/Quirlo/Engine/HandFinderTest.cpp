@@ -148,6 +148,10 @@ TEST(HandReaders, GiveThePatternsGroupsWheneverTheyReadAMatch) {
          {"'''", "\"\"\"", "```", "' ' '", "'", "\"", "`", "js", " ", "\n", "\r", "\r\n", "x"}},
         {"quote", {">", " ", "\t", "[!", "]", "note", "\n", "\r", "\r\n", "x", "a b"}},
         {"table", {"[|", "|]", "|", "\n", "\r", "\r\n", "x", " ", "\"", "'", "^", "=", "\\", "]"}},
+        {"title", {"#", "######", "=", " ", "\t", "x", "\n", "\r", "\r\n"}},
+        {"link",
+         {"[", "]", "(", ")", " ", "\t", "+", "12345", "http://a", "a@b.c", "x", "\"", "'", "\\\\",
+          "\n"}},
     };
     for (const ReaderCase& row : cases) {
         const auto module = renderer->modules.find(row.key);
