@@ -255,17 +255,22 @@ std::size_t ListEnd(std::string_view text, std::size_t at) {
 
 // Every link holds "(" or "[" where it starts, the ":" of a web address after at most eight
 // letters and digits, or the "@" of an e-mail address after a run of letters, digits and
-// ".", "_", "-". Not every such byte can be part of a link: "(" is followed by a byte of the
-// address (and "[text](address text)" holds that same parenthesis), a bracketed form never
-// starts "[]", and a web address has "//" after its ":". So the leftmost link starts at the
-// first mark that can, or within the run of address bytes just before it.
+// ".", "_", "-". Not every such byte can be part of a link: "(" is followed by the address
+// and a space or tab (and "[text](address text)" holds that same parenthesis), a bracketed
+// form never starts "[]", and a web address has "//" after its ":". So the leftmost link
+// starts at the first mark that can, or within the run of address bytes just before it.
 std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
     const std::size_t size = text.size();
     const auto can_start = [&text, size](std::size_t at) {
         switch (text[at]) {
-            case '(':
-                return at + 1 < size && text[at + 1] != '(' && text[at + 1] != ')' &&
-                       text[at + 1] != ' ' && text[at + 1] != '\t';
+            case '(': {
+                std::size_t address = at + 1;
+                while (address < size && text[address] != '(' && text[address] != ')' &&
+                       text[address] != ' ' && text[address] != '\t')
+                    ++address;
+                return address > at + 1 && address < size &&
+                       (text[address] == ' ' || text[address] == '\t');
+            }
             case '[':
                 return at + 1 < size && text[at + 1] != ']';
             case ':':
