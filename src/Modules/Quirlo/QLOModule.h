@@ -173,6 +173,10 @@ struct QLOModule {
                         std::vector<std::string_view>& groups) = nullptr;
     // For a text style (with `open_mark`): its matches found by hand, without the pattern.
     MatchFinder find = nullptr;
+    // For a block with a start table: its match found by hand at a start NextStart gave, when
+    // that start holds the block's usual form (then the leftmost match); false leaves the
+    // search to the pattern.
+    MatchFinder quick_find = nullptr;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)

@@ -425,6 +425,82 @@ bool TableGroups(std::string_view text, std::size_t from, std::size_t to,
     return true;
 }
 
+// Where each line-start block found by hand ends. Each takes the start the search begins at
+// (the first place the block can start) and answers only when it is a line start holding the
+// usual form of the block; anything else is left to the pattern (false).
+bool IsLineStart(std::string_view text, std::size_t at) {
+    return at == 0 || (at <= text.size() && text[at - 1] == '\n');
+}
+
+// A title "# text" (the text at least one byte, hashes included), then two or more line
+// breaks: the match ends after the whole run of line-break bytes.
+bool QuickTitle(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from >= text.size() || text[from] != '#') return false;
+    const std::size_t line_end = LineEnd(text, from);
+    std::size_t end = line_end;
+    while (end < text.size() && IsLineEnd(text[end])) ++end;
+    if (line_end - from < 2 || end - line_end < 2) return false;
+    match = {from, from, end};
+    return true;
+}
+
+// A quote without "[" after its mark and blanks: its lines up to an empty one.
+bool QuickQuote(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from >= text.size() || text[from] != '>') return false;
+    std::size_t end = from + 1;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    if (end < text.size() && text[end] == '[') return false;
+    while (end < text.size() && !IsLineEnd(text[end]))
+        end = PastLineBreak(text, LineEnd(text, end));
+    match = {from, from, end};
+    return true;
+}
+
+// A fenced code block of three equal marks whose fence line holds no other such mark: the
+// content holds no three marks in a row, so the block ends with the first three after the
+// fence line.
+bool QuickCodeBlock(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from + 3 > text.size()) return false;
+    const char mark = text[from];
+    if ((mark != '"' && mark != '\'' && mark != '`') || text[from + 1] != mark ||
+        text[from + 2] != mark)
+        return false;
+    const std::size_t line_end = LineEnd(text, from + 3);
+    if (line_end == text.size() ||
+        text.substr(from + 3, line_end - from - 3).find(mark) != std::string_view::npos)
+        return false;
+    const char fence[3] = {mark, mark, mark};
+    const std::size_t close = text.find(std::string_view(fence, 3), line_end);
+    if (close == std::string_view::npos) return false;
+    match = {from, from, close + 3};
+    return true;
+}
+
+// A table whose rows are lines of a bar and at least one more byte, without quotes or CR:
+// each row is then one line, and the table ends with the first line that starts "|]".
+bool QuickTable(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from + 2 > text.size() || text[from] != '[' || text[from + 1] != '|') return false;
+    std::size_t line = LineEnd(text, from + 2);
+    if (line == text.size() || text[line] != '\n') return false;
+    while (true) {
+        while (line < text.size() && text[line] == '\n') ++line;
+        if (line + 1 >= text.size() || text[line] != '|') return false;
+        if (text[line + 1] == ']') {
+            match = {from, from, line + 2};
+            return true;
+        }
+        const std::size_t end = LineEnd(text, line);
+        if (end == line + 1 || end == text.size() || text[end] != '\n') return false;
+        const std::string_view row = text.substr(line, end - line);
+        if (row.find_first_of("\"'") != std::string_view::npos) return false;
+        line = end;
+    }
+}
+
 // The first offset at or after `from` holding `open`, one byte of `middles` and `close`:
 // the whole of a checkbox, radio or tick mark.
 std::size_t FirstMark(std::string_view text, std::size_t from, char open, std::string_view middles,
@@ -490,6 +566,10 @@ void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "code_item") module.find = FindCodeItem;
     // Each reader knows its pattern's groups by number (a test checks each reader against
     // its pattern); asking the pattern would compile it at start-up.
+    if (key == "title") module.quick_find = QuickTitle;
+    if (key == "quote") module.quick_find = QuickQuote;
+    if (key == "code_block") module.quick_find = QuickCodeBlock;
+    if (key == "table") module.quick_find = QuickTable;
     if (key == "title") module.read_groups = TitleGroups;
     if (key == "link") module.read_groups = LinkGroups;
     if (key == "code_block") module.read_groups = CodeBlockGroups;
@@ -841,13 +921,8 @@ void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t 
 // Search for a text style found by hand: the same match as the pattern's, pending when it
 // starts at the remaining text's start and the module has a probe that would say so (bold
 // and italic have none: their match is taken whole wherever it starts).
-void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
-                std::size_t budget, std::size_t start) {
-    HandMatch match;
-    if (!item.module->find(remaining, start, match)) {
-        item.exists = false;
-        return;
-    }
+void TakeHandMatch(QLOAnalyseItem& item, std::size_t position, std::size_t budget,
+                   const HandMatch& match) {
     if (match.from == 0 && item.module->probe.get() != nullptr) return MarkPending(item, position);
     item.pending = false;
     item.scanned += match.to;
@@ -860,6 +935,16 @@ void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t po
     item.match_from = static_cast<long>(match.from);
     item.from = static_cast<long>(position + match.element);
     item.to = static_cast<long>(position + match.to);
+}
+
+void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                std::size_t budget, std::size_t start) {
+    HandMatch match;
+    if (!item.module->find(remaining, start, match)) {
+        item.exists = false;
+        return;
+    }
+    TakeHandMatch(item, position, budget, match);
 }
 
 // The match record of a match read by hand: what the pattern's anchored match with group 0
@@ -901,6 +986,11 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
     }
     if (module.find != nullptr) {
         FindByHand(item, remaining, position, budget, start);
+        return;
+    }
+    if (HandMatch match;
+        module.quick_find != nullptr && module.quick_find(remaining, start, match)) {
+        TakeHandMatch(item, position, budget, match);
         return;
     }
     const re2::StringPiece subject(remaining.data(), remaining.size());

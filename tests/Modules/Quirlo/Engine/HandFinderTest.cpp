@@ -249,3 +249,51 @@ TEST(HandFinders, FindAnyOfFindsTheFirstOfItsBytesWhereverItLies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandFinders, QuickBlockFindsGiveThePatternsLeftmostMatchWhenTheyAnswer) {
+    const auto renderer = Modules::Quirlo::NewQuirlo();
+    const ReaderCase cases[] = {
+        {"title", {"#", "##", "=", " ", "x", "\n", "\r", "\r\n", "\n\n"}},
+        {"quote", {">", " ", "\t", "[!", "]", "x", "\n", "\r", "\r\n", "\n\n"}},
+        {"code_block", {"'''", "\"\"\"", "```", "'", "``", "js", " ", "\n", "\r", "x"}},
+        {"table", {"[|", "|]", "|", "\n", "\r", "x", " ", "\"", "'", "^", "]", "[", "\n\n"}},
+    };
+    for (const ReaderCase& row : cases) {
+        const Modules::Quirlo::QLOModule& module = renderer->modules.at(std::string(row.key));
+        ASSERT_NE(module.quick_find, nullptr) << row.key;
+        const RE2& pattern = *module.patterns[0];
+        std::size_t answered = 0, mismatches = 0;
+        for (const std::string& text : RandomTexts(row.pieces, 200000)) {
+            const re2::StringPiece subject(text.data(), text.size());
+            for (std::size_t from = 0; from <= text.size(); ++from) {
+                // Where the search would begin: the first start the module's table allows, then
+                // the first of the bytes its matches start with.
+                std::size_t start = Modules::Quirlo::NextStart(module, text, from);
+                if (start != std::string_view::npos && !module.lead_in.empty())
+                    start = std::string_view(text).find(module.lead_in, start);
+                HandMatch found;
+                if (start == std::string_view::npos || !module.quick_find(text, start, found))
+                    continue;
+                ++answered;
+                re2::StringPiece whole;
+                const bool expected =
+                    pattern.Match(subject, from, subject.size(), RE2::UNANCHORED, &whole, 1);
+                const auto expected_from = static_cast<std::size_t>(whole.data() - text.data());
+                if (expected && found.from == expected_from && found.element == expected_from &&
+                    found.to == expected_from + whole.size())
+                    continue;
+                if (++mismatches <= 5)
+                    ADD_FAILURE() << row.key << " on \"" << text << "\" from " << from
+                                  << ": by hand [" << found.from << ", " << found.to
+                                  << "), pattern " << expected << " [" << expected_from << ", "
+                                  << expected_from + whole.size() << ")";
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << row.key;
+        EXPECT_GT(answered, 300u) << row.key;
+    }
+}
+
+}  // namespace
