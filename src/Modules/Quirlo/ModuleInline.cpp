@@ -94,7 +94,7 @@ std::string Style(Quirlo& renderer, std::string_view open, std::string_view clos
                   const PatternMatch& matches, int language, const std::string& path) {
     if (!RendersHTML(language)) return {};
     std::string html(open);
-    html.append(renderer.Analyse(matches.Group(1), language, QLO.SUBITEM, path));
+    renderer.AnalyseInto(html, matches.Group(1), language, QLO.SUBITEM, path);
     html.append(close);
     return html;
 }

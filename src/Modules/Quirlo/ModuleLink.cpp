@@ -8,8 +8,51 @@
 namespace Modules::Quirlo {
 
 namespace {
-bool Matches(std::string_view text, const RE2& pattern) {
-    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
+// Written out: they run for every link, and each expression tests a byte class.
+bool IsLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsAddressByte(char c) { return IsLowerOrDigit(c) || c == '.' || c == '_' || c == '-'; }
+
+// RE_PHONE_NUMBER: an optional "+", then 5 to 22 digits and spaces, and nothing else.
+bool IsPhoneNumber(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.size() < 5 || text.size() > 22) return false;
+    for (const char c : text) {
+        if (c != ' ' && (c < '0' || c > '9')) return false;
+    }
+    return true;
+}
+
+// RE_EMAIL_ADDRESS: address bytes, "@", address bytes, and after the last dot of the domain
+// (not its first byte) lower-case letters and digits only.
+bool IsEmailAddress(std::string_view text) {
+    const std::size_t at = text.find('@');
+    if (at == 0 || at == std::string_view::npos) return false;
+    const std::string_view local = text.substr(0, at);
+    const std::string_view domain = text.substr(at + 1);
+    const std::size_t dot = domain.rfind('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == domain.size()) return false;
+    for (const char c : local) {
+        if (!IsAddressByte(c)) return false;
+    }
+    for (const char c : domain.substr(0, dot)) {
+        if (!IsAddressByte(c)) return false;
+    }
+    for (const char c : domain.substr(dot + 1)) {
+        if (!IsLowerOrDigit(c)) return false;
+    }
+    return true;
+}
+
+// RE_PROTOCOL's group 1: the letters, digits, "_" and "-" (either case) that start the text
+// when a ":" follows them; empty when there are none.
+std::string_view Protocol(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size() &&
+           (IsLowerOrDigit(text[end]) || (text[end] >= 'A' && text[end] <= 'Z') ||
+            text[end] == '_' || text[end] == '-'))
+        ++end;
+    if (end == 0 || end == text.size() || text[end] != ':') return {};
+    return text.substr(0, end);
 }
 }  // namespace
 
@@ -17,15 +60,15 @@ std::string Quirlo::ModuleLink(const PatternMatch& matches, int language, const 
     if ((language & QLO.HTML) == 0) return {};
     const std::string_view address = Trim(matches.GetByGroup({4, 11, 14}));
     const std::string_view text = Trim(matches.GetByGroup({2, 13}, address));
-    const PatternMatch protocol = Patterns.Match(address, Patterns.RE_PROTOCOL);
+    const std::string_view protocol = Protocol(address);
 
     std::string href;
-    if (Matches(address, Patterns.RE_PHONE_NUMBER)) {
+    if (IsPhoneNumber(address)) {
         href = "tel:";
         for (const char c : address) {
             if (c != ' ') href.push_back(c);
         }
-    } else if (Matches(address, Patterns.RE_EMAIL_ADDRESS)) {
+    } else if (IsEmailAddress(address)) {
         href = "mailto:";
         href.append(address);
     } else {
@@ -34,7 +77,7 @@ std::string Quirlo::ModuleLink(const PatternMatch& matches, int language, const 
     const std::string_view window =
         href.find("://") != std::string::npos ? std::string_view("blank") : "self";
     const std::string_view title = Trim(matches.GetByGroup({6, 8, 10}, text));
-    std::string protocol_name = protocol.Ok ? std::string(protocol.Group(1)) : "http";
+    std::string protocol_name = !protocol.empty() ? std::string(protocol) : "http";
     for (char& c : protocol_name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -48,7 +91,7 @@ std::string Quirlo::ModuleLink(const PatternMatch& matches, int language, const 
     html.append(R"(" data-protocol=")");
     html.append(protocol_name);
     html.append(R"(">)");
-    html.append(Analyse(text, language, QLO.SUBITEM | QLO.LINKED, path));
+    AnalyseInto(html, text, language, QLO.SUBITEM | QLO.LINKED, path);
     html.append("</a>");
     return html;
 }

@@ -116,6 +116,8 @@ std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const 
     std::size_t l = 0;
     std::string html;
     std::string last_mark;
+    // Each item's HTML, built in the same buffer item after item.
+    std::string analysed;
 
     ForEachLine(matches.Group(0), [&](std::string_view piece) {
         if (piece.empty()) return;
@@ -124,7 +126,9 @@ std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const 
         const std::string_view mark = line.mark;
         const std::string_view run = line.run;
         const std::string_view ordinal = line.ordinal;
-        const std::string item(Trim(Analyse(line.rest, language, QLO.SUBITEM, path)));
+        analysed.clear();
+        AnalyseInto(analysed, line.rest, language, QLO.SUBITEM, path);
+        const std::string_view item = Trim(analysed);
 
         const bool unordered =
             !mark.empty() && LIST_MARKS.find(mark.back()) != std::string_view::npos;

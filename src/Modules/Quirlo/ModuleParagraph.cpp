@@ -23,7 +23,7 @@ std::string Quirlo::ModuleTitle(const PatternMatch& matches, int language,
     html.append(R"(" title=")");
     html.append(title);
     html.append(R"(" data-test="jojo"><span>)");
-    html.append(Analyse(title, language, QLO.SUBITEM, path));
+    AnalyseInto(html, title, language, QLO.SUBITEM, path);
     html.append("</span></h");
     html.append(level);
     html.push_back('>');
@@ -34,7 +34,7 @@ std::string Quirlo::ModuleParagraph(const PatternMatch& matches, int language,
                                     const std::string& path) {
     if ((language & QLO.HTML) == 0) return {};
     std::string html = "<p>";
-    html.append(Analyse(Trim(matches.Group(0)), language, QLO.SUBITEM, path));
+    AnalyseInto(html, Trim(matches.Group(0)), language, QLO.SUBITEM, path);
     html.append("</p>");
     return html;
 }
@@ -77,7 +77,7 @@ std::string Quirlo::ModuleQuote(const PatternMatch& matches, int language,
         html.append("</div>");
     }
     html.append(R"(<div class="text">)");
-    html.append(Analyse(matches.Group(5), language, QLO.SUBITEM, path));
+    AnalyseInto(html, matches.Group(5), language, QLO.SUBITEM, path);
     html.append("</div></blockquote>");
     return html;
 }

@@ -127,7 +127,7 @@ std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
                 row += '"';
             }
             row += '>';
-            row += Analyse(text, QLO.HTML, QLO.SUBITEM, path);
+            AnalyseInto(row, text, QLO.HTML, QLO.SUBITEM, path);
             row += "</t";
             row += kind.cell;
             row += '>';

@@ -1,5 +1,9 @@
 #include "Modules/Quirlo/PatternsModel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -181,6 +185,53 @@ const PatternsModel& Instance() {
 }  // namespace
 
 const PatternsModel& Patterns = Instance();
+
+// The leftmost match starts at the first line start among the blanks ("\s": space, tab, LF,
+// FF, CR) before the first occurrence of the fence that has one among them.
+bool FindClosingFence(std::string_view text, std::string_view fence, std::size_t& start,
+                      std::size_t& end) {
+    const auto is_blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    };
+    for (std::size_t at = text.find(fence); at != std::string_view::npos;
+         at = text.find(fence, at + 1)) {
+        std::size_t blanks = at;
+        while (blanks > 0 && is_blank(text[blanks - 1])) --blanks;
+        std::size_t line = blanks;
+        if (line != 0 && text[line - 1] != '\n') {
+            line = text.find('\n', blanks);
+            // Past the fence: no line start among the blanks before it.
+            if (line >= at) continue;
+            ++line;
+        }
+        start = line;
+        end = at + fence.size();
+        return true;
+    }
+    return false;
+}
+
+std::size_t FindAnyOf(std::string_view text, std::size_t from, char a, char b, char c, char d) {
+    const std::size_t size = text.size();
+    std::size_t at = from;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c),
+                  vd = _mm_set1_epi8(d);
+    for (; at + 16 <= size; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, vc), _mm_cmpeq_epi8(bytes, vd)));
+        if (const int mask = _mm_movemask_epi8(hits); mask != 0)
+            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; at < size; ++at) {
+        const char byte = text[at];
+        if (byte == a || byte == b || byte == c || byte == d) return at;
+    }
+    return std::string_view::npos;
+}
 
 std::size_t QLODefaultTabulation(std::string_view data) {
     // The smallest run of leading spaces and tabs over the pieces between line breaks,

@@ -108,6 +108,17 @@ RE2::Options PatternOptions();
 // `text` without spaces, CR, tabs and LF at either end (a view into `text`).
 using Utils::Trim;
 
+// The match of "(?m)^\s*" followed by `fence` as written (the closing mark of a fenced
+// block; not empty) in `text`, found without an expression: its span [start, end); false when
+// there is none.
+bool FindClosingFence(std::string_view text, std::string_view fence, std::size_t& start,
+                      std::size_t& end);
+
+// The first offset at or after `from` of `text` holding one of the bytes `a`, `b`, `c`, `d`
+// (repeat one to look for fewer); npos when there is none. Sixteen bytes at a time where the
+// processor allows.
+std::size_t FindAnyOf(std::string_view text, std::size_t from, char a, char b, char c, char d);
+
 // The text without its common leading indentation (a tab counts as one column).
 std::string QLORemoveDefaultTabulations(std::string_view data);
 // That common indentation in bytes (0 when there is none, or no line).

@@ -1,13 +1,14 @@
 #include "Modules/Quirlo/QLOModule.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace Modules::Quirlo {
 
 namespace {
 // Null when the pattern does not compile as a set: the module then always searches.
-std::unique_ptr<const RE2::Set> Probe(std::string_view pattern) {
+std::unique_ptr<const RE2::Set> CompileProbe(std::string_view pattern) {
     auto probe = std::make_unique<RE2::Set>(PatternOptions(), RE2::ANCHOR_START);
     if (probe->Add(re2::StringPiece(pattern.data(), pattern.size()), nullptr) < 0 ||
         !probe->Compile()) {
@@ -17,27 +18,60 @@ std::unique_ptr<const RE2::Set> Probe(std::string_view pattern) {
 }
 }  // namespace
 
+void QLOPatterns::Add(std::string text) {
+    auto entry = std::make_unique<Entry>();
+    entry->text = std::move(text);
+    entries_.push_back(std::move(entry));
+}
+
+const RE2* QLOPatterns::operator[](std::size_t i) const {
+    Entry& entry = *entries_[i];
+    if (const RE2* compiled = entry.compiled.load(std::memory_order_acquire)) return compiled;
+    const std::lock_guard<std::mutex> guard(entry.lock);
+    if (!entry.owned) entry.owned = std::make_unique<const RE2>(entry.text, PatternOptions());
+    entry.compiled.store(entry.owned.get(), std::memory_order_release);
+    return entry.owned.get();
+}
+
+const RE2* QLOPatterns::at(std::size_t i) const {
+    if (i >= entries_.size()) throw std::out_of_range("QLOPatterns::at");
+    return (*this)[i];
+}
+
+QLOProbe::QLOProbe(std::string pattern) : state_(std::make_unique<State>()) {
+    state_->pattern = std::move(pattern);
+}
+
+const RE2::Set* QLOProbe::get() const {
+    if (!state_) return nullptr;
+    State& state = *state_;
+    if (state.made.load(std::memory_order_acquire)) return state.set.get();
+    const std::lock_guard<std::mutex> guard(state.lock);
+    if (!state.made.load(std::memory_order_relaxed)) {
+        state.set = CompileProbe(state.pattern);
+        state.made.store(true, std::memory_order_release);
+    }
+    return state.set.get();
+}
+
 QLOModule NewQLOModule(ModuleMethod method, int mode, std::string_view pattern) {
     QLOModule module;
     module.mode = mode;
-    module.patterns.push_back(std::make_unique<const RE2>(
-        re2::StringPiece(pattern.data(), pattern.size()), PatternOptions()));
+    module.patterns.Add(std::string(pattern));
     module.pattern_method = DefaultModelMethod;
     module.method = std::move(method);
-    module.probe = Probe(pattern);
+    module.probe = QLOProbe(std::string(pattern));
     return module;
 }
 
 QLOModule NewQLOModule(ModuleMethod method, int mode, const QLOModulePattern& pattern) {
     QLOModule module;
     module.mode = mode;
-    for (const std::string& text : pattern.patterns) {
-        module.patterns.push_back(std::make_unique<const RE2>(text, PatternOptions()));
-    }
+    for (const std::string& text : pattern.patterns) module.patterns.Add(text);
     module.pattern_method = pattern.method ? pattern.method : DefaultModelMethod;
     module.method = std::move(method);
     if (module.pattern_method == DefaultModelMethod && !pattern.patterns.empty()) {
-        module.probe = Probe(pattern.patterns.front());
+        module.probe = QLOProbe(pattern.patterns.front());
     }
     return module;
 }
@@ -120,6 +154,99 @@ PatternMatch BoldOrItalicMatch(PatternMatch match) {
     const std::string_view content = match.Group(2);
     match.Groups.assign({whole, content});
     return match;
+}
+
+}  // namespace Modules::Quirlo
+
+namespace Modules::Quirlo {
+
+bool FindDoubled(std::string_view text, std::size_t from, char mark, HandMatch& match) {
+    // "cc((?:[^c]+|c[^c])+)cc": the content holds no "cc" and does not end with "c", so a
+    // match opened at p ends with the first "cc" after the opening pair, and there is none
+    // when that pair follows right away ("cccc").
+    const char pair[2] = {mark, mark};
+    const std::string_view doubled(pair, 2);
+    for (std::size_t p = text.find(doubled, from); p != std::string_view::npos;
+         p = text.find(doubled, p + 1)) {
+        const std::size_t content = p + 2;
+        const std::size_t close = text.find(doubled, content);
+        // No pair after this one: no later opening has a closing either.
+        if (close == std::string_view::npos) return false;
+        if (close == content) continue;
+        match = {p, p, close + 2};
+        return true;
+    }
+    return false;
+}
+
+bool FindUnderline(std::string_view text, std::size_t from, HandMatch& match) {
+    return FindDoubled(text, from, '_', match);
+}
+bool FindStrike(std::string_view text, std::size_t from, HandMatch& match) {
+    return FindDoubled(text, from, '~', match);
+}
+bool FindCodeItem(std::string_view text, std::size_t from, HandMatch& match) {
+    return FindDoubled(text, from, '`', match);
+}
+
+namespace {
+// Whether a mark at `p` may open bold or italic for a match starting at or after `from`:
+// "^" takes it at the text's start, "[^\\]" takes the byte before it otherwise. The match
+// starts at that byte.
+bool MayOpen(std::string_view text, std::size_t from, std::size_t p) {
+    return p == 0 || (p - 1 >= from && text[p - 1] != '\\');
+}
+}  // namespace
+
+bool FindBold(std::string_view text, std::size_t from, HandMatch& match) {
+    // "(^|[^\\])\*{2}((?:[^\*]+|[\n\r]+|\*[^\*])+\*?)\*{2}": the content runs to the first
+    // "**" after the opening one (it holds none), takes one more "*" when a third follows,
+    // and must not be empty. Openings are tried in the order of their match's start.
+    for (std::size_t p = text.find("**", from); p != std::string_view::npos;
+         p = text.find("**", p + 1)) {
+        if (!MayOpen(text, from, p)) continue;
+        const std::size_t content = p + 2;
+        const std::size_t close = text.find("**", content);
+        if (close == std::string_view::npos) return false;
+        if (close == content) continue;
+        const std::size_t to =
+            close + 2 < text.size() && text[close + 2] == '*' ? close + 3 : close + 2;
+        match = {p == 0 ? 0 : p - 1, p, to};
+        return true;
+    }
+    return false;
+}
+
+bool FindItalic(std::string_view text, std::size_t from, HandMatch& match) {
+    // "(^|[^\\])\*((?:[^\*]+|[\r\n]+|\*{2})+(?:\*{2})?)\*": the content takes stars in pairs.
+    // Its longest reading stops at the first run of an odd number of stars after the
+    // opening one, and the match ends with that run, when the content before its last star
+    // is not empty. Without such a run, the engine backs off to the last run (all even) and
+    // ends one star into its last pair, again when the content is not empty.
+    for (std::size_t p = text.find('*', from); p != std::string_view::npos;
+         p = text.find('*', p + 1)) {
+        if (!MayOpen(text, from, p)) continue;
+        const std::size_t content = p + 1;
+        std::size_t last_pair = std::string_view::npos;
+        std::size_t run = text.find('*', content);
+        std::size_t to = std::string_view::npos;
+        while (run != std::string_view::npos) {
+            std::size_t run_end = run;
+            while (run_end < text.size() && text[run_end] == '*') ++run_end;
+            if ((run_end - run) % 2 == 1) {
+                if (run_end - 1 > content) to = run_end;
+                break;
+            }
+            if (run_end - 2 > content) last_pair = run_end - 2;
+            run = text.find('*', run_end);
+        }
+        if (run == std::string_view::npos && last_pair != std::string_view::npos)
+            to = last_pair + 1;
+        if (to == std::string_view::npos) continue;
+        match = {p == 0 ? 0 : p - 1, p, to};
+        return true;
+    }
+    return false;
 }
 
 }  // namespace Modules::Quirlo

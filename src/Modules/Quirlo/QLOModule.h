@@ -6,9 +6,12 @@
 #include <re2/set.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +22,80 @@ namespace Modules::Quirlo {
 
 class Quirlo;
 
-// The compiled expressions of one module, in the order they were given.
-using QLOPatterns = std::vector<std::unique_ptr<const RE2>>;
+// A match found without its pattern: [from, to) of the searched text, and where the element
+// starts (`from`, or for bold and italic the mark after the byte their pattern takes in
+// front of it).
+struct HandMatch {
+    std::size_t from = 0;
+    std::size_t element = 0;
+    std::size_t to = 0;
+};
+// Finds, without the pattern, the leftmost match of a module's first pattern that starts at
+// or after `from` of `text`, the very match RE2 finds ("^" reads the text's start); false
+// when there is none.
+using MatchFinder = bool (*)(std::string_view text, std::size_t from, HandMatch& match);
+
+// The expressions of one module, in the order they were given. Each is compiled the first
+// time it is asked for (a document needs few of them, and a process that renders one small
+// document would spend most of its time compiling), safely from many threads at once.
+class QLOPatterns {
+  public:
+    // Adds an expression, compiled with PatternOptions when first asked for.
+    void Add(std::string text);
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The compiled expression `i` < size(), never null (RE2::ok tells whether it compiled).
+    const RE2* operator[](std::size_t i) const;
+    // The same, throwing std::out_of_range past the end.
+    const RE2* at(std::size_t i) const;
+
+    // Walks the compiled expressions in order.
+    class Iterator {
+      public:
+        Iterator(const QLOPatterns& owner, std::size_t at) : owner_(&owner), at_(at) {}
+        const RE2* operator*() const { return (*owner_)[at_]; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+      private:
+        const QLOPatterns* owner_;
+        std::size_t at_;
+    };
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, size()); }
+
+  private:
+    struct Entry {
+        std::string text;
+        std::mutex lock;
+        std::atomic<const RE2*> compiled{nullptr};
+        std::unique_ptr<const RE2> owned;
+    };
+    // Each entry stays where it is: its lock and atomic cannot move.
+    std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// A module's probe (its first expression as an RE2::Set anchored at the start), compiled the
+// first time it is asked for, safely from many threads at once.
+class QLOProbe {
+  public:
+    QLOProbe() = default;
+    explicit QLOProbe(std::string pattern);
+    // Null for a module without a probe, or when the pattern does not compile as a set.
+    const RE2::Set* get() const;
+
+  private:
+    struct State {
+        std::string pattern;
+        std::mutex lock;
+        std::atomic<bool> made{false};
+        std::unique_ptr<const RE2::Set> set;
+    };
+    std::unique_ptr<State> state_;
+};
 // Finds a module's first match in a text.
 using PatternMethod = PatternMatch (*)(std::string_view data, const QLOPatterns& patterns);
 // Renders one match: (matches, language bits, document path) -> HTML. Returns the empty
@@ -52,7 +127,7 @@ struct QLOModule {
     // used only to ask whether a match starts right there. A set without submatches stops
     // at the first byte that decides it instead of running to the end of the match, so a
     // long match that keeps losing to short ones at the same place costs nothing per loss.
-    std::unique_ptr<const RE2::Set> probe;
+    QLOProbe probe;
     // Bytes of which every match holds at least one (empty: no such set). A text without
     // any of them is not searched at all. Set by the renderer's module table for modules
     // without a start table.
@@ -96,6 +171,12 @@ struct QLOModule {
     // another shape, which the pattern then reads.
     bool (*read_groups)(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<std::string_view>& groups) = nullptr;
+    // For a text style (with `open_mark`): its matches found by hand, without the pattern.
+    MatchFinder find = nullptr;
+    // For a block with a start table: its match found by hand at a start NextStart gave, when
+    // that start holds the block's usual form (then the leftmost match); false leaves the
+    // search to the pattern.
+    MatchFinder quick_find = nullptr;
 };
 
 // The first offset at or after `from` where a match of `module` (with a known start table)
@@ -117,5 +198,15 @@ PatternMatch CodeSampleBlockModelMethod(std::string_view data, const QLOPatterns
 PatternMatch BoldOrItalicModelMethod(std::string_view data, const QLOPatterns& patterns);
 // The bold and italic reading of a match of their pattern.
 PatternMatch BoldOrItalicMatch(PatternMatch match);
+
+// Match finders of the text styles. A style between doubled marks (`FindDoubled`, the mark
+// byte given: "__", "~~" and "``" around content without the doubled mark); bold's
+// "(^|[^\\])**...**" and italic's "(^|[^\\])*...*" patterns.
+bool FindDoubled(std::string_view text, std::size_t from, char mark, HandMatch& match);
+bool FindUnderline(std::string_view text, std::size_t from, HandMatch& match);
+bool FindStrike(std::string_view text, std::size_t from, HandMatch& match);
+bool FindCodeItem(std::string_view text, std::size_t from, HandMatch& match);
+bool FindBold(std::string_view text, std::size_t from, HandMatch& match);
+bool FindItalic(std::string_view text, std::size_t from, HandMatch& match);
 
 }  // namespace Modules::Quirlo

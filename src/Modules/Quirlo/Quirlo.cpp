@@ -206,8 +206,8 @@ std::size_t PastLineBreak(std::string_view text, std::size_t at) {
 
 // The first CR or LF at or after `at`; the text's size when there is none.
 std::size_t LineEnd(std::string_view text, std::size_t at) {
-    while (at < text.size() && !IsLineEnd(text[at])) ++at;
-    return at;
+    const std::size_t end = FindAnyOf(text, at, '\r', '\n', '\n', '\n');
+    return end == std::string_view::npos ? std::max(at, text.size()) : end;
 }
 
 // The paragraph's "(([^\r\n]+(\n|\r\n|\r)?)+)" at a line start: lines of at least one
@@ -255,14 +255,34 @@ std::size_t ListEnd(std::string_view text, std::size_t at) {
 
 // Every link holds "(" or "[" where it starts, the ":" of a web address after at most eight
 // letters and digits, or the "@" of an e-mail address after a run of letters, digits and
-// ".", "_", "-". So the leftmost link starts at the first of those four bytes, or within the
-// run of such address bytes just before it.
+// ".", "_", "-". Not every such byte can be part of a link: "(" is followed by the address
+// and a space or tab (and "[text](address text)" holds that same parenthesis), a bracketed
+// form never starts "[]", and a web address has "//" after its ":". So the leftmost link
+// starts at the first mark that can, or within the run of address bytes just before it.
 std::size_t LinkEarliestStart(std::string_view text, std::size_t from) {
-    std::size_t mark = from;
-    while (mark < text.size() && text[mark] != '(' && text[mark] != '[' && text[mark] != ':' &&
-           text[mark] != '@')
-        ++mark;
-    if (mark == text.size()) return std::string_view::npos;
+    const std::size_t size = text.size();
+    const auto can_start = [&text, size](std::size_t at) {
+        switch (text[at]) {
+            case '(': {
+                std::size_t address = at + 1;
+                while (address < size && text[address] != '(' && text[address] != ')' &&
+                       text[address] != ' ' && text[address] != '\t')
+                    ++address;
+                return address > at + 1 && address < size &&
+                       (text[address] == ' ' || text[address] == '\t');
+            }
+            case '[':
+                return at + 1 < size && text[at + 1] != ']';
+            case ':':
+                return at + 2 < size && text[at + 1] == '/' && text[at + 2] == '/';
+            default:
+                return true;
+        }
+    };
+    std::size_t mark = FindAnyOf(text, from, '(', '[', ':', '@');
+    while (mark != std::string_view::npos && !can_start(mark))
+        mark = FindAnyOf(text, mark + 1, '(', '[', ':', '@');
+    if (mark == std::string_view::npos) return mark;
     const auto is_address = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '.' || c == '_' || c == '-';
@@ -309,7 +329,7 @@ bool LinkGroups(std::string_view text, std::size_t from, std::size_t to,
     const char first = text[from + 1];
     if (first == '+' || first == ' ' || first == ']' || (first >= '0' && first <= '9'))
         return false;
-    const std::size_t bracket = text.find_first_of("[]", from + 1);
+    const std::size_t bracket = FindAnyOf(text, from + 1, '[', ']', ']', ']');
     if (bracket != std::string_view::npos && text[bracket] == ']' && bracket + 1 < text.size() &&
         text[bracket + 1] == '(')
         return false;
@@ -334,6 +354,151 @@ bool LinkGroups(std::string_view text, std::size_t from, std::size_t to,
     groups[12] = spaced;
     groups[13] = words;
     return true;
+}
+
+// A fenced code block of three equal marks ("'''", '"""' or "```"), as its pattern reads it:
+// the type group is the rest of the fence's line and the content group runs from there to
+// the closing fence; every other group takes no part. Only a fence line without the fence's
+// mark is read here: elsewhere the type may end early at a closing fence on that line.
+bool CodeBlockGroups(std::string_view text, std::size_t from, std::size_t to,
+                     std::vector<std::string_view>& groups) {
+    if (to > text.size() || from + 6 > to) return false;
+    const char mark = text[from];
+    // (type group, content group) of the three fences without spaces.
+    std::size_t type_group = 0, content_group = 0;
+    if (mark == '"') {
+        type_group = 1, content_group = 2;
+    } else if (mark == '\'') {
+        type_group = 6, content_group = 7;
+    } else if (mark == '`') {
+        type_group = 11, content_group = 12;
+    } else {
+        return false;
+    }
+    for (const std::size_t at : {from + 1, from + 2, to - 3, to - 2, to - 1}) {
+        if (text[at] != mark) return false;
+    }
+    std::size_t line_end = from + 3;
+    for (; line_end < to && !IsLineEnd(text[line_end]); ++line_end) {
+        if (text[line_end] == mark) return false;
+    }
+    if (line_end > to - 3) return false;
+    groups.assign(16, std::string_view{});
+    groups[0] = text.substr(from, to - from);
+    groups[type_group] = text.substr(from + 3, line_end - from - 3);
+    groups[content_group] = text.substr(line_end, to - 3 - line_end);
+    return true;
+}
+
+// A quote, groups up to 5 as its pattern reads them (the module reads no other): ">",
+// spaces and tabs, then (group 5) lines up to an empty one. Only a quote without a "[" after
+// its mark is read here (a "[!type name]" is left to the pattern).
+bool QuoteGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    if (to > text.size() || from >= to || text[from] != '>') return false;
+    std::size_t start = from + 1;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    if (start < text.size() && text[start] == '[') return false;
+    std::size_t end = start;
+    while (end < text.size() && !IsLineEnd(text[end]))
+        end = PastLineBreak(text, LineEnd(text, end));
+    if (end != to) return false;
+    groups.assign(6, std::string_view{});
+    groups[0] = text.substr(from, to - from);
+    groups[5] = text.substr(start, end - start);
+    return true;
+}
+
+// A table, groups 1 and 2 as its pattern reads them (the module reads no other): the rest of
+// the "[|" line, and the rows between the line breaks after it and the closing "|]".
+bool TableGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    if (to > text.size() || from + 4 > to || text[from] != '[' || text[from + 1] != '|' ||
+        text[to - 2] != '|' || text[to - 1] != ']')
+        return false;
+    const std::size_t line_end = LineEnd(text, from + 2);
+    std::size_t rows = line_end;
+    while (rows < to && IsLineEnd(text[rows])) ++rows;
+    if (rows == line_end || rows > to - 2) return false;
+    groups.assign({text.substr(from, to - from), text.substr(from + 2, line_end - from - 2),
+                   text.substr(rows, to - 2 - rows)});
+    return true;
+}
+
+// Where each line-start block found by hand ends. Each takes the start the search begins at
+// (the first place the block can start) and answers only when it is a line start holding the
+// usual form of the block; anything else is left to the pattern (false).
+bool IsLineStart(std::string_view text, std::size_t at) {
+    return at == 0 || (at <= text.size() && text[at - 1] == '\n');
+}
+
+// A title "# text" (the text at least one byte, hashes included), then two or more line
+// breaks: the match ends after the whole run of line-break bytes.
+bool QuickTitle(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from >= text.size() || text[from] != '#') return false;
+    const std::size_t line_end = LineEnd(text, from);
+    std::size_t end = line_end;
+    while (end < text.size() && IsLineEnd(text[end])) ++end;
+    if (line_end - from < 2 || end - line_end < 2) return false;
+    match = {from, from, end};
+    return true;
+}
+
+// A quote without "[" after its mark and blanks: its lines up to an empty one.
+bool QuickQuote(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from >= text.size() || text[from] != '>') return false;
+    std::size_t end = from + 1;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    if (end < text.size() && text[end] == '[') return false;
+    while (end < text.size() && !IsLineEnd(text[end]))
+        end = PastLineBreak(text, LineEnd(text, end));
+    match = {from, from, end};
+    return true;
+}
+
+// A fenced code block of three equal marks whose fence line holds no other such mark: the
+// content holds no three marks in a row, so the block ends with the first three after the
+// fence line.
+bool QuickCodeBlock(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from + 3 > text.size()) return false;
+    const char mark = text[from];
+    if ((mark != '"' && mark != '\'' && mark != '`') || text[from + 1] != mark ||
+        text[from + 2] != mark)
+        return false;
+    const std::size_t line_end = LineEnd(text, from + 3);
+    if (line_end == text.size() ||
+        text.substr(from + 3, line_end - from - 3).find(mark) != std::string_view::npos)
+        return false;
+    const char fence[3] = {mark, mark, mark};
+    const std::size_t close = text.find(std::string_view(fence, 3), line_end);
+    if (close == std::string_view::npos) return false;
+    match = {from, from, close + 3};
+    return true;
+}
+
+// A table whose rows are lines of a bar and at least one more byte, without quotes or CR:
+// each row is then one line, and the table ends with the first line that starts "|]".
+bool QuickTable(std::string_view text, std::size_t from, HandMatch& match) {
+    if (!IsLineStart(text, from)) return false;
+    if (from + 2 > text.size() || text[from] != '[' || text[from + 1] != '|') return false;
+    std::size_t line = LineEnd(text, from + 2);
+    if (line == text.size() || text[line] != '\n') return false;
+    while (true) {
+        while (line < text.size() && text[line] == '\n') ++line;
+        if (line + 1 >= text.size() || text[line] != '|') return false;
+        if (text[line + 1] == ']') {
+            match = {from, from, line + 2};
+            return true;
+        }
+        const std::size_t end = LineEnd(text, line);
+        if (end == line + 1 || end == text.size() || text[end] != '\n') return false;
+        const std::string_view row = text.substr(line, end - line);
+        if (row.find_first_of("\"'") != std::string_view::npos) return false;
+        line = end;
+    }
 }
 
 // The first offset at or after `from` holding `open`, one byte of `middles` and `close`:
@@ -393,11 +558,29 @@ void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "bold" || key == "underline" || key == "strike" || key == "code_item")
         module.open_mark = module.close_mark = 2;
     if (key == "italic") module.open_mark = module.close_mark = 1;
-    // Each reader knows its pattern's groups by number: a pattern with other groups is read
-    // by itself.
-    const int groups = module.patterns.empty() ? 0 : module.patterns[0]->NumberOfCapturingGroups();
-    if (key == "title" && groups == 4) module.read_groups = TitleGroups;
-    if (key == "link" && groups == 14) module.read_groups = LinkGroups;
+    // Their patterns are simple enough to be found by hand, a scan for their marks.
+    if (key == "bold") module.find = FindBold;
+    if (key == "italic") module.find = FindItalic;
+    if (key == "underline") module.find = FindUnderline;
+    if (key == "strike") module.find = FindStrike;
+    if (key == "code_item") module.find = FindCodeItem;
+    // Each reader knows its pattern's groups by number (a test checks each reader against
+    // its pattern); asking the pattern would compile it at start-up.
+    if (key == "title") module.quick_find = QuickTitle;
+    if (key == "quote") module.quick_find = QuickQuote;
+    if (key == "code_block") module.quick_find = QuickCodeBlock;
+    if (key == "table") module.quick_find = QuickTable;
+    if (key == "title") module.read_groups = TitleGroups;
+    if (key == "link") module.read_groups = LinkGroups;
+    if (key == "code_block") module.read_groups = CodeBlockGroups;
+    if (key == "quote") {
+        module.read_groups = QuoteGroups;
+        module.groups_read = 6;
+    }
+    if (key == "table") {
+        module.read_groups = TableGroups;
+        module.groups_read = 3;
+    }
     for (const RequiredBytes& row : kRequiredBytes) {
         if (row.key == key) module.required = row.bytes;
     }
@@ -455,45 +638,6 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
     return modules;
 }
 
-// Closing expressions of fenced blocks: "(?m)^\s*" and the fence exactly as written. A fence
-// is one of three characters written three times, each optionally followed by a space, so
-// all 24 are compiled once instead of once per block.
-class ClosingFences {
-  public:
-    ClosingFences() {
-        for (const char c : {'"', '\'', '`'}) {
-            for (int spaces = 0; spaces < 8; ++spaces) {
-                std::string fence;
-                for (int i = 0; i < 3; ++i) {
-                    fence.push_back(c);
-                    if (spaces & (1 << i)) fence.push_back(' ');
-                }
-                fences_.emplace(fence, Compile(fence));
-            }
-        }
-    }
-    // The closing expression of `fence`; compiled on the spot for a fence outside the set.
-    std::shared_ptr<const RE2> Get(std::string_view fence) const {
-        if (const auto it = fences_.find(std::string(fence)); it != fences_.end()) {
-            return it->second;
-        }
-        return Compile(fence);
-    }
-
-  private:
-    static std::shared_ptr<const RE2> Compile(std::string_view fence) {
-        return std::make_shared<const RE2>(
-            "(?m)^\\s*" + RE2::QuoteMeta(re2::StringPiece(fence.data(), fence.size())),
-            PatternOptions());
-    }
-    std::unordered_map<std::string, std::shared_ptr<const RE2>> fences_;
-};
-
-const ClosingFences& Fences() {
-    static const ClosingFences fences;
-    return fences;
-}
-
 constexpr std::string_view kBlockOpen =
     R"(<div class="qlo quirlo" data-dictionary-processed="false" data-menu-processed="false">)";
 constexpr std::string_view kBlockClose = R"(<div class="qlo-process-and-loaded"></div></div>)";
@@ -532,10 +676,29 @@ std::vector<const QLOModule*> TrialOrder(
     }
     return order;
 }
+
+// Whether `module` takes part in an analysis in `mode`.
+bool TakesPart(const QLOModule& module, int mode) {
+    return mode == QLOConstants::RAW || (mode | module.mode) == module.mode;
+}
+
+std::array<std::vector<const QLOModule*>, 4> TrialOrderByMode(
+    const std::vector<const QLOModule*>& order) {
+    std::array<std::vector<const QLOModule*>, 4> by_mode;
+    for (int mode = 0; mode < 4; ++mode) {
+        for (const QLOModule* module : order) {
+            if (TakesPart(*module, mode)) by_mode[static_cast<std::size_t>(mode)].push_back(module);
+        }
+    }
+    return by_mode;
+}
 }  // namespace
 
 Quirlo::Quirlo()
-    : keys(ModuleKeys()), modules(BuildModules(this)), trial_order(TrialOrder(keys, modules)) {}
+    : keys(ModuleKeys()),
+      modules(BuildModules(this)),
+      trial_order(TrialOrder(keys, modules)),
+      trial_order_by_mode(TrialOrderByMode(trial_order)) {}
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
@@ -597,13 +760,18 @@ std::pair<std::string, Utils::DictionaryPtr> Quirlo::Process(std::string_view da
                 break;
             }
             const std::string_view fence = mark.Group(1);
-            std::shared_ptr<const RE2> fence_closing;
-            if (!fence.empty()) fence_closing = Fences().Get(fence);
-            const RE2& closing = fence.empty() ? Patterns.RE_BLOCK_MARK : *fence_closing;
 
             result.append(rest.substr(0, static_cast<std::size_t>(mark.Span[0])));
             const std::string_view content = rest.substr(static_cast<std::size_t>(mark.Span[1]));
-            const PatternMatch close = Patterns.Match(content, closing);
+            PatternMatch close;
+            if (fence.empty()) {
+                close = Patterns.Match(content, Patterns.RE_BLOCK_MARK);
+            } else if (std::size_t start = 0, end = 0;
+                       FindClosingFence(content, fence, start, end)) {
+                // Only the span of the closing mark is read.
+                close.Ok = true;
+                close.Span = {static_cast<long>(start), static_cast<long>(end)};
+            }
             if (!close.Ok) {
                 if (AnalyseObserver* observer = AnalyseObserver::Current();
                     observer && !fence.empty())
@@ -676,8 +844,9 @@ void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t p
             return;
         }
     }
-    if (module.probe != nullptr &&
-        module.probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
+    if (const RE2::Set* probe = module.probe.get();
+        probe != nullptr &&
+        probe->Match(re2::StringPiece(remaining.data(), remaining.size()), nullptr)) {
         item.pending = true;
         item.from = static_cast<long>(position);
         item.to = -1;
@@ -749,6 +918,35 @@ void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t 
     item.to = static_cast<long>(position + end);
 }
 
+// Search for a text style found by hand: the same match as the pattern's, pending when it
+// starts at the remaining text's start and the module has a probe that would say so (bold
+// and italic have none: their match is taken whole wherever it starts).
+void TakeHandMatch(QLOAnalyseItem& item, std::size_t position, std::size_t budget,
+                   const HandMatch& match) {
+    if (match.from == 0 && item.module->probe.get() != nullptr) return MarkPending(item, position);
+    item.pending = false;
+    item.scanned += match.to;
+    if (item.scanned > budget) {
+        item.exists = false;
+        return;
+    }
+    item.unextracted = true;
+    item.window = position;
+    item.match_from = static_cast<long>(match.from);
+    item.from = static_cast<long>(position + match.element);
+    item.to = static_cast<long>(position + match.to);
+}
+
+void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                std::size_t budget, std::size_t start) {
+    HandMatch match;
+    if (!item.module->find(remaining, start, match)) {
+        item.exists = false;
+        return;
+    }
+    TakeHandMatch(item, position, budget, match);
+}
+
 // The match record of a match read by hand: what the pattern's anchored match with group 0
 // alone gives.
 PatternMatch MatchByHand(std::string_view text, std::size_t from, std::size_t to) {
@@ -786,8 +984,18 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         SearchByHand(item, remaining, position, budget, start);
         return;
     }
+    if (module.find != nullptr) {
+        FindByHand(item, remaining, position, budget, start);
+        return;
+    }
+    if (HandMatch match;
+        module.quick_find != nullptr && module.quick_find(remaining, start, match)) {
+        TakeHandMatch(item, position, budget, match);
+        return;
+    }
     const re2::StringPiece subject(remaining.data(), remaining.size());
-    if (start == 0 && module.probe != nullptr && module.probe->Match(subject, nullptr)) {
+    if (const RE2::Set* probe = start == 0 ? module.probe.get() : nullptr;
+        probe != nullptr && probe->Match(subject, nullptr)) {
         return MarkPending(item, position);
     }
     item.pending = false;
@@ -890,6 +1098,21 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
         item.to = static_cast<long>(position) + item.matches.Span[1];
         return true;
     }
+    if (module.find != nullptr) {
+        // Bold and italic whose match takes the byte before the mark fail here, as their
+        // pattern method's match does not start at the remaining text's start.
+        HandMatch match;
+        if (!module.find(remaining, 0, match) || match.element != 0) {
+            item.exists = false;
+            return false;
+        }
+        item.matches = MatchByHand(remaining, 0, match.to);
+        item.matches.Groups.emplace_back(
+            remaining.substr(module.open_mark, match.to - module.open_mark - module.close_mark));
+        item.from = static_cast<long>(position);
+        item.to = static_cast<long>(position + match.to);
+        return true;
+    }
     // The probe saw a match start right here, so the leftmost match is the one anchored
     // here, and it is read with only the groups the module reads.
     item.matches = module.starts_known && module.pattern_method == DefaultModelMethod
@@ -932,8 +1155,10 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     for (const char c : data) present[static_cast<unsigned char>(c)] = true;
     std::array<const QLOModule*, 23> taking_part{};
     std::size_t count = 0;
-    for (const QLOModule* module : trial_order) {
-        if (mode != QLO.RAW && (mode | module->mode) != module->mode) continue;
+    const bool sorted_by_mode = mode >= 0 && mode < 4;
+    for (const QLOModule* module :
+         sorted_by_mode ? trial_order_by_mode[static_cast<std::size_t>(mode)] : trial_order) {
+        if (!sorted_by_mode && !TakesPart(*module, mode)) continue;
         if (count == taking_part.size()) break;
         if (!module->required.empty() &&
             std::none_of(module->required.begin(), module->required.end(),

@@ -9,6 +9,7 @@
 // `Quirlo` with the same parameters; the table binds them to the renderer when it is built,
 // so they can call `Analyse`, `build`, `Process` and `Id`.
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,6 +77,10 @@ class Quirlo {
     // kMaxAnalyseDepth calls on one thread (kMaxInlineDepth for inline modes) copies the text
     // unchanged instead, so hostile nesting ends in bounded time.
     std::string Analyse(std::string_view data, int language, int mode, const std::string& path);
+    // Analyse, appending to `response` instead of returning a text of its own (what is
+    // appended is exactly what Analyse returns).
+    void AnalyseInto(std::string& response, std::string_view data, int language, int mode,
+                     const std::string& path);
     // A unique HTML id for a title text within the rendering in progress on this thread
     // (outside any rendering, within the calling thread's own sequence of ids).
     std::string Id(std::string_view text);
@@ -126,11 +131,11 @@ class Quirlo {
 
     // The registered modules in trial order, so that an analysis needs no key lookups.
     const std::vector<const QLOModule*> trial_order;
+    // For each mode below 4 (every mode the modules use), those of `trial_order` that take
+    // part in an analysis in that mode.
+    const std::array<std::vector<const QLOModule*>, 4> trial_order_by_mode;
     // build, appending to `html` instead of returning a text of its own.
     void BuildInto(std::string& html, std::string_view data, int language, const std::string& path);
-    // Analyse, appending to `response` instead of returning a text of its own.
-    void AnalyseInto(std::string& response, std::string_view data, int language, int mode,
-                     const std::string& path);
 };
 
 // The renderer with its 23 modules. The object must stay where it
