@@ -449,6 +449,22 @@ std::optional<int> OpenBelowFolderPath(const std::string& folder, const std::str
     return std::nullopt;
 }
 
+int FolderOpener::Open(const std::string& folder, const std::string& relative, int flags,
+                       bool links_anywhere) {
+    if (!walked_) {
+        if (std::optional<int> fd = OpenBelowFolderPath(folder, relative, flags)) return *fd;
+        walked_ = true;
+        folder_ = FileHandle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // Out of descriptors or memory for now: the same call may succeed a moment later.
+        if (!folder_ && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+            walked_ = false;
+            return -errno;
+        }
+    }
+    if (!folder_) return -ENOENT;
+    return OpenBeneath(folder_.Get(), relative, flags, links_anywhere);
+}
+
 int OpenBeneath(int folder, const std::string& relative, int flags, bool links_anywhere) {
     const char* name = relative.empty() ? "." : relative.c_str();
     if (links_anywhere) {

@@ -169,4 +169,20 @@ class FileHandle {
     int fd_ = -1;
 };
 
+// Files opened below one folder the way a lookup opens them: in one call while no link lies on
+// the way (OpenBelowFolderPath), else beneath the folder, which is then opened once (O_PATH)
+// for every later name (OpenBeneath).
+class FolderOpener {
+  public:
+    // `relative` below `folder` (the same folder on every call): the descriptor, or -errno.
+    // A folder that cannot be opened gives -ENOENT for every name; when the process is out
+    // of descriptors or memory it gives that errno, and the folder is tried again next time.
+    int Open(const std::string& folder, const std::string& relative, int flags,
+             bool links_anywhere);
+
+  private:
+    bool walked_ = false;
+    FileHandle folder_;
+};
+
 }  // namespace Drivers

@@ -768,9 +768,8 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
         bool placed = false;
         // What is known of the folder without a call: not there, or held open.
         std::shared_ptr<const HeldFolders::Folder> known;
-        // Opened to walk beneath it, once the quick way could not say.
-        bool tried = false;
-        Drivers::FileHandle opened;
+        // Where nothing is known so.
+        Drivers::FolderOpener opener;
     };
     std::vector<Below> below_roots(roots.size());
     auto folder_below = [&](size_t i) -> const std::string& {
@@ -791,25 +790,13 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     // next root.
     auto open_below = [&](size_t i, const std::string& name) -> int {
         Below& state = below_roots[i];
-        if (!state.tried) {
-            const std::string& below = folder_below(i);
-            if (!state.known) state.known = held.Look(below);
-            if (state.known->kind == HeldFolders::Kind::Absent) return -ENOENT;
-            if (state.known->kind == HeldFolders::Kind::Present)
-                return Drivers::OpenBeneath(state.known->handle.Get(), name, kFlags,
-                                            follow_symlinks_outside);
-            if (std::optional<int> fd = Drivers::OpenBelowFolderPath(below, name, kFlags))
-                return *fd;
-            state.tried = true;
-            state.opened =
-                Drivers::FileHandle(::open(below.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!state.opened && OutOfResources(errno)) {
-                state.tried = false;
-                return -errno;
-            }
-        }
-        if (!state.opened) return -ENOENT;
-        return Drivers::OpenBeneath(state.opened.Get(), name, kFlags, follow_symlinks_outside);
+        const std::string& below = folder_below(i);
+        if (!state.known) state.known = held.Look(below);
+        if (state.known->kind == HeldFolders::Kind::Absent) return -ENOENT;
+        if (state.known->kind == HeldFolders::Kind::Present)
+            return Drivers::OpenBeneath(state.known->handle.Get(), name, kFlags,
+                                        follow_symlinks_outside);
+        return state.opener.Open(below, name, kFlags, follow_symlinks_outside);
     };
 
     // The names tried, in order: the path itself, its clean forms, then the index names of
@@ -898,8 +885,7 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
     // Opened below the route's folder exactly as the file was: one call while no link lies on
     // the way, else beneath the folder opened once for every copy asked for.
     struct Opener {
-        Drivers::FileHandle folder;
-        bool tried = false;
+        Drivers::FolderOpener opener;
         std::string path;
         std::string name;
         bool links = false;
@@ -908,26 +894,19 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
     opener->path = lookup.folder;
     opener->name = lookup.name;
     opener->links = follow_symlinks_outside;
-    response["sidecar"] = Value(Utils::Function{[opener = std::move(opener)](
-                                                    const Utils::List& arguments) -> Value {
-        const std::string* suffix = arguments.empty() ? nullptr : arguments[0].As<std::string>();
-        // A suffix names no other folder: it is added to the file's own name.
-        if (!suffix || suffix->empty() ||
-            suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-            return Value(-1);
-        const std::string sidecar = opener->name + *suffix;
-        constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-        if (!opener->tried) {
-            if (std::optional<int> fd = Drivers::OpenBelowFolderPath(opener->path, sidecar, kFlags))
-                return Value(*fd < 0 ? -1 : *fd);
-            opener->tried = true;
-            opener->folder =
-                Drivers::FileHandle(::open(opener->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        }
-        if (!opener->folder) return Value(-1);
-        const int fd = Drivers::OpenBeneath(opener->folder.Get(), sidecar, kFlags, opener->links);
-        return Value(fd < 0 ? -1 : fd);
-    }});
+    response["sidecar"] =
+        Value(Utils::Function{[opener = std::move(opener)](const Utils::List& arguments) -> Value {
+            const std::string* suffix =
+                arguments.empty() ? nullptr : arguments[0].As<std::string>();
+            // A suffix names no other folder: it is added to the file's own name.
+            if (!suffix || suffix->empty() ||
+                suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+                return Value(-1);
+            constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+            const int fd =
+                opener->opener.Open(opener->path, opener->name + *suffix, kFlags, opener->links);
+            return Value(fd < 0 ? -1 : fd);
+        }});
 }
 
 void RoutesManager::answer_live_reload(Dictionary& response, const TextList& paths) const {
