@@ -46,6 +46,20 @@ struct Recent {
 constexpr std::size_t kRecentPerThread = 16;
 thread_local std::vector<Recent> recent;
 
+// Makes `folder` what this thread knows of `owner`'s `path`, giving up its oldest entry when
+// it knows as many as it keeps.
+void Remember(std::uint64_t owner, const std::string& path,
+              std::shared_ptr<const HeldFolders::Folder> folder) {
+    for (Recent& entry : recent) {
+        if (entry.owner == owner && entry.path == path) {
+            entry.folder = std::move(folder);
+            return;
+        }
+    }
+    if (recent.size() >= kRecentPerThread) recent.erase(recent.begin());
+    recent.push_back(Recent{owner, path, std::move(folder)});
+}
+
 std::atomic<std::uint64_t> instances{0};
 
 }  // namespace
@@ -63,10 +77,7 @@ std::shared_ptr<const HeldFolders::Folder> HeldFolders::recall(const std::string
         auto found = folders_.find(path);
         if (found != folders_.end()) known = found->second;
     }
-    if (known) {
-        if (recent.size() >= kRecentPerThread) recent.erase(recent.begin());
-        recent.push_back(Recent{id_, path, known});
-    }
+    if (known) Remember(id_, path, known);
     return known;
 }
 
@@ -75,14 +86,7 @@ void HeldFolders::keep(const std::string& path, std::shared_ptr<const Folder> fo
         std::unique_lock lock(lock_);
         folders_[path] = folder;
     }
-    for (Recent& entry : recent) {
-        if (entry.owner == id_ && entry.path == path) {
-            entry.folder = std::move(folder);
-            return;
-        }
-    }
-    if (recent.size() >= kRecentPerThread) recent.erase(recent.begin());
-    recent.push_back(Recent{id_, path, std::move(folder)});
+    Remember(id_, path, std::move(folder));
 }
 
 bool HeldFolders::Folder::Holds() const {

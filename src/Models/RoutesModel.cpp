@@ -115,12 +115,10 @@ bool RoutesModel::Matches(std::string_view url, Utils::Dictionary& captured) con
     }
     // "(?i)^literal$" or "(?i)^literal(.*)$": "." takes any byte but a line feed.
     const bool path = !Variables.empty();
-    if (url.size() < Literal.size() || (!path && url.size() != Literal.size())) return false;
-    for (size_t i = 0; i < Literal.size(); ++i) {
-        if (Utils::AsciiLowerChar(url[i]) != Utils::AsciiLowerChar(Literal[i])) return false;
-    }
-    const std::string_view rest = url.substr(Literal.size());
+    if (!Utils::EqualsIgnoringCase(path ? url.substr(0, Literal.size()) : url, Literal))
+        return false;
     if (!path) return true;
+    const std::string_view rest = url.substr(Literal.size());
     if (rest.find('\n') != std::string_view::npos) return false;
     captured.insert_or_assign(Variables.back(), Utils::Value(std::string(rest)));
     return true;
