@@ -121,3 +121,21 @@ bench_syscalls() {
   # The calls column of every system call's row, summed.
   awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { calls += $4 } END { print calls + 0 }' "$work/strace.txt"
 }
+
+# The small document page the page races serve, on standard output: markup that every renderer
+# raced reads the same way (titles, paragraphs, styles, a list, links), about 2 KB.
+bench_page_markup() {
+  echo "# A small page"
+  echo
+  for i in 1 2 3 4; do
+    echo "## Section $i"
+    echo
+    echo "This paragraph of section $i has **bold words**, *some emphasis* and a"
+    echo "[link to the project](https://example.org/docs/$i) in the middle of its text,"
+    echo "so that the renderer has inline work to do on every line of it."
+    echo
+    echo "- first point of section $i"
+    echo "- second point, with **bold**"
+    echo
+  done
+}

@@ -32,23 +32,7 @@ bench_workdir
 
 # The page's text: titles, paragraphs, emphasis, links and a list, about 2 KB.
 mkdir -p "$work/readme/Public/images" "$work/readme/HTML" "$work/tuned/Public" "$work/tuned/HTML"
-{
-  echo '```qlo'
-  echo "# A small page"
-  echo
-  for i in 1 2 3 4; do
-    echo "## Section $i"
-    echo
-    echo "This paragraph of section $i has **bold words**, *some emphasis* and a"
-    echo "[link to the project](https://example.org/docs/$i) in the middle of its text,"
-    echo "so that the renderer has inline work to do on every line of it."
-    echo
-    echo "- first point of section $i"
-    echo "- second point, with **bold**"
-    echo
-  done
-  echo '```'
-} > "$work/page.md"
+{ echo '```qlo'; bench_page_markup; echo '```'; } > "$work/page.md"
 template='<!DOCTYPE html><html><head><meta charset="utf-8"><title>{name}</title><link rel="stylesheet" href="/style.css"></head><body><header><a href="/">Home</a></header><main>{contents}</main><footer>{version}</footer></body></html>'
 for site in readme tuned; do
   cp "$work/page.md" "$work/$site/Public/page.md"

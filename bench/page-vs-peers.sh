@@ -39,21 +39,7 @@ measure() {
 # The page's text: markup that both renderers read the same way (titles, paragraphs, styles,
 # a list, links), about 2 KB.
 mkdir -p "$work/site/Public" "$work/site/HTML" "$work/nginx/logs" "$work/node"
-{
-  echo "# A small page"
-  echo
-  for i in 1 2 3 4; do
-    echo "## Section $i"
-    echo
-    echo "This paragraph of section $i has **bold words**, *some emphasis* and a"
-    echo "[link to the project](https://example.org/docs/$i) in the middle of its text,"
-    echo "so that the renderer has inline work to do on every line of it."
-    echo
-    echo "- first point of section $i"
-    echo "- second point, with **bold**"
-    echo
-  done
-} > "$work/body.md"
+bench_page_markup > "$work/body.md"
 { echo '```qlo'; cat "$work/body.md"; echo '```'; } > "$work/site/Public/page.md"
 cp "$work/body.md" "$work/node/page.md"
 template='<!DOCTYPE html><html><head><meta charset="utf-8"><title>{title}</title><link rel="stylesheet" href="/style.css"></head><body><header><a href="/">Home</a></header><main>{contents}</main><footer>{version}</footer></body></html>'
