@@ -269,7 +269,8 @@ ReloadOutcome ReloadKovra() {
     Models::EndConfigurationRound();
 
     std::map<std::string, std::shared_ptr<Drivers::HTTPDriver>> now;
-    std::vector<std::shared_ptr<HTTP::HTTPServer>> retired;
+    // Each with whether a new server joined its port to take over.
+    std::vector<std::pair<std::shared_ptr<HTTP::HTTPServer>, bool>> retired;
     int kept = 0, started = 0, failed = 0;
     auto& running = serving->servers->servers;
     for (auto& [name, fresh] : fresh_servers.servers) {
@@ -295,16 +296,15 @@ ReloadOutcome ReloadKovra() {
             continue;
         }
         if (!fresh->autorun) {
-            if (old_runs) retired.push_back(old->running_server);
+            if (old_runs) retired.emplace_back(old->running_server, false);
             now[name] = fresh;
             continue;
         }
         // Joins the port the old server holds, which then hands its connections over.
-        if (old_runs && old->host == fresh->host && old->port == fresh->port)
-            fresh->reuse_port = true;
+        fresh->take_over = old_runs && old->host == fresh->host && old->port == fresh->port;
         const std::string error = StartAndWait(*fresh);
         if (error.empty()) {
-            if (old_runs) retired.push_back(old->running_server);
+            if (old_runs) retired.emplace_back(old->running_server, fresh->take_over);
             now[name] = fresh;
             ++started;
             continue;
@@ -320,11 +320,11 @@ ReloadOutcome ReloadKovra() {
     }
     for (const auto& [name, old] : running) {
         if (!fresh_servers.servers.contains(name) && old->running_server)
-            retired.push_back(old->running_server);
+            retired.emplace_back(old->running_server, false);
     }
-    for (const std::shared_ptr<HTTP::HTTPServer>& server : retired) {
+    for (const auto& [server, successor] : retired) {
         // Its requests in flight finish on the configuration they began with.
-        std::thread([server] { server->Shutdown(kReloadGrace); }).detach();
+        std::thread([server, successor] { server->Shutdown(kReloadGrace, successor); }).detach();
     }
     running = std::move(now);
     serving->generation = generation;

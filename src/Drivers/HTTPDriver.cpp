@@ -711,6 +711,7 @@ void HTTPDriver::Run() {
     listen_tried.fetch_add(1);
     HTTP::HTTPListenOptions options;
     options.reuse_port = reuse_port;
+    options.take_over = take_over;
     options.certificate = certificate;
     options.certificate_key = certificate_key;
     options.certificates = certificates;

@@ -80,6 +80,9 @@ class HTTPDriver {
     bool autorun = true;
     // Joins a running server's port (a handover from an old instance to a new one).
     bool reuse_port = false;
+    // Set by a reload for one start: joins the port of the server it replaces, which then
+    // hands over (HTTPListenOptions::take_over).
+    bool take_over = false;
     // PEM files of the certificate chain and its key, resolved like every file the server
     // reads; with both set the server speaks TLS only.
     std::string certificate;

@@ -20,6 +20,10 @@ struct HTTPListenOptions {
     // a new instance can start beside a running one and take over from it. Off: a port that
     // another program (a kovra server included) listens on fails with "Address already in use".
     bool reuse_port = false;
+    // Joins the port's group as reuse_port does, for this start only: a server of this process
+    // is on the port and hands over to this one (a reload). Unlike reuse_port it says nothing
+    // of how this server shuts down later, when no successor need be on the port.
+    bool take_over = false;
     // PEM file names, resolved by the caller; with both set the server speaks TLS only.
     std::string certificate;
     std::string certificate_key;

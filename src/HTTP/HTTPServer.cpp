@@ -198,7 +198,7 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
         tcp::acceptor acceptor(*loop->ioc);
         // Joining the port's group needs no probe: the port is expected to be taken, by the
         // instance this one takes over from.
-        if ((options_.reuse_port || ProbePort(*loop->ioc, endpoint, ec, step)) &&
+        if ((options_.reuse_port || options_.take_over || ProbePort(*loop->ioc, endpoint, ec, step)) &&
             OpenAcceptor(acceptor, endpoint, true, ec, step)) {
             // Port 0 is bound only now when no probe went first.
             beast::error_code ignored;
@@ -329,16 +329,17 @@ void HTTPServer::leave_registry() {
     registry.left.notify_all();
 }
 
-void HTTPServer::begin_shutdown() {
+void HTTPServer::begin_shutdown(bool successor) {
     std::lock_guard lock(loops_mutex_);
     shutting_down_ = true;
+    // Closing a listening socket resets the handshakes the kernel is completing on it at that
+    // moment. Where another server of the port can take them, the listener first stops
+    // answering new ones and settles; a lone server refuses them at once.
+    const bool settle = options_.reuse_port || successor;
     for (auto& loop : loops_) {
-        // The listener closes once it has served what the kernel queued on it. Only a server
-        // in a port group has a successor to leave new handshakes to; a lone server refuses
-        // them at once.
+        // The listener closes once it has served what the kernel queued on it.
         if (loop->listener)
-            loop->listener->Close(options_.reuse_port ? HandshakeSettle()
-                                                      : std::chrono::milliseconds(0));
+            loop->listener->Close(settle ? HandshakeSettle() : std::chrono::milliseconds(0));
         // Once the last connection of a loop has ended and its deadline sweep has seen the
         // list empty, that io_context has no work left and its run_loop returns.
         loop->deadlines->Drain();
@@ -356,11 +357,11 @@ std::size_t HTTPServer::cut() {
     return open;
 }
 
-std::size_t HTTPServer::Shutdown(std::chrono::milliseconds grace) {
+std::size_t HTTPServer::Shutdown(std::chrono::milliseconds grace, bool successor) {
     Registry& registry = Servers();
     std::unique_lock lock(registry.mutex);
     if (!registered_) return 0;
-    begin_shutdown();
+    begin_shutdown(successor);
     if (registry.left.wait_for(lock, grace, [this] { return !registered_; })) return 0;
     return cut();
 }

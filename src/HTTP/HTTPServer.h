@@ -69,14 +69,16 @@ class HTTPServer {
     // Serve has run out of connections, or for at most `grace`, after which serving stops
     // whatever remains (Stop without the join): returns how many connections were cut then
     // (0 after a clean drain). Thread-safe, though not against the server's own destruction;
-    // does nothing for a server that does not listen.
-    std::size_t Shutdown(std::chrono::milliseconds grace);
+    // does nothing for a server that does not listen. `successor`: another server has joined
+    // the port (take_over) and takes the new handshakes, so the listeners settle first as in
+    // a port group (reuse_port), rather than close on handshakes under way.
+    std::size_t Shutdown(std::chrono::milliseconds grace, bool successor = false);
 
   private:
     struct Loop;
     friend std::size_t ShutdownServers();
     // With the registry locked: closes the listeners and tells the connections.
-    void begin_shutdown();
+    void begin_shutdown(bool successor = false);
     // With the registry locked: stops serving whatever remains; returns how many connections
     // were still open.
     std::size_t cut();

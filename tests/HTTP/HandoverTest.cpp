@@ -159,6 +159,51 @@ TEST(ReusePort, ASecondServerOnATakenPortListensOnlyWhenItJoinsTheGroup) {
     }
 }
 
+// A reload's handover: the new server joins the port for that start only (take_over), and
+// the old one, which never asked to be in a group, hands over while clients keep connecting.
+// Had it closed its sockets at once, a handshake the kernel completed on one between its
+// last accept and the close would be reset.
+TEST(ListenerDrainConcurrency, AServerThatTookOverServesEveryNewClientWhileTheOldOneStops) {
+    std::vector<std::unique_ptr<HTTP::HTTPServer>> servers;
+    servers.push_back(std::make_unique<HTTP::HTTPServer>(Named("0")));
+    ASSERT_EQ(servers.back()->Listen("127.0.0.1", 0), "");
+    const int port = servers.back()->LocalPort();
+    servers.back()->Start(2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 6; ++client) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                auto answer = testhttp::Exchange(port, testhttp::Get("/"));
+                if (answer && answer->status == 200)
+                    ++answered;
+                else
+                    ++lost;
+            }
+        });
+    }
+    for (int round = 1; round <= 6; ++round) {
+        HTTP::HTTPListenOptions take_over;
+        take_over.take_over = true;
+        auto next = std::make_unique<HTTP::HTTPServer>(Named(std::to_string(round)));
+        ASSERT_EQ(next->Listen("127.0.0.1", port, take_over), "");
+        next->Start(2);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(servers.back()->Shutdown(10s, true), 0u);
+        servers.push_back(std::move(next));
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(lost, 0) << "of " << answered + lost << " exchanges";
+    EXPECT_GT(answered, 100);
+    // Only the last one still listens.
+    auto answer = testhttp::Exchange(port, testhttp::Get("/"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "6");
+}
+
 TEST(ReusePort, PortZeroWithReusePortGetsAPortOfItsOwn) {
     HTTP::HTTPServer server(Named("alone"));
     ASSERT_EQ(server.Listen("127.0.0.1", 0, ReusePort(true)), "");
