@@ -26,7 +26,7 @@ void HTTPDeadlines::Add(Entry* entry) {
     entry->next_ = first_;
     if (first_) first_->prev_ = entry;
     first_ = entry;
-    ++count_;
+    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // A connection accepted just before the acceptor closed still learns of the shutdown.
     if (draining_) entry->Drain();
 }
@@ -48,12 +48,7 @@ void HTTPDeadlines::Remove(Entry* entry) {
         first_ = entry->next_;
     if (entry->next_) entry->next_->prev_ = entry->prev_;
     entry->prev_ = entry->next_ = nullptr;
-    --count_;
-}
-
-std::size_t HTTPDeadlines::Count() {
-    std::lock_guard lock(mutex_);
-    return count_;
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 void HTTPDeadlines::wait(std::shared_ptr<boost::asio::steady_timer> timer) {

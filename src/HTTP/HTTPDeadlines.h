@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -51,8 +52,9 @@ class HTTPDeadlines : public std::enable_shared_from_this<HTTPDeadlines> {
     // Thread-safe: tells every listed entry, and every entry added from now on, that the
     // server is shutting down.
     void Drain();
-    // How many entries are listed now. Thread-safe.
-    std::size_t Count();
+    // How many entries are listed now. Thread-safe, without a lock: read on every accept of
+    // the server's other loops.
+    std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
 
     // A quarter of the shortest timeout, between 5 ms and half a second.
     static std::chrono::milliseconds PeriodFor(std::chrono::milliseconds shortest_timeout);
@@ -65,7 +67,8 @@ class HTTPDeadlines : public std::enable_shared_from_this<HTTPDeadlines> {
     const std::chrono::milliseconds period_;
     std::mutex mutex_;
     Entry* first_ = nullptr;
-    std::size_t count_ = 0;
+    // Changed under mutex_ only.
+    std::atomic<std::size_t> count_{0};
     bool sweeping_ = false;
     bool draining_ = false;
 };

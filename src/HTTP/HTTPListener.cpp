@@ -2,6 +2,7 @@
 
 #include <linux/filter.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -118,8 +119,45 @@ void HTTPListener::on_accept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    start_session(std::move(socket));
+    if (!give_to_lighter(socket)) start_session(std::move(socket));
     do_accept();
+}
+
+bool HTTPListener::give_to_lighter(tcp::socket& socket) {
+    if (!siblings_) return false;
+    std::size_t least = deadlines_->Count();
+    std::shared_ptr<HTTPListener> lightest;
+    for (const std::weak_ptr<HTTPListener>& weak : *siblings_) {
+        std::shared_ptr<HTTPListener> sibling = weak.lock();
+        if (!sibling || sibling.get() == this) continue;
+        const std::size_t count = sibling->deadlines_->Count();
+        if (count < least) {
+            least = count;
+            lightest = std::move(sibling);
+        }
+    }
+    return lightest && lightest->adopt(socket);
+}
+
+bool HTTPListener::adopt(tcp::socket& socket) {
+    // While this listener accepts, its pending accept keeps its event loop running, so the
+    // session's first step, posted there, is sure to run: it is posted with the lock held.
+    std::lock_guard lock(mutex_);
+    if (state_ != State::accepting) return false;
+    beast::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const tcp::socket::native_handle_type fd = socket.release(ec);
+    if (ec) return false;
+    tcp::socket moved(acceptor_.get_executor());
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+        // Out of memory for the event loop's record of it: dropped, as in start_session.
+        ::close(fd);
+        return true;
+    }
+    start_session(std::move(moved));
+    return true;
 }
 
 void HTTPListener::start_session(tcp::socket&& socket) {

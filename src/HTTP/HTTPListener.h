@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "HTTP/HTTPDeadlines.h"
 #include "HTTP/HTTPLimits.h"
@@ -36,6 +37,13 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
                  std::shared_ptr<const HTTPTLSContext> tls = nullptr);
 
     void Run();
+    // The listeners of the server's event loops, this one among them. Each socket of the
+    // port's group gets the connections the kernel's hash sends it, which with a few dozen
+    // clients leaves one loop with many more than another; so a connection accepted here is
+    // served by the loop with the fewest connections when that is another one. Call before
+    // the loops run.
+    using Siblings = std::vector<std::weak_ptr<HTTPListener>>;
+    void Share(std::shared_ptr<const Siblings> siblings) { siblings_ = std::move(siblings); }
     // Stops taking connections without resetting any the kernel has queued. With `settle`
     // above zero the socket first stops answering new handshakes (a client's SYN goes
     // unanswered, and its retransmission, a second later, reaches whichever socket of the
@@ -57,6 +65,12 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     void do_accept();
     void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
     void start_session(boost::asio::ip::tcp::socket&& socket);
+    // On another loop's thread: serves `socket`, accepted there, on this loop, unless this
+    // listener no longer accepts (its loop may then be about to end).
+    bool adopt(boost::asio::ip::tcp::socket& socket);
+    // Hands `socket` to the sibling with the fewest connections when it has fewer than this
+    // loop; false when the socket stays here.
+    bool give_to_lighter(boost::asio::ip::tcp::socket& socket);
     // On the event loop: waits `settle`, then drains.
     void settle(std::chrono::milliseconds wait);
     // On the event loop: accepts what is queued, without waiting, and closes.
@@ -74,6 +88,7 @@ class HTTPListener : public std::enable_shared_from_this<HTTPListener> {
     std::shared_ptr<HTTPDeadlines> deadlines_;
     std::shared_ptr<HTTPWorkPool> pool_;
     std::shared_ptr<const HTTPTLSContext> tls_;
+    std::shared_ptr<const Siblings> siblings_;
 };
 
 }  // namespace HTTP

@@ -242,7 +242,7 @@ void HTTPServer::add_loops(unsigned count) {
         beast::error_code ec;
         const char* step = nullptr;
         // Fewer loops than asked serve as well, only on fewer cores.
-        if (!OpenAcceptor(acceptor, endpoint_, true, ec, step)) return;
+        if (!OpenAcceptor(acceptor, endpoint_, true, ec, step)) break;
         loop->deadlines = std::make_shared<HTTPDeadlines>(
             *loop->ioc,
             HTTPDeadlines::PeriodFor(std::min(
@@ -253,6 +253,10 @@ void HTTPServer::add_loops(unsigned count) {
         loop->listener->Run();
         loops_.push_back(std::move(loop));
     }
+    if (loops_.size() < 2) return;
+    auto siblings = std::make_shared<HTTPListener::Siblings>();
+    for (auto& loop : loops_) siblings->push_back(loop->listener);
+    for (auto& loop : loops_) loop->listener->Share(siblings);
 }
 
 void HTTPServer::run_loop(Loop& loop) {
