@@ -7,9 +7,9 @@
 //
 // The timer runs only while connections are registered: an idle server never wakes up.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -198,7 +198,8 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
         tcp::acceptor acceptor(*loop->ioc);
         // Joining the port's group needs no probe: the port is expected to be taken, by the
         // instance this one takes over from.
-        if ((options_.reuse_port || options_.take_over || ProbePort(*loop->ioc, endpoint, ec, step)) &&
+        if ((options_.reuse_port || options_.take_over ||
+             ProbePort(*loop->ioc, endpoint, ec, step)) &&
             OpenAcceptor(acceptor, endpoint, true, ec, step)) {
             // Port 0 is bound only now when no probe went first.
             beast::error_code ignored;

@@ -124,6 +124,59 @@ void Trim(std::string& text) {
 
 }  // namespace
 
+struct HTTPSession::RequestState {
+    HTTPRequestHead head;
+    std::optional<HTTPRequestParser> parser;
+    HTTPRequest request;
+    HTTPResponseWriter writer;
+    std::optional<HTTPChunkedBody> chunked;
+};
+
+// One loop serves one request at a time, so a few spare states cover it (more are in hand
+// only while responses wait for slow clients or for the work pool); the rest are freed.
+constexpr std::size_t kSpareStates = 8;
+
+struct HTTPSession::SpareStates {
+    std::array<RequestState*, kSpareStates> states{};
+    std::size_t count = 0;
+    ~SpareStates() {
+        for (std::size_t i = 0; i < count; ++i) delete states[i];
+    }
+};
+
+HTTPSession::SpareStates& HTTPSession::Spares() {
+    thread_local SpareStates spares;
+    return spares;
+}
+
+void HTTPSession::RequestStateDeleter::operator()(RequestState* state) const {
+    // Moved out, not kept: the last body's storage (the whole file, for a static answer)
+    // and the parser's go now.
+    { const HTTPResponseWriter spent = std::move(state->writer); }
+    state->writer = HTTPResponseWriter();
+    state->parser.reset();
+    state->chunked.reset();
+    Trim(state->request.Target);
+    Trim(state->request.Host);
+    Trim(state->head.target);
+    Trim(state->head.host);
+    SpareStates& spares = Spares();
+    if (spares.count < kSpareStates)
+        spares.states[spares.count++] = state;
+    else
+        delete state;
+}
+
+HTTPSession::RequestState& HTTPSession::state() {
+    if (state_) [[likely]]
+        return *state_;
+    SpareStates& spares = Spares();
+    RequestState* taken = spares.count > 0 ? spares.states[--spares.count] : new RequestState();
+    state_.reset(taken);
+    taken->request.Peer = peer_text_;
+    return *taken;
+}
+
 HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler> handler,
                          const HTTPLimits& limits, std::shared_ptr<HTTPDeadlines> deadlines,
                          std::shared_ptr<HTTPWorkPool> pool,
@@ -139,7 +192,7 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
         tls_ = tls->Connect(socket_.native_handle());
     }
     // Every request of the connection comes from there: taken once.
-    request_.Peer = PeerAddress(socket_);
+    peer_text_ = PeerAddress(socket_);
     preface_possible_ = limits_.h2c && !tls_;
     beast::error_code ignored;
     peer_ = socket_.remote_endpoint(ignored).address();
@@ -337,24 +390,16 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
 }
 
 void HTTPSession::release_idle_memory() {
-    // An idle connection keeps no request memory worth speaking of: thousands may wait.
-    parser_.reset();
     // The read buffer stays when it is no larger than the idle read: a busy connection then
     // reads its next request without an allocation.
     if (buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
-    // Moved out, not assigned over: assigning an empty writer would leave the last body's
-    // storage (the whole file, for a static answer) with the connection.
-    { const HTTPResponseWriter spent = std::move(writer_); }
-    writer_ = HTTPResponseWriter();
     file_.reset();
     // The next response head is written afresh: a head kept per idle connection would add
     // up over thousands of them.
     std::string().swap(out_);
     if (tls_) std::string().swap(tls_out_);
-    Trim(request_.Target);
-    Trim(request_.Host);
-    Trim(head_.target);
-    Trim(head_.host);
+    // An idle connection keeps no request memory: the state goes back to the thread.
+    state_.reset();
 }
 
 void HTTPSession::await_readable() {
@@ -460,9 +505,9 @@ void HTTPSession::begin_request() {
     out_.clear();
     reported_ = false;
     // A parser serves one message only.
-    parser_.emplace(head_);
-    parser_->body_limit(limits_.body_limit);
-    chunked_.reset();
+    state().parser.emplace(state().head);
+    state().parser->body_limit(limits_.body_limit);
+    state().chunked.reset();
     close_after_request_ = false;
     head_bytes_ = 0;
     head_checked_ = false;
@@ -473,10 +518,10 @@ void HTTPSession::begin_request() {
 
 void HTTPSession::parse() {
     for (;;) {
-        if (buffer_.size() > 0 && chunked_) {
+        if (buffer_.size() > 0 && state().chunked) {
             const auto bytes = buffer_.data();
             std::size_t used = 0;
-            const auto result = chunked_->Put(
+            const auto result = state().chunked->Put(
                 std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), used);
             buffer_.consume(used);
             switch (result) {
@@ -516,44 +561,47 @@ void HTTPSession::parse() {
                 }
                 line_checked_ = true;
             }
-            const bool in_head = !parser_->is_header_done();
+            const bool in_head = !state().parser->is_header_done();
             if (in_head) {
                 // The parser's own limit counts from the last field it could not finish, not
                 // from the start of the head: it gets what is left of the head's budget.
                 const std::size_t left = limits_.head_limit - head_bytes_;
                 if (left == 0) return fail_request(http::error::header_limit);
-                parser_->header_limit(static_cast<std::uint32_t>(
+                state().parser->header_limit(static_cast<std::uint32_t>(
                     std::min<std::size_t>(left, std::numeric_limits<std::uint32_t>::max())));
             }
             beast::error_code ec;
-            const std::size_t used = parser_->put(buffer_.data(), ec);
+            const std::size_t used = state().parser->put(buffer_.data(), ec);
             buffer_.consume(used);
             // A parser that is not eager stops at the end of the head: these are head bytes.
             if (in_head) head_bytes_ += used;
             if (ec && ec != http::error::need_more) return fail_request(ec);
-            if (parser_->is_header_done() && !head_checked_) {
+            if (state().parser->is_header_done() && !head_checked_) {
                 head_checked_ = true;
                 // Two Host headers leave open which site is meant; HTTP/1.1 requires one.
-                if (head_.host_fields > 1) return respond_error(400);
-                if (head_.version >= 11 && head_.host_fields == 0) return respond_error(400);
-                if (const unsigned status = RequestShapeStatus(head_)) return respond_error(status);
-                if (head_.transfer_encoding) {
+                if (state().head.host_fields > 1) return respond_error(400);
+                if (state().head.version >= 11 && state().head.host_fields == 0)
+                    return respond_error(400);
+                if (const unsigned status = RequestShapeStatus(state().head))
+                    return respond_error(status);
+                if (state().head.transfer_encoding) {
                     // A body whose end is not the end of a chunked coding cannot be found:
                     // the bytes after it would be read as another request.
-                    if (!parser_->chunked()) return respond_error(400);
+                    if (!state().parser->chunked()) return respond_error(400);
                     // An HTTP/1.0 peer may not know the coding; nothing after this answer
                     // can be trusted to be a request.
-                    if (head_.version < 11) close_after_request_ = true;
+                    if (state().head.version < 11) close_after_request_ = true;
                     // Every line of the body is held to its CRLF by our own reader.
-                    chunked_.emplace(limits_.body_limit);
+                    state().chunked.emplace(limits_.body_limit);
                 }
-                if (!parser_->is_done()) {
+                if (!state().parser->is_done()) {
                     set_deadline(limits_.body_timeout);
-                    if (head_.version == 11 && head_.expect_continue) return send_continue();
+                    if (state().head.version == 11 && state().head.expect_continue)
+                        return send_continue();
                 }
-                if (chunked_) continue;
+                if (state().chunked) continue;
             }
-            if (parser_->is_done()) return handle_request();
+            if (state().parser->is_done()) return handle_request();
             if (!ec && used > 0) continue;
         }
         if (!read_now()) return;
@@ -663,28 +711,29 @@ void HTTPSession::handle_request() {
     // No deadline runs while the handler works.
     clear_deadline();
 
-    request_.Method = head_.method;
-    if (auto host = AbsoluteTargetHost(head_.target)) {
+    state().request.Method = state().head.method;
+    if (auto host = AbsoluteTargetHost(state().head.target)) {
         // An absolute-form target names the site itself and is served as its path.
-        request_.Host.assign(host->data(), host->size());
-        request_.Target = OriginFormPath(head_.target);
+        state().request.Host.assign(host->data(), host->size());
+        state().request.Target = OriginFormPath(state().head.target);
     } else {
-        request_.Host = head_.host;
-        request_.Target = head_.target;
+        state().request.Host = state().head.host;
+        state().request.Target = state().head.target;
     }
-    request_.Headers = head_.headers;
+    state().request.Headers = state().head.headers;
 
-    writer_ = HTTPResponseWriter();
-    writer_.AllowDefer(pool_ != nullptr);
+    state().writer = HTTPResponseWriter();
+    state().writer.AllowDefer(pool_ != nullptr);
     try {
-        if (handler_ && *handler_) (*handler_)(writer_, request_);
+        if (handler_ && *handler_) (*handler_)(state().writer, state().request);
     } catch (...) {
         // A failing handler costs its own request a 500, never the server.
-        writer_ = HTTPResponseWriter();
-        writer_.WriteHeader(500);
+        state().writer = HTTPResponseWriter();
+        state().writer.WriteHeader(500);
     }
-    if (HTTPResponseWriter::Work work = writer_.TakeDeferred()) return defer(std::move(work));
-    writer_.AllowDefer(false);
+    if (HTTPResponseWriter::Work work = state().writer.TakeDeferred())
+        return defer(std::move(work));
+    state().writer.AllowDefer(false);
     finish_response();
 }
 
@@ -701,7 +750,7 @@ bool HTTPSession::client_gone() {
 }
 
 void HTTPSession::defer(HTTPResponseWriter::Work work) {
-    writer_ = HTTPResponseWriter();
+    state().writer = HTTPResponseWriter();
     // The pool's job keeps the session, and its event loop's work count, alive: a graceful
     // shutdown waits for it like for any request in progress.
     std::function<void()> job = [self = shared_from_this(), work = std::move(work),
@@ -713,10 +762,10 @@ void HTTPSession::defer(HTTPResponseWriter::Work work) {
             return;
         }
         try {
-            work(self->writer_);
+            work(self->state().writer);
         } catch (...) {
-            self->writer_ = HTTPResponseWriter();
-            self->writer_.WriteHeader(500);
+            self->state().writer = HTTPResponseWriter();
+            self->state().writer.WriteHeader(500);
         }
         // Back on the connection's own loop; the post orders the writer's bytes before it.
         net::post(self->socket_.get_executor(), [self] { self->finish_response(); });
@@ -726,22 +775,23 @@ void HTTPSession::defer(HTTPResponseWriter::Work work) {
     ProcessMetrics().work_queued.fetch_sub(1, std::memory_order_relaxed);
     ProcessMetrics().work_rejected.fetch_add(1, std::memory_order_relaxed);
     // The pool is full: the client is told to come back rather than queued without bound.
-    writer_ = HTTPResponseWriter();
-    writer_.SetHeader("Retry-After", "1");
-    writer_.WriteHeader(503);
+    state().writer = HTTPResponseWriter();
+    state().writer.SetHeader("Retry-After", "1");
+    state().writer.WriteHeader(503);
     finish_response();
 }
 
 void HTTPSession::finish_response() {
-    if (writer_.EventStream()) return carry_event_stream();
+    if (state().writer.EventStream()) return carry_event_stream();
     HTTPResponseFraming framing;
     try {
         // Once the server shuts down, this answer is the connection's last and says so.
-        framing = FormatResponse(writer_, head_.verb == http::verb::head, head_.version,
-                                 parser_->keep_alive() && !draining_ && !close_after_request_, out_,
-                                 server_fields());
+        framing = FormatResponse(
+            state().writer, state().head.verb == http::verb::head, state().head.version,
+            state().parser->keep_alive() && !draining_ && !close_after_request_, out_,
+            server_fields());
     } catch (...) {
-        FormatErrorResponse(500, head_.version, out_, server_fields());
+        FormatErrorResponse(500, state().head.version, out_, server_fields());
         framing = HTTPResponseFraming{false, true};
     }
     close_after_write_ = framing.close;
@@ -749,8 +799,8 @@ void HTTPSession::finish_response() {
     write_deadline_set_ = false;
     file_.reset();
     file_left_ = 0;
-    if (framing.body && writer_.File()) {
-        const std::shared_ptr<const HTTPFileBody>& file = writer_.File();
+    if (framing.body && state().writer.File()) {
+        const std::shared_ptr<const HTTPFileBody>& file = state().writer.File();
         // A file that cannot give the start of the region (gone short, not a regular file)
         // is still told to the client: nothing is out yet.
         struct stat status {};
@@ -768,21 +818,21 @@ void HTTPSession::finish_response() {
     }
     // The body goes from the writer to the socket as it is: no copy.
     outgoing_ = {net::buffer(out_),
-                 framing.body ? net::buffer(writer_.Body()) : net::const_buffer()};
+                 framing.body ? net::buffer(state().writer.Body()) : net::const_buffer()};
     send();
 }
 
 void HTTPSession::carry_event_stream() {
-    const std::shared_ptr<HTTPEventStream> stream = writer_.EventStream();
-    const bool get = head_.verb == http::verb::get;
+    const std::shared_ptr<HTTPEventStream> stream = state().writer.EventStream();
+    const bool get = state().head.verb == http::verb::get;
     if (!get || draining_ || !HTTPEventStream::Reserve(limits_.event_streams)) {
         stream->Close();
-        writer_ = HTTPResponseWriter();
-        if (get) writer_.SetHeader("Retry-After", "1");
-        writer_.WriteHeader(get ? 503 : 405);
+        state().writer = HTTPResponseWriter();
+        if (get) state().writer.SetHeader("Retry-After", "1");
+        state().writer.WriteHeader(get ? 503 : 405);
         return finish_response();
     }
-    out_ = HTTPEventConnection::FormatHead(writer_, head_.version, server_fields());
+    out_ = HTTPEventConnection::FormatHead(state().writer, state().head.version, server_fields());
     response_head_ = out_.size();
     report(false);
     std::shared_ptr<HTTPEventConnection> carrier;
@@ -791,23 +841,23 @@ void HTTPSession::carry_event_stream() {
         phase_ = Phase::Closed;
         deadline_ = Clock::time_point::max();
         try {
-            carrier = std::make_shared<HTTPEventConnection>(std::move(socket_), std::move(tls_),
-                                                            tls_context_, stream, deadlines_,
-                                                            limits_.write_timeout, head_.version);
+            carrier = std::make_shared<HTTPEventConnection>(
+                std::move(socket_), std::move(tls_), tls_context_, stream, deadlines_,
+                limits_.write_timeout, state().head.version);
         } catch (const std::bad_alloc&) {
             HTTPEventStream::Release();
             stream->Close();
             return;
         }
     }
-    writer_ = HTTPResponseWriter();
+    state().writer = HTTPResponseWriter();
     carrier->Run(std::move(out_));
 }
 
 void HTTPSession::respond_error(unsigned status) {
     phase_ = Phase::Write;
     unsigned version = 11;
-    if (parser_ && parser_->is_header_done()) version = head_.version;
+    if (state().parser && state().parser->is_header_done()) version = state().head.version;
     FormatErrorResponse(status, version, out_, server_fields());
     response_head_ = out_.size();
     outgoing_ = {net::buffer(out_), net::const_buffer()};
@@ -979,7 +1029,7 @@ void HTTPSession::after_write() {
 
 void HTTPSession::do_linger() {
     phase_ = Phase::Linger;
-    writer_ = HTTPResponseWriter();
+    state().writer = HTTPResponseWriter();
     file_.reset();
     lingered_ = 0;
     buffer_.consume(buffer_.size());
@@ -1038,14 +1088,14 @@ void HTTPSession::report(bool cut_short) {
     exchange.duration =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request_began_);
     exchange.began = request_began_wall_;
-    const bool have_head = parser_ && parser_->is_header_done();
+    const bool have_head = state().parser && state().parser->is_header_done();
     if (have_head) {
-        exchange.method = head_.method;
-        exchange.target = head_.target;
-        exchange.version = head_.version;
-        exchange.referer = head_.referer;
-        exchange.user_agent = head_.user_agent;
-        exchange.forwarded_for = head_.forwarded_for;
+        exchange.method = state().head.method;
+        exchange.target = state().head.target;
+        exchange.version = state().head.version;
+        exchange.referer = state().head.referer;
+        exchange.user_agent = state().head.user_agent;
+        exchange.forwarded_for = state().head.forwarded_for;
     }
     exchange.peer = peer_;
     if (tls_) exchange.tls_version = tls_->Version();

@@ -139,7 +139,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Whether the connection has failed (a reset, a closed socket): a look, no read. A client
     // that has only shut down its sending side still reads the answer.
     bool client_gone();
-    // Writes what the handler left in writer_.
+    // Writes what the handler left in the request state's writer.
     void finish_response();
     // The handler opened an event stream: the socket goes to an HTTPEventConnection, which
     // writes the head and the events; this session ends. Refused with 503 past the limit.
@@ -186,8 +186,20 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     Phase phase_ = Phase::Idle;
 
     boost::beast::flat_buffer buffer_;
-    HTTPRequestHead head_;
-    std::optional<HTTPRequestParser> parser_;
+    // What one request needs from its first byte to its answer's last: the head read, its
+    // parser, the request handed to the handler, the response it fills and a chunked body.
+    // Held only while a request is in hand (an idle connection holds none: thousands may
+    // wait), and kept on the thread between requests, so that its strings keep their room.
+    struct RequestState;
+    // The states this thread's sessions let go of, for the thread's next requests.
+    struct SpareStates;
+    static SpareStates& Spares();
+    struct RequestStateDeleter {
+        void operator()(RequestState* state) const;
+    };
+    std::unique_ptr<RequestState, RequestStateDeleter> state_;
+    // The request state, taken when the session has none.
+    RequestState& state();
     // Bytes of the current request's head parsed so far, against the head limit.
     std::size_t head_bytes_ = 0;
     bool head_checked_ = false;
@@ -200,10 +212,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // its thread now and then, and the call chain stays short.
     unsigned in_a_row_ = 0;
 
-    // The request handed to the handler and the response it fills, kept for the next
-    // request so that their strings keep their room.
-    HTTPRequest request_;
-    HTTPResponseWriter writer_;
+    // The client's address, as every request of the connection names it.
+    std::string peer_text_;
     // The response going out: the head text and the body (the writer's, or none).
     std::string out_;
     std::array<boost::asio::const_buffer, 2> outgoing_;
@@ -214,8 +224,6 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // Whether the write deadline of this response has been set once.
     bool write_deadline_set_ = false;
     std::shared_ptr<HTTPWorkPool> pool_;
-    // The body of a chunked request, read by the session itself (HTTPChunkedBody).
-    std::optional<HTTPChunkedBody> chunked_;
     // Framing that leaves the connection unfit for another request (Transfer-Encoding in
     // HTTP/1.0): it closes after the answer.
     bool close_after_request_ = false;
