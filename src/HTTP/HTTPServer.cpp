@@ -206,14 +206,7 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
             if (endpoint.port() == 0) endpoint.port(acceptor.local_endpoint(ignored).port());
             endpoint_ = endpoint;
             local_port_ = endpoint.port();
-            loop->deadlines = std::make_shared<HTTPDeadlines>(
-                *loop->ioc,
-                HTTPDeadlines::PeriodFor(std::min(
-                    {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
-                     limits_.write_timeout, limits_.linger_timeout, limits_.handshake_timeout})));
-            loop->listener = std::make_shared<HTTPListener>(
-                *loop->ioc, std::move(acceptor), handler_, limits_, loop->deadlines, pool_, tls_);
-            loop->listener->Run();
+            listen_on(*loop, std::move(acceptor));
             {
                 std::lock_guard lock(loops_mutex_);
                 loops_.push_back(std::move(loop));
@@ -235,6 +228,17 @@ std::string HTTPServer::Listen(const std::string& host, std::int64_t port,
     return Describe(address, step, ec);
 }
 
+void HTTPServer::listen_on(Loop& loop, tcp::acceptor&& acceptor) {
+    loop.deadlines = std::make_shared<HTTPDeadlines>(
+        *loop.ioc,
+        HTTPDeadlines::PeriodFor(
+            std::min({limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
+                      limits_.write_timeout, limits_.linger_timeout, limits_.handshake_timeout})));
+    loop.listener = std::make_shared<HTTPListener>(*loop.ioc, std::move(acceptor), handler_,
+                                                   limits_, loop.deadlines, pool_, tls_);
+    loop.listener->Run();
+}
+
 void HTTPServer::add_loops(unsigned count) {
     std::lock_guard lock(loops_mutex_);
     while (loops_.size() < count && !loops_.empty() && !shutting_down_) {
@@ -244,14 +248,7 @@ void HTTPServer::add_loops(unsigned count) {
         const char* step = nullptr;
         // Fewer loops than asked serve as well, only on fewer cores.
         if (!OpenAcceptor(acceptor, endpoint_, true, ec, step)) break;
-        loop->deadlines = std::make_shared<HTTPDeadlines>(
-            *loop->ioc,
-            HTTPDeadlines::PeriodFor(std::min(
-                {limits_.head_timeout, limits_.body_timeout, limits_.idle_timeout,
-                 limits_.write_timeout, limits_.linger_timeout, limits_.handshake_timeout})));
-        loop->listener = std::make_shared<HTTPListener>(*loop->ioc, std::move(acceptor), handler_,
-                                                        limits_, loop->deadlines, pool_, tls_);
-        loop->listener->Run();
+        listen_on(*loop, std::move(acceptor));
         loops_.push_back(std::move(loop));
     }
     if (loops_.size() < 2) return;

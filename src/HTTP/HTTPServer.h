@@ -85,6 +85,8 @@ class HTTPServer {
     // Makes event loops until there are `count`; each one after the first listens on a socket
     // of its own in the port's group. A loop whose socket cannot be had is not made.
     void add_loops(unsigned count);
+    // Gives `loop` its deadline sweep and a listener on `acceptor`, accepting from now on.
+    void listen_on(Loop& loop, boost::asio::ip::tcp::acceptor&& acceptor);
     // Runs loops [first, end) on new threads.
     void start_loops(std::size_t first, std::size_t end);
     void run_loop(Loop& loop);
