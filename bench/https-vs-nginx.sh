@@ -117,7 +117,9 @@ h2load_rate() {
   local port="$1" processes="$2" scheme="$3"; shift 3
   local before after
   before="$(cpu_ticks $processes)"
-  "${client_cpus[@]}" h2load -t1 -c16 -D "$DURATION" "$@" \
+  # Both servers send the same bytes: h2load asks for gzip by default, which kovra honours
+  # and nginx (gzip off) does not, so the race asks for the file as it is.
+  "${client_cpus[@]}" h2load -t1 -c16 -D "$DURATION" -H "accept-encoding: identity" "$@" \
     "$scheme://localhost:$port/file2k.txt" > "$work/h2load.txt" 2>&1 || true
   after="$(cpu_ticks $processes)"
   if ! grep -q "^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx" "$work/h2load.txt" ||

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -232,15 +233,26 @@ bool Compress(ContentCoding coding, std::string_view input, std::string& out) {
 
 namespace {
 
-// FNV-1a over the bytes, 64 bits: the second key beside std::hash, so that two bodies that
-// collide in one still differ in the other.
-std::uint64_t Fnv1a(std::string_view bytes) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
-        hash *= 1099511628211ull;
+// A second 64-bit hash of the bytes beside std::hash (another algorithm, so that two bodies
+// that collide in one still differ in the other), eight bytes at a time: the key is taken
+// for every compressed answer, and a byte at a time cost microseconds on a 2 KiB file.
+std::uint64_t SecondHash(std::string_view bytes) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        return hash ^ (hash >> 29);
+    };
+    std::uint64_t hash = 0xA0761D6478BD642Full ^ bytes.size();
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, 8);
+        hash = mix(hash, word);
     }
-    return hash;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, at, left);
+    return mix(mix(hash, tail), left);
 }
 
 struct GzipStore {
@@ -266,7 +278,7 @@ std::shared_ptr<const std::string> GzipCompressShared(std::string_view input) {
 std::shared_ptr<const std::string> CompressShared(ContentCoding coding, std::string_view input) {
     if (coding == ContentCoding::Identity) return nullptr;
     const GzipStore::Key key{static_cast<int>(coding), std::hash<std::string_view>()(input),
-                             Fnv1a(input), input.size()};
+                             SecondHash(input), input.size()};
     GzipStore& store = Store();
     {
         std::lock_guard lock(store.mutex);
