@@ -840,6 +840,7 @@ void HTTP2Session::report(const Stream& stream, bool cut_short) const {
     exchange.target = stream.request.Target;
     exchange.version = 20;
     exchange.peer = peer_address_;
+    exchange.peer_text = peer_;
     exchange.referer = stream.referer;
     exchange.user_agent = stream.user_agent;
     exchange.forwarded_for = stream.forwarded_for;

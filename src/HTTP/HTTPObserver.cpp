@@ -32,7 +32,7 @@ HTTPResponseObserver::~HTTPResponseObserver() = default;
 
 std::string HTTPResponseObserver::ClientOf(const HTTPExchange& exchange) const {
     if (trusted_.empty() || !InNetworks(trusted_, exchange.peer) || exchange.forwarded_for.empty())
-        return Text(exchange.peer);
+        return exchange.peer_text.empty() ? Text(exchange.peer) : std::string(exchange.peer_text);
     // From the hop nearest to us outwards: each trusted proxy names who it heard from.
     std::string_view rest = exchange.forwarded_for;
     boost::asio::ip::address last_trusted = exchange.peer;

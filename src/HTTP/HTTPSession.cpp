@@ -1098,6 +1098,7 @@ void HTTPSession::report(bool cut_short) {
         exchange.forwarded_for = state().head.forwarded_for;
     }
     exchange.peer = peer_;
+    exchange.peer_text = peer_text_;
     if (tls_) exchange.tls_version = tls_->Version();
     exchange.cut_short = cut_short;
     observer->Completed(exchange);
