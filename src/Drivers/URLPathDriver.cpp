@@ -106,21 +106,31 @@ std::unique_ptr<URLPathDriver> NewURLPathDriver(Models::KovraModel kovra) {
 std::string URLPathDriver::FixPath(const std::string& path) const {
     // Most paths already have single "/" separators and come out as they went in: they are
     // spared the pattern replace, the costliest step of a static request.
-    if (slash == "/" && path.find('\\') == std::string::npos &&
-        path.find("//") == std::string::npos)
-        return path;
+    auto clean = [&path] {
+        // One pass: find("//") alone stopped at every single slash.
+        const size_t size = path.size();
+        for (size_t i = 0; i < size; ++i) {
+            if (path[i] == '\\' || (path[i] == '/' && i + 1 < size && path[i + 1] == '/'))
+                return false;
+        }
+        return true;
+    };
+    if (slash == "/" && clean()) return path;
     // Every run of separators made one, as the pattern RE_SLASH would, without the pattern:
     // a route folder written from the root ("/Public") below a root doubles a slash on
     // every lookup.
+    // Appended a run at a time: a route folder below a root takes this way on every lookup.
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
     std::string fixed;
-    fixed.reserve(path.size());
-    for (size_t i = 0; i < path.size();) {
-        if (path[i] != '/' && path[i] != '\\') {
-            fixed += path[i++];
-            continue;
-        }
+    fixed.reserve(path.size() + slash.size());
+    const size_t size = path.size();
+    for (size_t i = 0; i < size;) {
+        size_t end = i;
+        while (end < size && !separator(path[end])) ++end;
+        fixed.append(path, i, end - i);
+        if (end == size) break;
         fixed += slash;
-        while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+        for (i = end; i < size && separator(path[i]);) ++i;
     }
     return fixed;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -726,6 +727,30 @@ std::optional<std::string> RelativeFilePath(const std::string& captured, bool do
     return decoded;
 }
 
+// The route folder below a root, its separators made one: the same few texts on every lookup
+// of a route, so each thread keeps the last ones it worked out.
+std::string FolderBelowRoot(const Interfaces::URLPathInterface* paths, const std::string& root,
+                            const std::string& slash, const std::string& folder) {
+    struct Entry {
+        std::string root, slash, folder, below;
+    };
+    constexpr std::size_t kKept = 16;
+    thread_local std::array<Entry, kKept> kept;
+    thread_local std::size_t next = 0;
+    for (const Entry& entry : kept) {
+        if (entry.folder == folder && entry.root == root && entry.slash == slash &&
+            !entry.below.empty())
+            return entry.below;
+    }
+    std::string below = Drivers::UnderRoot(root, slash, folder);
+    if (paths) below = paths->FixPath(below);
+    if (below.empty()) return below;
+    Entry& entry = kept[next];
+    next = (next + 1) % kKept;
+    entry = Entry{root, slash, folder, below};
+    return below;
+}
+
 std::string Joined(const std::string& base, const std::string& slash, const std::string& name) {
     if (base.empty()) return name;
     if (name.empty()) return base;
@@ -775,7 +800,7 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     auto folder_below = [&](size_t i) -> const std::string& {
         Below& below = below_roots[i];
         if (!below.placed) {
-            below.folder = fix(Drivers::UnderRoot(*roots[i], slash, folder));
+            below.folder = FolderBelowRoot(kovra.Request, *roots[i], slash, folder);
             below.placed = true;
         }
         return below.folder;

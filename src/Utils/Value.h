@@ -22,8 +22,19 @@ using Text = std::string;
 using List = std::vector<Value>;
 // A list of texts typed as such: never the same kind as a list that happens to hold texts.
 using TextList = std::vector<std::string>;
-// std::less<> lets lookups take a string_view without building a string.
-using Dictionary = std::map<std::string, Value, std::less<>>;
+// The order of std::less<> (bytes compared as unsigned char, a prefix first), decided on the
+// first byte where the keys differ there, as most do: a call of memcmp for every node of
+// every lookup was a visible part of each request. Transparent, so that lookups take a
+// string_view without building a string.
+struct KeyOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (!a.empty() && !b.empty() && a.front() != b.front())
+            return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+        return a < b;
+    }
+};
+using Dictionary = std::map<std::string, Value, KeyOrder>;
 using ListPtr = std::shared_ptr<List>;
 using DictionaryPtr = std::shared_ptr<Dictionary>;
 
@@ -55,7 +66,7 @@ struct ItemList {
 };
 
 // Language name -> (sentence key -> sentence).
-using DictionaryOfDictionaries = std::map<std::string, Dictionary, std::less<>>;
+using DictionaryOfDictionaries = std::map<std::string, Dictionary, KeyOrder>;
 using DictionaryOfDictionariesPtr = std::shared_ptr<DictionaryOfDictionaries>;
 
 // The request handler an HTTP server calls; defined by the HTTP layer.
