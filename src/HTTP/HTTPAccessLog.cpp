@@ -56,18 +56,27 @@ void AppendQuotedField(std::string& line, std::string_view field) {
         line += '-';
         return;
     }
-    for (const char c : field) {
+    // Runs that need no escape, most fields whole, go in at once.
+    auto plain = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c != '"' && c != '\\' && byte >= 0x20 && byte < 0x7F;
+    };
+    for (std::size_t at = 0; at < field.size();) {
+        std::size_t end = at;
+        while (end < field.size() && plain(field[end])) ++end;
+        line.append(field.data() + at, end - at);
+        if (end == field.size()) break;
+        const char c = field[end];
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             line += '\\';
             line += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
+        } else {
             line += "\\x";
             line += kHex[byte >> 4];
             line += kHex[byte & 0xF];
-        } else {
-            line += c;
         }
+        at = end + 1;
     }
 }
 
