@@ -218,6 +218,8 @@ struct Representation {
     // The validators the answer carries, as sent (a route's headers may have set them).
     std::string etag;
     std::optional<std::int64_t> last_modified;
+    // UsableCodings, worked out once: the coding and the precompressed copies both ask.
+    std::optional<std::vector<HTTP::ContentCoding>> usable;
 
     bool GetOrHead() const { return request.Method == "GET" || request.Method == "HEAD"; }
 };
@@ -272,14 +274,24 @@ std::vector<HTTP::ContentCoding> UsableCodings(const HTTPRequest& request,
     return HTTP::AcceptedCodings(asked.AcceptEncoding);
 }
 
-// The coding a body of `size` bytes is compressed in here: the best of UsableCodings; a file
-// sent `from_disk` only up to kMaxCompressedFileSize. The identity when it goes out as it is.
+// Whether a body of `size` bytes is worth compressing here; a file sent `from_disk` only up
+// to kMaxCompressedFileSize.
+bool WorthCompressing(std::uint64_t size, bool from_disk) {
+    return size > HTTP::kMinCompressedBodySize && (!from_disk || size <= kMaxCompressedFileSize);
+}
+
+// The coding a body of `size` bytes is compressed in here: the best of UsableCodings, when
+// worth it. The identity when it goes out as it is.
 HTTP::ContentCoding WantsCompression(const HTTPRequest& request, const HTTPResponseWriter& writer,
                                      std::uint64_t size, bool from_disk) {
-    if (size <= HTTP::kMinCompressedBodySize || (from_disk && size > kMaxCompressedFileSize))
-        return HTTP::ContentCoding::Identity;
+    if (!WorthCompressing(size, from_disk)) return HTTP::ContentCoding::Identity;
     const std::vector<HTTP::ContentCoding> codings = UsableCodings(request, writer);
     return codings.empty() ? HTTP::ContentCoding::Identity : codings.front();
+}
+
+const std::vector<HTTP::ContentCoding>& Usable(Representation& r) {
+    if (!r.usable) r.usable = UsableCodings(r.request, r.writer);
+    return *r.usable;
 }
 
 // Whether a file answered from disk (too large to have been read at dispatch) goes out
@@ -294,8 +306,9 @@ bool WantsCompressedFile(const HTTPRequest& request, const HTTPResponseWriter& w
 
 // Decides whether the body is compressed here, and in which coding.
 void ChooseCompression(Representation& r) {
-    r.coding = r.body || r.file.Ok() ? WantsCompression(r.request, r.writer, r.length, !r.body)
-                                     : HTTP::ContentCoding::Identity;
+    r.coding = HTTP::ContentCoding::Identity;
+    if ((r.body || r.file.Ok()) && WorthCompressing(r.length, !r.body) && !Usable(r).empty())
+        r.coding = Usable(r).front();
     r.compressible = r.coding != HTTP::ContentCoding::Identity;
 }
 
@@ -422,12 +435,12 @@ void AnswerWhole(Representation& r) {
 // The codings whose precompressed copy is looked for beside a file, best first: those the
 // client takes, for text over kMinCompressedBodySize, when dispatch can open the copies
 // below the route's folder.
-std::vector<HTTP::ContentCoding> SidecarCodings(const Representation& r) {
+std::vector<HTTP::ContentCoding> SidecarCodings(Representation& r) {
     // A body too small to be worth compressing is not worth an open per coding either.
     if (!r.file_modified_ns || r.length <= HTTP::kMinCompressedBodySize ||
         !r.fields.contains("sidecar"))
         return {};
-    return UsableCodings(r.request, r.writer);
+    return Usable(r);
 }
 
 // Sends the first copy among `codings` that is there and not older than the file, in place
