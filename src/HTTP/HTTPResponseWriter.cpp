@@ -131,20 +131,22 @@ void HTTPHeaderFields::give_back() noexcept {
 }
 
 void HTTPHeaderFields::Set(std::string&& key, std::string_view value) {
-    if (auto found = map_.find(key); found != map_.end()) {
-        found->second.assign(value);
+    // One walk down the tree: where the key is, or where it goes.
+    const auto place = map_.lower_bound(key);
+    if (place != map_.end() && place->first == key) {
+        place->second.assign(value);
         return;
     }
     SpareFields* spares = spare_fields;
     if (!spares || spares->empty()) {
-        map_.emplace(std::move(key), std::string(value));
+        map_.emplace_hint(place, std::move(key), std::string(value));
         return;
     }
     Map::node_type entry = std::move(spares->back());
     spares->pop_back();
     entry.key().assign(key);
     entry.mapped().assign(value);
-    map_.insert(std::move(entry));
+    map_.insert(place, std::move(entry));
 }
 
 bool HTTPResponseWriter::SetHeader(std::string_view name, std::string_view value) {
