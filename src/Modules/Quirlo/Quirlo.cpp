@@ -524,6 +524,61 @@ std::size_t TickStart(std::string_view text, std::size_t from) {
     return FirstMark(text, from, '{', "wWvVxX", '}');
 }
 
+// A checkbox, radio or tick mark is three bytes: where its start finder puts it, the match
+// is those three bytes.
+template <std::size_t (*Start)(std::string_view, std::size_t)>
+bool QuickMark(std::string_view text, std::size_t from, HandMatch& match) {
+    if (Start(text, from) != from) return false;
+    match = {from, from, from + 3};
+    return true;
+}
+
+// The groups of a mark: group 1, 2 or 3 is its middle byte as the first, second or third of
+// `middles` (either case) reads it; the others take no part.
+bool MarkGroups(std::string_view text, std::size_t from, std::size_t to, std::string_view middles,
+                std::vector<std::string_view>& groups) {
+    if (to != from + 3 || to > text.size()) return false;
+    char middle = text[from + 1];
+    if (middle >= 'A' && middle <= 'Z') middle = static_cast<char>(middle - 'A' + 'a');
+    const std::size_t group = middles.find(middle);
+    if (group == std::string_view::npos) return false;
+    groups.assign(4, std::string_view{});
+    groups[0] = text.substr(from, 3);
+    groups[group + 1] = text.substr(from + 1, 1);
+    return true;
+}
+bool CheckboxGroups(std::string_view text, std::size_t from, std::size_t to,
+                    std::vector<std::string_view>& groups) {
+    return text[from] == '[' && MarkGroups(text, from, to, "-x ", groups);
+}
+bool RadioGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    return text[from] == '(' && MarkGroups(text, from, to, "-x ", groups);
+}
+bool TickGroups(std::string_view text, std::size_t from, std::size_t to,
+                std::vector<std::string_view>& groups) {
+    return text[from] == '{' && MarkGroups(text, from, to, "wvx", groups);
+}
+
+// A link written "[address text]" at `from` (the start its start finder gave), in the forms
+// LinkGroups reads: the bracket is not "[text](", which the pattern tries first, and the
+// address cannot start a telephone number. The address runs to a blank or "]" and the text
+// after blanks to a "]", neither holding one: the match ends with the first "]" after the
+// opening bracket.
+bool QuickLink(std::string_view text, std::size_t from, HandMatch& match) {
+    if (from + 1 >= text.size() || text[from] != '[') return false;
+    const char first = text[from + 1];
+    if (first == '+' || first == ' ' || first == ']' || (first >= '0' && first <= '9'))
+        return false;
+    const std::size_t bracket = FindAnyOf(text, from + 1, '[', ']', ']', ']');
+    if (bracket == std::string_view::npos) return false;
+    if (text[bracket] == ']' && bracket + 1 < text.size() && text[bracket + 1] == '(') return false;
+    const std::size_t close = text[bracket] == ']' ? bracket : text.find(']', bracket + 1);
+    if (close == std::string_view::npos) return false;
+    match = {from, from, close + 1};
+    return true;
+}
+
 // The bytes every match of a module starts with, read off its pattern (those after the
 // literal are case-folded, these are not).
 struct LeadIn {
@@ -570,6 +625,19 @@ void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "quote") module.quick_find = QuickQuote;
     if (key == "code_block") module.quick_find = QuickCodeBlock;
     if (key == "table") module.quick_find = QuickTable;
+    if (key == "link") module.quick_find = QuickLink;
+    if (key == "checkbox") {
+        module.quick_find = QuickMark<CheckboxStart>;
+        module.read_groups = CheckboxGroups;
+    }
+    if (key == "radio") {
+        module.quick_find = QuickMark<RadioStart>;
+        module.read_groups = RadioGroups;
+    }
+    if (key == "tick") {
+        module.quick_find = QuickMark<TickStart>;
+        module.read_groups = TickGroups;
+    }
     if (key == "title") module.read_groups = TitleGroups;
     if (key == "link") module.read_groups = LinkGroups;
     if (key == "code_block") module.read_groups = CodeBlockGroups;
