@@ -105,6 +105,10 @@ using ModuleMethod =
 // The shape of a module method bound to the renderer.
 using BoundModuleMethod = std::string (Quirlo::*)(const PatternMatch& matches, int language,
                                                   const std::string& path);
+// The shape of a module method bound to the renderer that appends its HTML to `html` instead
+// of returning a text of its own (it appends exactly what its module method returns).
+using BoundAppendMethod = void (Quirlo::*)(std::string& html, const PatternMatch& matches,
+                                           int language, const std::string& path);
 // The shape of a free module method.
 using FreeModuleMethod = std::string (*)(const PatternMatch& matches, int language,
                                          const std::string& path);
@@ -123,6 +127,9 @@ struct QLOModule {
     PatternMethod pattern_method = nullptr;
     // Empty while the module is not registered: the module then takes part in no analysis.
     ModuleMethod method;
+    // For a module bound to the renderer whose method can append to the analysis's own HTML:
+    // that form of `method` (null: `method`'s text is appended).
+    BoundAppendMethod append = nullptr;
     // For the default pattern method: the first pattern anchored at the start of the text,
     // used only to ask whether a match starts right there. A set without submatches stops
     // at the first byte that decides it instead of running to the end of the match, so a

@@ -692,6 +692,26 @@ ModuleMethod MethodOf(Quirlo* renderer, const ModuleRow& row) {
     return {};
 }
 
+// The modules whose methods also append to the analysis's HTML, in that form.
+struct AppendRow {
+    std::string_view key;
+    BoundAppendMethod append;
+};
+constexpr AppendRow kAppendRows[] = {
+    {"title", &Quirlo::AppendTitle},
+    {"list", &Quirlo::AppendList},
+    {"code_block", &Quirlo::AppendCodeBlock},
+    {"table", &Quirlo::AppendTable},
+    {"quote", &Quirlo::AppendQuote},
+    {"paragraph", &Quirlo::AppendParagraph},
+    {"bold", &Quirlo::AppendBold},
+    {"italic", &Quirlo::AppendItalic},
+    {"underline", &Quirlo::AppendUnderline},
+    {"strike", &Quirlo::AppendStrike},
+    {"code_item", &Quirlo::AppendCodeItem},
+    {"link", &Quirlo::AppendLink},
+};
+
 std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
     std::map<std::string, QLOModule, std::less<>> modules;
     for (const ModuleRow& row : ModuleRows()) {
@@ -701,6 +721,9 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
         pattern.method = row.pattern_method;
         QLOModule module = NewQLOModule(MethodOf(renderer, row), row.mode, pattern);
         SetStarts(row.key, module);
+        for (const AppendRow& append : kAppendRows) {
+            if (append.key == row.key) module.append = append.append;
+        }
         modules.emplace(std::string(row.key), std::move(module));
     }
     return modules;
@@ -1271,10 +1294,17 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
             observer->Selected(*selected->module, selected->matches, mode);
 
         response.append(data.substr(position, static_cast<std::size_t>(selected->from) - position));
+        const std::size_t before = response.size();
         try {
-            response.append(selected->module->method(selected->matches, language, path));
+            if (const BoundAppendMethod append = selected->module->append; append != nullptr) {
+                (this->*append)(response, selected->matches, language, path);
+            } else {
+                response.append(selected->module->method(selected->matches, language, path));
+            }
         } catch (const std::exception&) {
-            // A module that fails leaves its text as it was written.
+            // A module that fails leaves its text as it was written, whatever it had
+            // appended.
+            response.resize(before);
             response.append(data.substr(static_cast<std::size_t>(selected->from),
                                         static_cast<std::size_t>(selected->to - selected->from)));
         }

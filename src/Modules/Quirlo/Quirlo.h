@@ -125,6 +125,33 @@ class Quirlo {
     // Renders nothing: the matched text disappears.
     std::string ModuleDefault(const PatternMatch& matches, int language, const std::string& path);
 
+    // The module methods the analysis calls most, appending to `html` exactly what the method
+    // of the same name above returns (those return what these append to an empty text).
+    void AppendTitle(std::string& html, const PatternMatch& matches, int language,
+                     const std::string& path);
+    void AppendParagraph(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path);
+    void AppendQuote(std::string& html, const PatternMatch& matches, int language,
+                     const std::string& path);
+    void AppendBold(std::string& html, const PatternMatch& matches, int language,
+                    const std::string& path);
+    void AppendItalic(std::string& html, const PatternMatch& matches, int language,
+                      const std::string& path);
+    void AppendUnderline(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path);
+    void AppendStrike(std::string& html, const PatternMatch& matches, int language,
+                      const std::string& path);
+    void AppendCodeItem(std::string& html, const PatternMatch& matches, int language,
+                        const std::string& path);
+    void AppendLink(std::string& html, const PatternMatch& matches, int language,
+                    const std::string& path);
+    void AppendList(std::string& html, const PatternMatch& matches, int language,
+                    const std::string& path);
+    void AppendTable(std::string& html, const PatternMatch& matches, int language,
+                     const std::string& path);
+    void AppendCodeBlock(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path);
+
   private:
     friend std::unique_ptr<Quirlo> NewQuirlo();
     Quirlo();
