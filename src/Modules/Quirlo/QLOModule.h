@@ -139,6 +139,8 @@ struct QLOModule {
     // any of them is not searched at all. Set by the renderer's module table for modules
     // without a start table.
     std::string_view required;
+    // `required` as bits of RequiredByteBits (0: no such set).
+    std::uint32_t required_bits = 0;
 
     // Where a match can start, read off the module's pattern; set by the renderer's module
     // table (`starts_known` false: anywhere, and the search starts at the text's start).
@@ -174,8 +176,8 @@ struct QLOModule {
     std::size_t close_mark = 0;
     // For a module whose usual matches have groups easily read by hand: the groups (group 0
     // first, then one entry per capture group, empty for a group that took no part) of the
-    // pattern's match [from, to) of `text`, as the pattern gives them; false for a match of
-    // another shape, which the pattern then reads.
+    // pattern's match [from, to) of `text`, as the pattern gives them; false, leaving
+    // `groups` as they were, for a match of another shape, which the pattern then reads.
     bool (*read_groups)(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<std::string_view>& groups) = nullptr;
     // For a text style (with `open_mark`): its matches found by hand, without the pattern.
@@ -185,6 +187,10 @@ struct QLOModule {
     // search to the pattern.
     MatchFinder quick_find = nullptr;
 };
+
+// The bit of each byte that some module's `required` set holds (0 for the other bytes): a
+// text's bytes or-ed together tell which modules can match in it.
+const std::array<std::uint32_t, 256>& RequiredByteBits();
 
 // The first offset at or after `from` where a match of `module` (with a known start table)
 // can start in `text`; npos when there is none.

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "Modules/Quirlo/AnalyseObserver.h"
 
@@ -192,6 +195,44 @@ constexpr RequiredBytes kRequiredBytes[] = {
     // "(" or "[" of the bracketed forms, ":" of a web address, "@" of an e-mail address.
     {"link", "([:@"},
 };
+
+}  // namespace
+
+const std::array<std::uint32_t, 256>& RequiredByteBits() {
+    static const std::array<std::uint32_t, 256> bits = [] {
+        std::array<std::uint32_t, 256> table{};
+        int next = 0;
+        for (const RequiredBytes& row : kRequiredBytes) {
+            for (const char c : row.bytes) {
+                std::uint32_t& bit = table[static_cast<unsigned char>(c)];
+                if (bit == 0) bit = std::uint32_t{1} << next++;
+            }
+        }
+        return table;
+    }();
+    return bits;
+}
+
+namespace {
+
+// The bits (RequiredByteBits) of the bytes of `data`; it may stop reading once every bit of
+// `wanted` is set. Eight bytes a round: a text is read once per analysis that takes it.
+std::uint32_t PresentBits(std::string_view data, std::uint32_t wanted) {
+    const std::array<std::uint32_t, 256>& table = RequiredByteBits();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t size = data.size();
+    std::uint32_t even = 0, odd = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        even |=
+            table[bytes[at]] | table[bytes[at + 2]] | table[bytes[at + 4]] | table[bytes[at + 6]];
+        odd |= table[bytes[at + 1]] | table[bytes[at + 3]] | table[bytes[at + 5]] |
+               table[bytes[at + 7]];
+        if ((at & 127) == 120 && ((even | odd) & wanted) == wanted) return even | odd;
+    }
+    for (; at < size; ++at) even |= table[bytes[at]];
+    return even | odd;
+}
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
@@ -650,7 +691,10 @@ void SetStarts(std::string_view key, QLOModule& module) {
         module.groups_read = 3;
     }
     for (const RequiredBytes& row : kRequiredBytes) {
-        if (row.key == key) module.required = row.bytes;
+        if (row.key != key) continue;
+        module.required = row.bytes;
+        for (const char c : row.bytes)
+            module.required_bits |= RequiredByteBits()[static_cast<unsigned char>(c)];
     }
     // The paragraph and list methods read the whole match alone.
     if (key == "paragraph" || key == "list") module.groups_read = 1;
@@ -752,6 +796,19 @@ struct QLOAnalyseItem {
     std::size_t window = 0;
     long match_from = -1;
     PatternMatch matches;
+
+    // A fresh candidate for `candidate` (`matches` is left as it is: it is read only once
+    // a search or a completion has written it).
+    void Reset(const QLOModule* candidate) {
+        module = candidate;
+        exists = true;
+        pending = false;
+        unextracted = false;
+        scanned = 0;
+        from = to = -1;
+        window = 0;
+        match_from = -1;
+    }
 };
 
 }  // namespace
@@ -783,13 +840,33 @@ std::array<std::vector<const QLOModule*>, 4> TrialOrderByMode(
     }
     return by_mode;
 }
+std::array<std::uint32_t, 4> RequiredByMode(
+    const std::array<std::vector<const QLOModule*>, 4>& by_mode) {
+    std::array<std::uint32_t, 4> required{};
+    for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+        for (const QLOModule* module : by_mode[mode]) required[mode] |= module->required_bits;
+    }
+    return required;
+}
+
+// The candidate records of an analysis at each depth of this thread, kept from call to call
+// so that their match records keep the room of their groups.
+using Candidates = std::array<QLOAnalyseItem, 23>;
+Candidates& CandidatesAt(int depth) {
+    thread_local std::vector<std::unique_ptr<Candidates>> by_depth;
+    const auto at = static_cast<std::size_t>(depth);
+    if (by_depth.size() <= at) by_depth.resize(at + 1);
+    if (!by_depth[at]) by_depth[at] = std::make_unique<Candidates>();
+    return *by_depth[at];
+}
 }  // namespace
 
 Quirlo::Quirlo()
     : keys(ModuleKeys()),
       modules(BuildModules(this)),
       trial_order(TrialOrder(keys, modules)),
-      trial_order_by_mode(TrialOrderByMode(trial_order)) {}
+      trial_order_by_mode(TrialOrderByMode(trial_order)),
+      required_by_mode(RequiredByMode(trial_order_by_mode)) {}
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
@@ -1038,15 +1115,14 @@ void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t po
     TakeHandMatch(item, position, budget, match);
 }
 
-// The match record of a match read by hand: what the pattern's anchored match with group 0
-// alone gives.
-PatternMatch MatchByHand(std::string_view text, std::size_t from, std::size_t to) {
-    PatternMatch match;
+// Makes `match` the record of a match read by hand, what the pattern's anchored match with
+// group 0 alone gives (the room of its groups is kept).
+void MatchByHand(PatternMatch& match, std::string_view text, std::size_t from, std::size_t to) {
     match.String = text;
+    match.Groups.clear();
     match.Groups.emplace_back(text.substr(from, to - from));
     match.Span = {static_cast<long>(from), static_cast<long>(to)};
     match.Ok = true;
-    return match;
 }
 
 // Finds the item's next match in `remaining`, which starts at `position` of the analysed
@@ -1132,8 +1208,8 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
     const QLOModule& module = *item.module;
     const std::string_view window = data.substr(item.window);
     if (module.match_end != nullptr) {
-        item.matches = MatchByHand(window, static_cast<std::size_t>(item.match_from),
-                                   static_cast<std::size_t>(item.to) - item.window);
+        MatchByHand(item.matches, window, static_cast<std::size_t>(item.match_from),
+                    static_cast<std::size_t>(item.to) - item.window);
         return;
     }
     if (module.open_mark != 0) {
@@ -1142,21 +1218,19 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
         // content between its marks, as BoldOrItalicMatch and the style methods read them.
         const std::size_t from = static_cast<std::size_t>(item.from) - item.window;
         const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
-        PatternMatch match = MatchByHand(window, from, to);
-        match.Groups.emplace_back(window.substr(from + module.open_mark,
-                                                to - from - module.open_mark - module.close_mark));
-        item.matches = std::move(match);
+        MatchByHand(item.matches, window, from, to);
+        item.matches.Groups.emplace_back(window.substr(
+            from + module.open_mark, to - from - module.open_mark - module.close_mark));
         return;
     }
     if (module.read_groups != nullptr) {
         const auto from = static_cast<std::size_t>(item.match_from);
         const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
-        PatternMatch match;
-        if (module.read_groups(window, from, to, match.Groups)) {
-            match.String = window;
-            match.Span = {static_cast<long>(from), static_cast<long>(to)};
-            match.Ok = true;
-            item.matches = std::move(match);
+        // A reader changes the groups only when it reads the match.
+        if (module.read_groups(window, from, to, item.matches.Groups)) {
+            item.matches.String = window;
+            item.matches.Span = {static_cast<long>(from), static_cast<long>(to)};
+            item.matches.Ok = true;
             return;
         }
     }
@@ -1184,7 +1258,7 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
     item.pending = false;
     const QLOModule& module = *item.module;
     if (module.match_end != nullptr) {
-        item.matches = MatchByHand(remaining, 0, module.match_end(remaining, 0));
+        MatchByHand(item.matches, remaining, 0, module.match_end(remaining, 0));
         item.from = static_cast<long>(position);
         item.to = static_cast<long>(position) + item.matches.Span[1];
         return true;
@@ -1197,7 +1271,7 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
             item.exists = false;
             return false;
         }
-        item.matches = MatchByHand(remaining, 0, match.to);
+        MatchByHand(item.matches, remaining, 0, match.to);
         item.matches.Groups.emplace_back(
             remaining.substr(module.open_mark, match.to - module.open_mark - module.close_mark));
         item.from = static_cast<long>(position);
@@ -1242,27 +1316,24 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     // Which bytes the text holds, so that modules whose every match needs a byte it lacks
     // take no part; most inline texts (a list item, a bold word) hold no mark at all and
     // are copied as they are.
-    std::array<bool, 256> present{};
-    for (const char c : data) present[static_cast<unsigned char>(c)] = true;
-    std::array<const QLOModule*, 23> taking_part{};
-    std::size_t count = 0;
     const bool sorted_by_mode = mode >= 0 && mode < 4;
+    const std::uint32_t present =
+        PresentBits(data, sorted_by_mode ? required_by_mode[static_cast<std::size_t>(mode)] : ~0u);
+    std::array<const QLOModule*, 23> taking_part;
+    std::size_t count = 0;
     for (const QLOModule* module :
          sorted_by_mode ? trial_order_by_mode[static_cast<std::size_t>(mode)] : trial_order) {
         if (!sorted_by_mode && !TakesPart(*module, mode)) continue;
         if (count == taking_part.size()) break;
-        if (!module->required.empty() &&
-            std::none_of(module->required.begin(), module->required.end(),
-                         [&present](char c) { return present[static_cast<unsigned char>(c)]; }))
-            continue;
+        if (module->required_bits != 0 && (module->required_bits & present) == 0) continue;
         taking_part[count++] = module;
     }
     if (count == 0) {
         response.append(data);
         return;
     }
-    std::array<QLOAnalyseItem, 23> candidates;
-    for (std::size_t i = 0; i < count; ++i) candidates[i].module = taking_part[i];
+    Candidates& candidates = CandidatesAt(analyse_depth - 1);
+    for (std::size_t i = 0; i < count; ++i) candidates[i].Reset(taking_part[i]);
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
     std::size_t position = 0;  // start of the remaining text within `data`

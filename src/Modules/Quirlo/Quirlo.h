@@ -10,6 +10,7 @@
 // so they can call `Analyse`, `build`, `Process` and `Id`.
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -161,6 +162,8 @@ class Quirlo {
     // For each mode below 4 (every mode the modules use), those of `trial_order` that take
     // part in an analysis in that mode.
     const std::array<std::vector<const QLOModule*>, 4> trial_order_by_mode;
+    // For each of those modes, the `required_bits` of its modules or-ed together.
+    const std::array<std::uint32_t, 4> required_by_mode;
     // build, appending to `html` instead of returning a text of its own.
     void BuildInto(std::string& html, std::string_view data, int language, const std::string& path);
 };
