@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -214,6 +215,9 @@ const std::array<std::uint32_t, 256>& RequiredByteBits() {
 }
 
 namespace {
+
+// Texts longer than this are not read for their required bytes.
+constexpr std::size_t kPresentBitsLongest = std::size_t{1} << 14;
 
 // The bits (RequiredByteBits) of the bytes of `data`; it may stop reading once every bit of
 // `wanted` is set. Eight bytes a round: a text is read once per analysis that takes it.
@@ -777,6 +781,54 @@ constexpr std::string_view kBlockOpen =
     R"(<div class="qlo quirlo" data-dictionary-processed="false" data-menu-processed="false">)";
 constexpr std::string_view kBlockClose = R"(<div class="qlo-process-and-loaded"></div></div>)";
 
+// The line starts of an analysed text (its start and every byte after an LF), found once for
+// all the modules whose matches start lines instead of by each module for itself.
+class LineStarts {
+  public:
+    // Forgets the starts found so far; those of `text` are found when first asked for.
+    void Reset(std::string_view text) {
+        text_ = text;
+        filled_ = false;
+    }
+    // What NextStart(module, text.substr(position), from) gives, as an offset of the whole
+    // text, for a module whose matches start lines. `cursor` (0 at first) is kept between
+    // calls for one module and makes calls asking for ever later starts cost no search.
+    std::size_t Next(const QLOModule& module, std::size_t position, std::size_t from,
+                     std::size_t& cursor) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+        std::size_t at = position + from;
+        if (from == 0) {
+            // The remaining text's start is a line start for its searches.
+            if (at < text_.size() && module.starts[bytes[at]]) return at;
+            ++at;
+        }
+        if (!filled_) Fill();
+        if (cursor > starts_.size() || (cursor > 0 && starts_[cursor - 1] >= at)) cursor = 0;
+        while (cursor < starts_.size() && starts_[cursor] < at) ++cursor;
+        for (; cursor < starts_.size(); ++cursor) {
+            if (module.starts[bytes[starts_[cursor]]]) return starts_[cursor];
+        }
+        return std::string_view::npos;
+    }
+    // Texts this long are searched without the list (its offsets are 32 bits).
+    static constexpr std::size_t kLongest = 0xFFFFFFFFu;
+
+  private:
+    void Fill() {
+        starts_.clear();
+        for (std::size_t at = 0; at < text_.size();) {
+            starts_.push_back(static_cast<std::uint32_t>(at));
+            const void* lf = std::memchr(text_.data() + at, '\n', text_.size() - at);
+            if (lf == nullptr) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
+        }
+        filled_ = true;
+    }
+    std::string_view text_;
+    std::vector<std::uint32_t> starts_;
+    bool filled_ = false;
+};
+
 // One candidate module inside one Analyse call. `from` and `to` are offsets into the text
 // of the call (not into the remaining text), so a match that lies ahead needs no shifting.
 struct QLOAnalyseItem {
@@ -796,6 +848,8 @@ struct QLOAnalyseItem {
     std::size_t window = 0;
     long match_from = -1;
     PatternMatch matches;
+    // Where the module's last line start was found in the line starts of the call.
+    std::size_t line = 0;
 
     // A fresh candidate for `candidate` (`matches` is left as it is: it is read only once
     // a search or a completion has written it).
@@ -808,6 +862,7 @@ struct QLOAnalyseItem {
         from = to = -1;
         window = 0;
         match_from = -1;
+        line = 0;
     }
 };
 
@@ -849,14 +904,27 @@ std::array<std::uint32_t, 4> RequiredByMode(
     return required;
 }
 
-// The candidate records of an analysis at each depth of this thread, kept from call to call
-// so that their match records keep the room of their groups.
-using Candidates = std::array<QLOAnalyseItem, 23>;
-Candidates& CandidatesAt(int depth) {
-    thread_local std::vector<std::unique_ptr<Candidates>> by_depth;
+std::array<bool, 4> EveryModuleRequires(
+    const std::array<std::vector<const QLOModule*>, 4>& by_mode) {
+    std::array<bool, 4> every{};
+    for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+        every[mode] = std::all_of(by_mode[mode].begin(), by_mode[mode].end(),
+                                  [](const QLOModule* module) { return module->required_bits; });
+    }
+    return every;
+}
+
+// The candidate records and line starts of an analysis at each depth of this thread, kept
+// from call to call so that their match records and the list keep their room.
+struct Scratch {
+    std::array<QLOAnalyseItem, 23> candidates;
+    LineStarts lines;
+};
+Scratch& ScratchAt(int depth) {
+    thread_local std::vector<std::unique_ptr<Scratch>> by_depth;
     const auto at = static_cast<std::size_t>(depth);
     if (by_depth.size() <= at) by_depth.resize(at + 1);
-    if (!by_depth[at]) by_depth[at] = std::make_unique<Candidates>();
+    if (!by_depth[at]) by_depth[at] = std::make_unique<Scratch>();
     return *by_depth[at];
 }
 }  // namespace
@@ -866,7 +934,8 @@ Quirlo::Quirlo()
       modules(BuildModules(this)),
       trial_order(TrialOrder(keys, modules)),
       trial_order_by_mode(TrialOrderByMode(trial_order)),
-      required_by_mode(RequiredByMode(trial_order_by_mode)) {}
+      required_by_mode(RequiredByMode(trial_order_by_mode)),
+      every_module_requires(EveryModuleRequires(trial_order_by_mode)) {}
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
@@ -998,6 +1067,16 @@ void Quirlo::BuildInto(std::string& html, std::string_view data, int language,
 
 namespace {
 
+// NextStart(module, remaining, from) for the item's module, read off the line starts of the
+// analysed text (null: found by NextStart) when the module's matches start lines.
+std::size_t NextStartOf(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                        std::size_t from, LineStarts* lines) {
+    const QLOModule& module = *item.module;
+    if (lines == nullptr || !module.line_start) return NextStart(module, remaining, from);
+    const std::size_t start = lines->Next(module, position, from, item.line);
+    return start == std::string_view::npos ? start : start - position;
+}
+
 // The search of a module without a start table: its pattern method on the whole remaining
 // text.
 void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
@@ -1053,7 +1132,7 @@ void MarkPending(QLOAnalyseItem& item, std::size_t position) {
 // Search for a module read by hand, with the same outcome as the pattern: the leftmost start
 // where a match ends somewhere, pending when that is the remaining text's start.
 void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
-                  std::size_t budget, std::size_t start) {
+                  std::size_t budget, std::size_t start, LineStarts* lines) {
     const QLOModule& module = *item.module;
     // A paragraph starts at every start its table gives: at the remaining text's start it is
     // pending without reading to its end, as the probe decided it at the first byte (text
@@ -1063,7 +1142,7 @@ void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t 
     }
     std::size_t end = module.match_end(remaining, start);
     while (end == std::string_view::npos) {
-        start = NextStart(module, remaining, start + 1);
+        start = NextStartOf(item, remaining, position, start + 1, lines);
         if (start == std::string_view::npos) {
             item.exists = false;
             return;
@@ -1132,13 +1211,13 @@ void MatchByHand(PatternMatch& match, std::string_view text, std::size_t from, s
 // module's probe says a match starts right at `position`, only the start is recorded
 // (`pending`): no later match can start earlier.
 void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
-            std::size_t budget) {
+            std::size_t budget, LineStarts* lines) {
     const QLOModule& module = *item.module;
     if (!module.starts_known) {
         SearchWhole(item, remaining, position, budget);
         return;
     }
-    std::size_t start = NextStart(module, remaining, 0);
+    std::size_t start = NextStartOf(item, remaining, position, 0, lines);
     if (start != std::string_view::npos && module.earliest_start != nullptr)
         start = module.earliest_start(remaining, start);
     if (start != std::string_view::npos && !module.lead_in.empty())
@@ -1148,7 +1227,7 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         return;
     }
     if (module.match_end != nullptr) {
-        SearchByHand(item, remaining, position, budget, start);
+        SearchByHand(item, remaining, position, budget, start, lines);
         return;
     }
     if (module.find != nullptr) {
@@ -1317,8 +1396,18 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     // take no part; most inline texts (a list item, a bold word) hold no mark at all and
     // are copied as they are.
     const bool sorted_by_mode = mode >= 0 && mode < 4;
+    const std::size_t mode_index = sorted_by_mode ? static_cast<std::size_t>(mode) : 0;
+    // A long text holds most bytes, and a module that cannot match in it leaves at its first
+    // search: it is not read for them.
     const std::uint32_t present =
-        PresentBits(data, sorted_by_mode ? required_by_mode[static_cast<std::size_t>(mode)] : ~0u);
+        data.size() > kPresentBitsLongest
+            ? ~std::uint32_t{0}
+            : PresentBits(data, sorted_by_mode ? required_by_mode[mode_index] : ~std::uint32_t{0});
+    if (sorted_by_mode && every_module_requires[mode_index] &&
+        (present & required_by_mode[mode_index]) == 0) {
+        response.append(data);
+        return;
+    }
     std::array<const QLOModule*, 23> taking_part;
     std::size_t count = 0;
     for (const QLOModule* module :
@@ -1332,8 +1421,11 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
         response.append(data);
         return;
     }
-    Candidates& candidates = CandidatesAt(analyse_depth - 1);
+    Scratch& scratch = ScratchAt(analyse_depth - 1);
+    std::array<QLOAnalyseItem, 23>& candidates = scratch.candidates;
     for (std::size_t i = 0; i < count; ++i) candidates[i].Reset(taking_part[i]);
+    scratch.lines.Reset(data);
+    LineStarts* const lines = data.size() < LineStarts::kLongest ? &scratch.lines : nullptr;
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
     std::size_t position = 0;  // start of the remaining text within `data`
@@ -1345,7 +1437,7 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
             QLOAnalyseItem& item = candidates[i];
             if (!item.exists) continue;
             if (item.from < 0) {
-                Search(item, remaining, position, budget);
+                Search(item, remaining, position, budget, lines);
                 if (!item.exists) continue;
             }
             if (item.from < best) {

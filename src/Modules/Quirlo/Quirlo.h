@@ -162,8 +162,10 @@ class Quirlo {
     // For each mode below 4 (every mode the modules use), those of `trial_order` that take
     // part in an analysis in that mode.
     const std::array<std::vector<const QLOModule*>, 4> trial_order_by_mode;
-    // For each of those modes, the `required_bits` of its modules or-ed together.
+    // For each of those modes, the `required_bits` of its modules or-ed together, and whether
+    // every one of them has some (a text without any of those bytes is then copied as it is).
     const std::array<std::uint32_t, 4> required_by_mode;
+    const std::array<bool, 4> every_module_requires;
     // build, appending to `html` instead of returning a text of its own.
     void BuildInto(std::string& html, std::string_view data, int language, const std::string& path);
 };
