@@ -132,8 +132,17 @@ extern const PatternsModel& Patterns;
 // Options every renderer expression is compiled with (Latin-1, quiet, room for the DFA).
 RE2::Options PatternOptions();
 
-// `text` without spaces, CR, tabs and LF at either end (a view into `text`).
-using Utils::Trim;
+// `text` without spaces, CR, tabs and LF at either end (a view into `text`): Utils::Trim,
+// written out here as the renderer trims every paragraph, list item and link.
+inline std::string_view Trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\r' || c == '\t' || c == '\n'; };
+    std::size_t start = 0, end = text.size();
+    while (start < end && blank(text[start])) ++start;
+    // A text of blanks alone trims to the empty view, as Utils::Trim gives it.
+    if (start == end) return {};
+    while (blank(text[end - 1])) --end;
+    return text.substr(start, end - start);
+}
 
 // The match of "(?m)^\s*" followed by `fence` as written (the closing mark of a fenced
 // block; not empty) in `text`, found without an expression: its span [start, end); false when
