@@ -1,5 +1,6 @@
 #include "Modules/Quirlo/ModuleCodeBlock.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -19,6 +20,19 @@ constexpr std::array<std::pair<std::size_t, std::size_t>, 6> kFenceGroups{
 struct EntityTable {
     std::array<std::string, 256> entity;
     std::string specials;
+    // The first byte at or after `from` of `text` that has an entity; npos when none has.
+    std::size_t NextSpecial(std::string_view text, std::size_t from) const {
+        if (!specials.empty() && specials.size() <= 4) {
+            const auto at = [this](std::size_t i) {
+                return specials[std::min(i, specials.size() - 1)];
+            };
+            return FindAnyOf(text, from, at(0), at(1), at(2), at(3));
+        }
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (!entity[static_cast<unsigned char>(text[i])].empty()) return i;
+        }
+        return std::string_view::npos;
+    }
     EntityTable() {
         for (const auto& [character, name] : QLO.html_special_characters) {
             if (character.size() != 1) continue;
@@ -93,7 +107,7 @@ void AppendFiltered(std::string& out, std::string_view _string) {
     const EntityTable& table = Entities();
     std::size_t from = 0;
     while (from < _string.size()) {
-        const std::size_t next = _string.find_first_of(table.specials, from);
+        const std::size_t next = table.NextSpecial(_string, from);
         if (next == std::string_view::npos) break;
         out.append(_string, from, next - from);
         out += table.entity[static_cast<unsigned char>(_string[next])];

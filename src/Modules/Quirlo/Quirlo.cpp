@@ -540,8 +540,8 @@ bool QuickTable(std::string_view text, std::size_t from, HandMatch& match) {
         }
         const std::size_t end = LineEnd(text, line);
         if (end == line + 1 || end == text.size() || text[end] != '\n') return false;
-        const std::string_view row = text.substr(line, end - line);
-        if (row.find_first_of("\"'") != std::string_view::npos) return false;
+        if (FindAnyOf(text.substr(0, end), line, '"', '\'', '"', '"') != std::string_view::npos)
+            return false;
         line = end;
     }
 }
@@ -552,8 +552,8 @@ std::size_t FirstMark(std::string_view text, std::size_t from, char open, std::s
                       char close) {
     for (std::size_t at = text.find(open, from); at != std::string_view::npos;
          at = text.find(open, at + 1)) {
-        if (at + 2 < text.size() && middles.find(text[at + 1]) != std::string_view::npos &&
-            text[at + 2] == close)
+        if (at + 2 < text.size() && text[at + 2] == close &&
+            middles.find(text[at + 1]) != std::string_view::npos)
             return at;
     }
     return std::string_view::npos;
