@@ -609,17 +609,17 @@ bool TickGroups(std::string_view text, std::size_t from, std::size_t to,
 // LinkGroups reads: the bracket is not "[text](", which the pattern tries first, and the
 // address cannot start a telephone number. The address runs to a blank or "]" and the text
 // after blanks to a "]", neither holding one: the match ends with the first "]" after the
-// opening bracket.
+// opening bracket. Only a "]" before any other "[" is looked for, so that the scans of the
+// successive starts never overlap and a text of brackets is read once.
 bool QuickLink(std::string_view text, std::size_t from, HandMatch& match) {
     if (from + 1 >= text.size() || text[from] != '[') return false;
     const char first = text[from + 1];
     if (first == '+' || first == ' ' || first == ']' || (first >= '0' && first <= '9'))
         return false;
-    const std::size_t bracket = FindAnyOf(text, from + 1, '[', ']', ']', ']');
-    if (bracket == std::string_view::npos) return false;
-    if (text[bracket] == ']' && bracket + 1 < text.size() && text[bracket + 1] == '(') return false;
-    const std::size_t close = text[bracket] == ']' ? bracket : text.find(']', bracket + 1);
-    if (close == std::string_view::npos) return false;
+    const std::size_t close = FindAnyOf(text, from + 1, '[', ']', ']', ']');
+    if (close == std::string_view::npos || text[close] != ']' ||
+        (close + 1 < text.size() && text[close + 1] == '('))
+        return false;
     match = {from, from, close + 1};
     return true;
 }
@@ -812,8 +812,15 @@ class LineStarts {
     }
     // Texts this long are searched without the list (its offsets are 32 bits).
     static constexpr std::size_t kLongest = 0xFFFFFFFFu;
+    // Gives back the room of a long list, so that a thread that once analysed a text of
+    // many lines does not keep it.
+    void Release() {
+        if (starts_.capacity() > kKept) std::vector<std::uint32_t>().swap(starts_);
+        filled_ = false;
+    }
 
   private:
+    static constexpr std::size_t kKept = std::size_t{1} << 14;
     void Fill() {
         starts_.clear();
         for (std::size_t at = 0; at < text_.size();) {
@@ -1426,6 +1433,10 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     for (std::size_t i = 0; i < count; ++i) candidates[i].Reset(taking_part[i]);
     scratch.lines.Reset(data);
     LineStarts* const lines = data.size() < LineStarts::kLongest ? &scratch.lines : nullptr;
+    struct ReleaseLines {
+        LineStarts& lines;
+        ~ReleaseLines() { lines.Release(); }
+    } const release{scratch.lines};
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
     std::size_t position = 0;  // start of the remaining text within `data`
