@@ -1,5 +1,6 @@
 #include "Modules/Quirlo/ModuleCodeBlock.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -19,6 +20,19 @@ constexpr std::array<std::pair<std::size_t, std::size_t>, 6> kFenceGroups{
 struct EntityTable {
     std::array<std::string, 256> entity;
     std::string specials;
+    // The first byte at or after `from` of `text` that has an entity; npos when none has.
+    std::size_t NextSpecial(std::string_view text, std::size_t from) const {
+        if (!specials.empty() && specials.size() <= 4) {
+            const auto at = [this](std::size_t i) {
+                return specials[std::min(i, specials.size() - 1)];
+            };
+            return FindAnyOf(text, from, at(0), at(1), at(2), at(3));
+        }
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (!entity[static_cast<unsigned char>(text[i])].empty()) return i;
+        }
+        return std::string_view::npos;
+    }
     EntityTable() {
         for (const auto& [character, name] : QLO.html_special_characters) {
             if (character.size() != 1) continue;
@@ -87,35 +101,23 @@ std::vector<std::string_view> SplitWhiteSpaces(std::string_view text) {
 
 }  // namespace
 
-std::string FilterHTMLSpecialCharacters(std::string_view _string) {
+namespace {
+// FilterHTMLSpecialCharacters's text appended to `out`.
+void AppendFiltered(std::string& out, std::string_view _string) {
     const EntityTable& table = Entities();
-    std::string out;
-    out.reserve(_string.size() + _string.size() / 8);
     std::size_t from = 0;
     while (from < _string.size()) {
-        const std::size_t next = _string.find_first_of(table.specials, from);
+        const std::size_t next = table.NextSpecial(_string, from);
         if (next == std::string_view::npos) break;
         out.append(_string, from, next - from);
         out += table.entity[static_cast<unsigned char>(_string[next])];
         from = next + 1;
     }
     if (from < _string.size()) out.append(_string, from);
-    return out;
 }
 
-std::pair<std::string, std::string_view> GetCodeBlockData(const PatternMatch& matches) {
-    for (const auto& [type_group, content_group] : kFenceGroups) {
-        const std::string_view type = matches.Group(type_group);
-        const std::string_view content = matches.Group(content_group);
-        if (!type.empty()) return {AsciiLower(type), content};
-        if (!content.empty()) return {"unamed", content};
-    }
-    return {};
-}
-
-std::string code_block_data(std::string_view key, std::string_view value, int language) {
-    if (!(language & QLO.HTML)) return {};
-    std::string out;
+// code_block_data's text, with QLO.HTML, appended to `out`.
+void AppendCodeBlockData(std::string& out, std::string_view key, std::string_view value) {
     out += "<li data-i18n=\"";
     out += key;
     out += "\" data-i18n-without=\"true\" title=\"";
@@ -133,22 +135,55 @@ std::string code_block_data(std::string_view key, std::string_view value, int la
     out += value;
     out += "</span>";
     out += "</li>";
+}
+}  // namespace
+
+std::string FilterHTMLSpecialCharacters(std::string_view _string) {
+    std::string out;
+    out.reserve(_string.size() + _string.size() / 8);
+    AppendFiltered(out, _string);
+    return out;
+}
+
+std::pair<std::string, std::string_view> GetCodeBlockData(const PatternMatch& matches) {
+    for (const auto& [type_group, content_group] : kFenceGroups) {
+        const std::string_view type = matches.Group(type_group);
+        const std::string_view content = matches.Group(content_group);
+        if (!type.empty()) return {AsciiLower(type), content};
+        if (!content.empty()) return {"unamed", content};
+    }
+    return {};
+}
+
+std::string code_block_data(std::string_view key, std::string_view value, int language) {
+    if (!(language & QLO.HTML)) return {};
+    std::string out;
+    AppendCodeBlockData(out, key, value);
     return out;
 }
 
 std::string Quirlo::ModuleCodeBlock(const PatternMatch& matches, int language,
-                                    const std::string& /*path*/) {
-    if (!(language & QLO.HTML)) return {};
+                                    const std::string& path) {
+    std::string out;
+    AppendCodeBlock(out, matches, language, path);
+    return out;
+}
+
+void Quirlo::AppendCodeBlock(std::string& out, const PatternMatch& matches, int language,
+                             const std::string& /*path*/) {
+    if (!(language & QLO.HTML)) return;
     const auto [type, content] = GetCodeBlockData(matches);
-    if (type.empty()) return "UNKNOWN_BLOCK";
+    if (type.empty()) {
+        out += "UNKNOWN_BLOCK";
+        return;
+    }
 
     const std::size_t breaks = CountLineBreaks(content);
     // The content starts with the break that ends the fence line, so a closing fence on its
     // own line leaves exactly one break more than there are text lines.
     const std::size_t lines = breaks == 0 ? 0 : breaks - 1;
 
-    std::string out;
-    out.reserve(content.size() + content.size() / 8 + lines * 9 + 1024);
+    out.reserve(out.size() + content.size() + content.size() / 8 + lines * 9 + 1024);
     out += "<div class=\"qlo-code-block\" data-type=\"";
     out += type;
     out += "\" data-processed=\"false\">";
@@ -156,9 +191,9 @@ std::string Quirlo::ModuleCodeBlock(const PatternMatch& matches, int language,
     out += "<li><span data-icon=\"";
     out += type;
     out += "\"></span></li>";
-    out += code_block_data("type", type, language);
-    out += code_block_data("characters", std::to_string(content.size()), language);
-    out += code_block_data("lines", std::to_string(lines), language);
+    AppendCodeBlockData(out, "type", type);
+    AppendCodeBlockData(out, "characters", std::to_string(content.size()));
+    AppendCodeBlockData(out, "lines", std::to_string(lines));
     out += "</ul>";
     out += "<div class=\"code\">";
     // The line list is left open: the listing follows its items, and the two closing
@@ -166,11 +201,10 @@ std::string Quirlo::ModuleCodeBlock(const PatternMatch& matches, int language,
     out += "<ol class=\"lines\">";
     for (std::size_t i = 0; i < lines; ++i) out += "<li></li>";
     out += "<pre class=\"content\">";
-    out += FilterHTMLSpecialCharacters(content);
+    AppendFiltered(out, content);
     out += "</pre>";
     out += "</div>";
     out += "</div>";
-    return out;
 }
 
 std::string Quirlo::ModuleCodeSampleBlock(const PatternMatch& matches, int language,
@@ -196,7 +230,7 @@ std::string Quirlo::ModuleCodeSampleBlock(const PatternMatch& matches, int langu
             const PatternMatch block = Patterns.Match(content, pattern);
             if (!block.Ok || block.Span[1] <= 0) break;
             AppendLanguageTab(tabs, GetCodeBlockData(block).first);
-            blocks += ModuleCodeBlock(block, language, path);
+            AppendCodeBlock(blocks, block, language, path);
             content.remove_prefix(static_cast<std::size_t>(block.Span[1]));
         }
     }

@@ -90,38 +90,72 @@ std::string ModuleExclude(const PatternMatch& matches, int language, const std::
 
 namespace {
 // A text style: its content analysed inline between the two tags.
-std::string Style(Quirlo& renderer, std::string_view open, std::string_view close,
-                  const PatternMatch& matches, int language, const std::string& path) {
-    if (!RendersHTML(language)) return {};
-    std::string html(open);
+void AppendStyle(Quirlo& renderer, std::string& html, std::string_view open, std::string_view close,
+                 const PatternMatch& matches, int language, const std::string& path) {
+    if (!RendersHTML(language)) return;
+    html.append(open);
     renderer.AnalyseInto(html, matches.Group(1), language, QLO.SUBITEM, path);
     html.append(close);
-    return html;
 }
 }  // namespace
 
 std::string Quirlo::ModuleBold(const PatternMatch& matches, int language, const std::string& path) {
-    return Style(*this, "<b>", "</b>", matches, language, path);
+    std::string html;
+    AppendBold(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendBold(std::string& html, const PatternMatch& matches, int language,
+                        const std::string& path) {
+    AppendStyle(*this, html, "<b>", "</b>", matches, language, path);
 }
 
 std::string Quirlo::ModuleItalic(const PatternMatch& matches, int language,
                                  const std::string& path) {
-    return Style(*this, "<i>", "</i>", matches, language, path);
+    std::string html;
+    AppendItalic(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendItalic(std::string& html, const PatternMatch& matches, int language,
+                          const std::string& path) {
+    AppendStyle(*this, html, "<i>", "</i>", matches, language, path);
 }
 
 std::string Quirlo::ModuleUnderline(const PatternMatch& matches, int language,
                                     const std::string& path) {
-    return Style(*this, "<u>", "</u>", matches, language, path);
+    std::string html;
+    AppendUnderline(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendUnderline(std::string& html, const PatternMatch& matches, int language,
+                             const std::string& path) {
+    AppendStyle(*this, html, "<u>", "</u>", matches, language, path);
 }
 
 std::string Quirlo::ModuleStrike(const PatternMatch& matches, int language,
                                  const std::string& path) {
-    return Style(*this, "<del>", "</del>", matches, language, path);
+    std::string html;
+    AppendStrike(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendStrike(std::string& html, const PatternMatch& matches, int language,
+                          const std::string& path) {
+    AppendStyle(*this, html, "<del>", "</del>", matches, language, path);
 }
 
 std::string Quirlo::ModuleCodeItem(const PatternMatch& matches, int language,
                                    const std::string& path) {
-    return Style(*this, "<code>", "</code>", matches, language, path);
+    std::string html;
+    AppendCodeItem(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendCodeItem(std::string& html, const PatternMatch& matches, int language,
+                            const std::string& path) {
+    AppendStyle(*this, html, "<code>", "</code>", matches, language, path);
 }
 
 }  // namespace Modules::Quirlo

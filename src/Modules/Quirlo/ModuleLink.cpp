@@ -57,43 +57,48 @@ std::string_view Protocol(std::string_view text) {
 }  // namespace
 
 std::string Quirlo::ModuleLink(const PatternMatch& matches, int language, const std::string& path) {
-    if ((language & QLO.HTML) == 0) return {};
+    std::string html;
+    AppendLink(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendLink(std::string& html, const PatternMatch& matches, int language,
+                        const std::string& path) {
+    if ((language & QLO.HTML) == 0) return;
     const std::string_view address = Trim(matches.GetByGroup({4, 11, 14}));
     const std::string_view text = Trim(matches.GetByGroup({2, 13}, address));
     const std::string_view protocol = Protocol(address);
 
-    std::string href;
+    // The reference is the address, after "tel:" without its blanks or after "mailto:"; it
+    // opens in a new window when it holds "://", which only the address can.
+    html.append(R"(<a href=")");
+    bool blank = false;
     if (IsPhoneNumber(address)) {
-        href = "tel:";
+        html.append("tel:");
         for (const char c : address) {
-            if (c != ' ') href.push_back(c);
+            if (c != ' ') html.push_back(c);
         }
     } else if (IsEmailAddress(address)) {
-        href = "mailto:";
-        href.append(address);
+        html.append("mailto:");
+        html.append(address);
     } else {
-        href = address;
+        html.append(address);
+        blank = address.find("://") != std::string_view::npos;
     }
-    const std::string_view window =
-        href.find("://") != std::string::npos ? std::string_view("blank") : "self";
-    const std::string_view title = Trim(matches.GetByGroup({6, 8, 10}, text));
-    std::string protocol_name = !protocol.empty() ? std::string(protocol) : "http";
-    for (char& c : protocol_name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-
-    std::string html = R"(<a href=")";
-    html.append(href);
     html.append(R"(" target="_)");
-    html.append(window);
+    html.append(blank ? std::string_view("blank") : "self");
     html.append(R"(" title=")");
-    html.append(title);
+    html.append(Trim(matches.GetByGroup({6, 8, 10}, text)));
     html.append(R"(" data-protocol=")");
-    html.append(protocol_name);
+    if (protocol.empty()) {
+        html.append("http");
+    } else {
+        for (const char c : protocol)
+            html.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
     html.append(R"(">)");
     AnalyseInto(html, text, language, QLO.SUBITEM | QLO.LINKED, path);
     html.append("</a>");
-    return html;
 }
 
 }  // namespace Modules::Quirlo

@@ -20,13 +20,35 @@ void ForEachLine(std::string_view text, Each&& each) {
     each(text.substr(from));
 }
 
+// The start attribute (list_start) appended to `html`.
+void AppendListStart(std::string& html, bool unordered, std::string_view _type) {
+    if (unordered || _type.empty()) return;
+    const std::string_view number = _type.substr(0, _type.size() - 1);
+    // RE_INTEGER: digits only, at least one.
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return;
+    html += " start=\"";
+    html += number;
+    html += '"';
+}
+
+// list_deployed's text, one of three constant texts.
+std::string_view ListDeployed(const QLOListLevel& level, std::string_view last_mark,
+                              std::size_t l) {
+    const bool collapsible =
+        l != 0 && std::string_view("+-").find(level.subtype) != std::string_view::npos;
+    if (!collapsible) return " data-deployed=\"null\"";
+    const std::string_view deciding = !last_mark.empty() ? last_mark : level.subtype;
+    return deciding == "-" ? R"( data-deployed="false" data-list-unprocessed="true")"
+                           : R"( data-deployed="true" data-list-unprocessed="true")";
+}
+
 // The opening tag of a list up to (not including) its closing ">".
 void AppendOpeningTag(std::string& html, char _type, bool unordered, std::string_view mark,
-                      std::string_view ordinal, const std::string& deployed) {
+                      std::string_view ordinal, std::string_view deployed) {
     html += '<';
     html += _type;
     html += "l class=\"qlo-list\"";
-    html += list_start(unordered, mark);
+    AppendListStart(html, unordered, mark);
     html += deployed;
     if (!unordered && !ordinal.empty() &&
         LIST_LATIN_MARKS.find(ordinal[0]) != std::string_view::npos) {
@@ -89,35 +111,30 @@ QLOListLevel NewQLOListLevel(std::size_t separator, char _type, std::string_view
 }
 
 std::string list_start(bool unordered, std::string_view _type) {
-    if (unordered || _type.empty()) return {};
-    const std::string_view number = _type.substr(0, _type.size() - 1);
-    if (!Patterns.Match(number, Patterns.RE_INTEGER).Ok) return {};
-    std::string out = " start=\"";
-    out += number;
-    out += '"';
+    std::string out;
+    AppendListStart(out, unordered, _type);
     return out;
 }
 
 std::string list_deployed(const QLOListLevel& level, std::string_view last_mark, std::size_t l) {
-    const bool collapsible =
-        l != 0 && std::string_view("+-").find(level.subtype) != std::string_view::npos;
-    if (!collapsible) return " data-deployed=\"null\"";
-    const std::string_view deciding = !last_mark.empty() ? last_mark : level.subtype;
-    std::string out = " data-deployed=\"";
-    out += deciding == "-" ? "false" : "true";
-    out += "\" data-list-unprocessed=\"true\"";
-    return out;
+    return std::string(ListDeployed(level, last_mark, l));
 }
 
 std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const std::string& path) {
-    if (!(language & QLO.HTML)) return {};
+    std::string html;
+    AppendList(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendList(std::string& html, const PatternMatch& matches, int language,
+                        const std::string& path) {
+    if (!(language & QLO.HTML)) return;
 
     std::vector<QLOListLevel> levels{NewQLOListLevel(0, 'u', "")};
     std::size_t l = 0;
-    std::string html;
+    // Nothing of the list is in `html` while it is this long.
+    const std::size_t start = html.size();
     std::string last_mark;
-    // Each item's HTML, built in the same buffer item after item.
-    std::string analysed;
 
     ForEachLine(matches.Group(0), [&](std::string_view piece) {
         if (piece.empty()) return;
@@ -126,16 +143,14 @@ std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const 
         const std::string_view mark = line.mark;
         const std::string_view run = line.run;
         const std::string_view ordinal = line.ordinal;
-        analysed.clear();
-        AnalyseInto(analysed, line.rest, language, QLO.SUBITEM, path);
-        const std::string_view item = Trim(analysed);
 
         const bool unordered =
             !mark.empty() && LIST_MARKS.find(mark.back()) != std::string_view::npos;
         // Repeating the mark character nests like indenting by as many columns.
         const std::size_t separator = run.size() > 1 ? run.size() : indentation.size();
 
-        if (html.empty()) {
+        const bool first = html.size() == start;
+        if (first) {
             // The first line opens the outermost list and fixes its tag, so that the list is
             // closed by the tag that opened it whatever kinds of lines follow. A first line
             // with a repeated mark run opens a plain list at its own depth rather than a
@@ -146,24 +161,22 @@ std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const 
 
         if (separator == levels[l].separator) {
             levels[l].subtype = mark;
-            if (!html.empty()) {
+            if (!first) {
                 html += "</li>";
             } else {
                 AppendOpeningTag(html, levels[l]._type, unordered, mark, ordinal,
-                                 list_deployed(levels[l], last_mark, l));
+                                 ListDeployed(levels[l], last_mark, l));
                 html += '>';
             }
             html += "<li>";
-            html += item;
         } else if (separator > levels[l].separator) {
             // The new list nests inside the item still open above it, one level deeper at
             // most, whatever the size of the step.
-            const std::string deployed = list_deployed(levels[l], last_mark, l + 1);
+            const std::string_view deployed = ListDeployed(levels[l], last_mark, l + 1);
             levels.push_back(NewQLOListLevel(separator, unordered ? 'u' : 'o', mark));
             ++l;
             AppendOpeningTag(html, levels[l]._type, unordered, mark, ordinal, deployed);
             html += "><li>";
-            html += item;
         } else {
             // Back out to the deepest open level whose separator is not greater; the
             // outermost list stays open.
@@ -173,14 +186,20 @@ std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const 
                 --l;
             }
             html += "</li><li>";
-            html += item;
         }
+        // The item's HTML, without the blanks at either end of it.
+        const std::size_t item = html.size();
+        AnalyseInto(html, line.rest, language, QLO.SUBITEM, path);
+        const std::string_view analysed = std::string_view(html).substr(item);
+        const std::string_view trimmed = Trim(analysed);
+        const std::size_t lead = trimmed.empty() ? 0 : trimmed.data() - analysed.data();
+        html.resize(item + lead + trimmed.size());
+        html.erase(item, lead);
         last_mark = mark;
     });
 
-    if (html.empty()) return html;
+    if (html.size() == start) return;
     for (std::size_t i = l + 1; i-- > 0;) AppendClosing(html, levels[i]._type);
-    return html;
 }
 
 }  // namespace Modules::Quirlo

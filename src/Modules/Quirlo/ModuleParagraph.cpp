@@ -9,14 +9,21 @@ namespace Modules::Quirlo {
 
 std::string Quirlo::ModuleTitle(const PatternMatch& matches, int language,
                                 const std::string& path) {
-    if ((language & QLO.HTML) == 0) return {};
+    std::string html;
+    AppendTitle(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendTitle(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path) {
+    if ((language & QLO.HTML) == 0) return;
     const std::string_view marks = matches.GetByGroup({1, 3});
     const std::string level = std::to_string(marks.size());
     // The title text goes raw into the id and the title attribute.
     const std::string_view title = matches.GetByGroup({2, 4});
     const std::string id = Id(title);
 
-    std::string html = "<h";
+    html.append("<h");
     html.append(level);
     html.append(R"( class="qlo-title" id=")");
     html.append(id);
@@ -27,27 +34,39 @@ std::string Quirlo::ModuleTitle(const PatternMatch& matches, int language,
     html.append("</span></h");
     html.append(level);
     html.push_back('>');
-    return html;
 }
 
 std::string Quirlo::ModuleParagraph(const PatternMatch& matches, int language,
                                     const std::string& path) {
-    if ((language & QLO.HTML) == 0) return {};
-    std::string html = "<p>";
+    std::string html;
+    AppendParagraph(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendParagraph(std::string& html, const PatternMatch& matches, int language,
+                             const std::string& path) {
+    if ((language & QLO.HTML) == 0) return;
+    html.append("<p>");
     AnalyseInto(html, Trim(matches.Group(0)), language, QLO.SUBITEM, path);
     html.append("</p>");
-    return html;
 }
 
 std::string Quirlo::ModuleQuote(const PatternMatch& matches, int language,
                                 const std::string& path) {
-    if ((language & QLO.HTML) == 0) return {};
+    std::string html;
+    AppendQuote(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendQuote(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path) {
+    if ((language & QLO.HTML) == 0) return;
     std::string_view type = matches.Group(2);
     if (const auto special = QLO.quote_special.find(type); special != QLO.quote_special.end()) {
         type = special->second;
     }
 
-    std::string html = R"(<blockquote class="qlo-quote")";
+    html.append(R"(<blockquote class="qlo-quote")");
     if (type.empty()) {
         html.push_back('>');
     } else {
@@ -79,7 +98,6 @@ std::string Quirlo::ModuleQuote(const PatternMatch& matches, int language,
     html.append(R"(<div class="text">)");
     AnalyseInto(html, matches.Group(5), language, QLO.SUBITEM, path);
     html.append("</div></blockquote>");
-    return html;
 }
 
 }  // namespace Modules::Quirlo

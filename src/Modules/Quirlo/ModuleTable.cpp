@@ -70,7 +70,14 @@ std::size_t PlainRowEnd(std::string_view body) {
 
 std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
                                 const std::string& path) {
-    if (!(language & QLO.HTML)) return {};
+    std::string html;
+    AppendTable(html, matches, language, path);
+    return html;
+}
+
+void Quirlo::AppendTable(std::string& out, const PatternMatch& matches, int language,
+                         const std::string& path) {
+    if (!(language & QLO.HTML)) return;
     const std::string_view attributes = Trim(matches.Group(1));
     std::string_view body = Trim(matches.Group(2));
 
@@ -80,27 +87,29 @@ std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
     // Rows of "=" go in front of the foot rows already there; kept apart (latest first at
     // the end) so that many of them do not copy the foot again for each one.
     std::vector<std::string> foot_front;
+    // The row in hand and its text, their room kept from row to row.
+    std::string row_text;
+    std::string row;
 
     while (!body.empty()) {
         // The usual row has no quote: it and its cells are read by hand, as the expressions
         // read them.
         const std::size_t plain_end = PlainRowEnd(body);
         const bool plain = plain_end != std::string_view::npos;
-        std::string row_text;
         if (plain) {
-            row_text = body.substr(0, plain_end);
+            row_text.assign(body.substr(0, plain_end));
             body.remove_prefix(plain_end);
         } else {
             const PatternMatch row_match = Patterns.Match(body, Patterns.RE_TABLE_LINE);
             if (!row_match.Ok || row_match.Span[1] <= row_match.Span[0]) break;
-            row_text = row_match.Group(0);
+            row_text.assign(row_match.Group(0));
             body.remove_prefix(static_cast<std::size_t>(row_match.Span[1]));
         }
 
         const RowKind kind = KindOf(row_text);
         if (kind.marked) row_text.erase(1, 1);
 
-        std::string row = "<tr>";
+        row.assign("<tr>");
         std::string_view cells = row_text;
         while (!cells.empty()) {
             std::size_t span = 0;
@@ -146,8 +155,8 @@ std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
         }
     }
 
-    std::string out;
-    out.reserve(head_rows.size() + body_rows.size() + foot_rows.size() + attributes.size() + 128);
+    out.reserve(out.size() + head_rows.size() + body_rows.size() + foot_rows.size() +
+                attributes.size() + 128);
     out += "<div class=\"qlo-table\"><table ";
     out += attributes;
     out += '>';
@@ -163,7 +172,6 @@ std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
     out += "</tfoot>";
     out += "</table>";
     out += "</div>";
-    return out;
 }
 
 }  // namespace Modules::Quirlo

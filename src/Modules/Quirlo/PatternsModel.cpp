@@ -24,6 +24,14 @@ RE2::Options PatternOptions() {
     return options;
 }
 
+const RE2& LazyPattern::Compile() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (const RE2* compiled = compiled_.load(std::memory_order_acquire)) return *compiled;
+    const RE2* compiled = new RE2(pattern_, PatternOptions());
+    compiled_.store(compiled, std::memory_order_release);
+    return *compiled;
+}
+
 namespace {
 std::string WithBlockHTML(std::string_view prefix) {
     std::string pattern(prefix);
@@ -33,44 +41,37 @@ std::string WithBlockHTML(std::string_view prefix) {
 }  // namespace
 
 PatternsModel::PatternsModel()
-    : RE_BLOCK_HTML(WithBlockHTML("(?mi)"), PatternOptions()),
+    : RE_BLOCK_HTML(WithBlockHTML("(?mi)")),
       RE_BLOCK_MARK(
-          WithBlockHTML(R"re((?mi)^[ \t]*((" ?){3}|(\' ?){3}|(` ?){3})[ \t]*(qlo|quirlo)|)re"),
-          PatternOptions()),
-      RE_NEW_LINES(R"re([\r\n]+)re", PatternOptions()),
-      RE_NEW_LINE(R"re(\n|\r\n|\r)re", PatternOptions()),
-      RE_STARTED_WHITE_SPACES(R"re(^[ \t]*)re", PatternOptions()),
-      RE_LINES(R"re((?m)^[^\r\n]+)re", PatternOptions()),
-      RE_LIST_LINE(R"re((?mi)^([ \t]*)(([\-\*#\+]+)|([0-9]+|[a-z]+)\.)?(.*)$)re", PatternOptions()),
+          WithBlockHTML(R"re((?mi)^[ \t]*((" ?){3}|(\' ?){3}|(` ?){3})[ \t]*(qlo|quirlo)|)re")),
+      RE_NEW_LINES(R"re([\r\n]+)re"),
+      RE_NEW_LINE(R"re(\n|\r\n|\r)re"),
+      RE_STARTED_WHITE_SPACES(R"re(^[ \t]*)re"),
+      RE_LINES(R"re((?m)^[^\r\n]+)re"),
+      RE_LIST_LINE(R"re((?mi)^([ \t]*)(([\-\*#\+]+)|([0-9]+|[a-z]+)\.)?(.*)$)re"),
       RE_TABLE_LINE(
-          R"re((?m)^\|([^\r\n"\']+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*[\r\n]*)re",
-          PatternOptions()),
+          R"re((?m)^\|([^\r\n"\']+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*[\r\n]*)re"),
       RE_TABLE_ITEM(
-          R"re((\|+)(([^\|\'\"]+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*))re",
-          PatternOptions()),
+          R"re((\|+)(([^\|\'\"]+|"([^"\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*"|\'([^\'\\\\]+|\\\\(.|[\r\n])|[\r\n]+)*\')*))re"),
       RE_OPTIONS(
-          R"re((?im)^`{3}[ \t]*(?:qlo|quirlo)-options[ \t]*(?:\n|\r\n|\r)((?:[^\r\n`]+|[\r\n]+|`{1,2}[^`])*)`{3})re",
-          PatternOptions()),
-      RE_OPTION(R"re((?m)^([^=\r\n]+)=([^\r\n]*)$)re", PatternOptions()),
-      RE_EXTENSION(R"re((?:([^\.\/\\\\]+)\.)?([^\.\/\\\\]+)$)re", PatternOptions()),
-      RE_CHARACTERS_NO_ID(R"re((?i)[^a-z0-9]+)re", PatternOptions()),
-      RE_PHONE_NUMBER(R"re(^\+?[0-9 ]{5,22}$)re", PatternOptions()),
-      RE_EMAIL_ADDRESS(R"re(^[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+$)re", PatternOptions()),
-      RE_CLASS_ATTRIBUTE(R"re((?i)([^a-z0-9_\-]|^)(class=")([^"]+)("))re", PatternOptions()),
-      RE_WHITE_SPACES(R"re([ \t]+)re", PatternOptions()),
-      RE_LINE_MARKS(R"re((?i)[\*#~\-_]+|\[[ \-x]\]|\([ \-x]\))re", PatternOptions()),
-      RE_INTEGER(R"re(^[0-9]+$)re", PatternOptions()),
+          R"re((?im)^`{3}[ \t]*(?:qlo|quirlo)-options[ \t]*(?:\n|\r\n|\r)((?:[^\r\n`]+|[\r\n]+|`{1,2}[^`])*)`{3})re"),
+      RE_OPTION(R"re((?m)^([^=\r\n]+)=([^\r\n]*)$)re"),
+      RE_EXTENSION(R"re((?:([^\.\/\\\\]+)\.)?([^\.\/\\\\]+)$)re"),
+      RE_CHARACTERS_NO_ID(R"re((?i)[^a-z0-9]+)re"),
+      RE_PHONE_NUMBER(R"re(^\+?[0-9 ]{5,22}$)re"),
+      RE_EMAIL_ADDRESS(R"re(^[a-z\.0-9_\-]+@[a-z\.0-9_\-]+\.[a-z0-9]+$)re"),
+      RE_CLASS_ATTRIBUTE(R"re((?i)([^a-z0-9_\-]|^)(class=")([^"]+)("))re"),
+      RE_WHITE_SPACES(R"re([ \t]+)re"),
+      RE_LINE_MARKS(R"re((?i)[\*#~\-_]+|\[[ \-x]\]|\([ \-x]\))re"),
+      RE_INTEGER(R"re(^[0-9]+$)re"),
       RE_CODE_DOC(
-          R"re(^(\[([^\]]+)\][ \t]+)?([\!\?=\&\*]{0,3})(([^\(\[\]\?\!]+)([\:\.]))([^\(\.\:\[\]\=]+)(\(((.+|[\r\n]+)*)\)|[ \t]*=[ \t]*((.+|[\r\n]+)*))?)re",
-          PatternOptions()),
-      RE_CODE_DOC_ARGUMENTS(R"re(([\!\?\&\*]{0,2})([^=]+)[ \t]+([^=]+)(=(.+))?)re",
-                            PatternOptions()),
-      RE_CODE_DOC_SUBARGUMENTS(R"re(<([^<>]+)>|("[^"]*"|\'[^\']*\'))re", PatternOptions()),
-      RE_START_WITH_WHITE_SPACES(R"re((?m)^[ \t])re", PatternOptions()),
-      RE_DOMAIN(R"re(^[^\:]+\:\/{2}[^\/]+)re", PatternOptions()),
-      RE_PROTOCOL(R"re((?i)^([a-z0-9_\-]+)\:)re", PatternOptions()),
-      RE_TRACE_STACK(R"re([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))re",
-                     PatternOptions()) {}
+          R"re(^(\[([^\]]+)\][ \t]+)?([\!\?=\&\*]{0,3})(([^\(\[\]\?\!]+)([\:\.]))([^\(\.\:\[\]\=]+)(\(((.+|[\r\n]+)*)\)|[ \t]*=[ \t]*((.+|[\r\n]+)*))?)re"),
+      RE_CODE_DOC_ARGUMENTS(R"re(([\!\?\&\*]{0,2})([^=]+)[ \t]+([^=]+)(=(.+))?)re"),
+      RE_CODE_DOC_SUBARGUMENTS(R"re(<([^<>]+)>|("[^"]*"|\'[^\']*\'))re"),
+      RE_START_WITH_WHITE_SPACES(R"re((?m)^[ \t])re"),
+      RE_DOMAIN(R"re(^[^\:]+\:\/{2}[^\/]+)re"),
+      RE_PROTOCOL(R"re((?i)^([a-z0-9_\-]+)\:)re"),
+      RE_TRACE_STACK(R"re([\n\r](([^\.\(\s]+|\..)+)\([^\n\r]+[\r\n]+\s+([^\:\s]+)\:([0-9]+))re") {}
 
 std::string_view PatternMatch::GetByGroup(std::initializer_list<std::size_t> is,
                                           std::string_view _default) const {

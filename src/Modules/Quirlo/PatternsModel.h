@@ -5,11 +5,14 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Utils/Check.h"
@@ -40,6 +43,30 @@ struct PatternMatch {
 
 using Replacement = std::function<std::string(const PatternMatch&)>;
 
+// An expression compiled with PatternOptions the first time it is used, safely from many
+// threads at once: a process that renders one small document needs few of them, and would
+// otherwise spend most of its time compiling the others. Reads as the compiled RE2.
+class LazyPattern {
+  public:
+    explicit LazyPattern(std::string pattern) : pattern_(std::move(pattern)) {}
+    LazyPattern(const LazyPattern&) = delete;
+    LazyPattern& operator=(const LazyPattern&) = delete;
+    ~LazyPattern() { delete compiled_.load(std::memory_order_acquire); }
+
+    // The compiled expression (RE2::ok tells whether it compiled).
+    const RE2& get() const {
+        if (const RE2* compiled = compiled_.load(std::memory_order_acquire)) return *compiled;
+        return Compile();
+    }
+    operator const RE2&() const { return get(); }  // NOLINT: reads as the RE2 it stands for
+
+  private:
+    const RE2& Compile() const;
+    std::string pattern_;
+    mutable std::mutex lock_;
+    mutable std::atomic<const RE2*> compiled_{nullptr};
+};
+
 // The renderer's compiled expressions. Every renderer expression is compiled in Latin-1
 // mode, so that a byte is a character: invalid UTF-8 is matched like any other byte, and
 // the ASCII-only patterns behave on UTF-8 text exactly as on characters.
@@ -48,32 +75,32 @@ struct PatternsModel {
     PatternsModel(const PatternsModel&) = delete;
     PatternsModel& operator=(const PatternsModel&) = delete;
 
-    RE2 RE_BLOCK_HTML;
-    RE2 RE_BLOCK_MARK;
-    RE2 RE_NEW_LINES;
-    RE2 RE_NEW_LINE;
-    RE2 RE_STARTED_WHITE_SPACES;
-    RE2 RE_LINES;
-    RE2 RE_LIST_LINE;
-    RE2 RE_TABLE_LINE;
-    RE2 RE_TABLE_ITEM;
-    RE2 RE_OPTIONS;
-    RE2 RE_OPTION;
-    RE2 RE_EXTENSION;
-    RE2 RE_CHARACTERS_NO_ID;
-    RE2 RE_PHONE_NUMBER;
-    RE2 RE_EMAIL_ADDRESS;
-    RE2 RE_CLASS_ATTRIBUTE;
-    RE2 RE_WHITE_SPACES;
-    RE2 RE_LINE_MARKS;
-    RE2 RE_INTEGER;
-    RE2 RE_CODE_DOC;
-    RE2 RE_CODE_DOC_ARGUMENTS;
-    RE2 RE_CODE_DOC_SUBARGUMENTS;
-    RE2 RE_START_WITH_WHITE_SPACES;
-    RE2 RE_DOMAIN;
-    RE2 RE_PROTOCOL;
-    RE2 RE_TRACE_STACK;
+    LazyPattern RE_BLOCK_HTML;
+    LazyPattern RE_BLOCK_MARK;
+    LazyPattern RE_NEW_LINES;
+    LazyPattern RE_NEW_LINE;
+    LazyPattern RE_STARTED_WHITE_SPACES;
+    LazyPattern RE_LINES;
+    LazyPattern RE_LIST_LINE;
+    LazyPattern RE_TABLE_LINE;
+    LazyPattern RE_TABLE_ITEM;
+    LazyPattern RE_OPTIONS;
+    LazyPattern RE_OPTION;
+    LazyPattern RE_EXTENSION;
+    LazyPattern RE_CHARACTERS_NO_ID;
+    LazyPattern RE_PHONE_NUMBER;
+    LazyPattern RE_EMAIL_ADDRESS;
+    LazyPattern RE_CLASS_ATTRIBUTE;
+    LazyPattern RE_WHITE_SPACES;
+    LazyPattern RE_LINE_MARKS;
+    LazyPattern RE_INTEGER;
+    LazyPattern RE_CODE_DOC;
+    LazyPattern RE_CODE_DOC_ARGUMENTS;
+    LazyPattern RE_CODE_DOC_SUBARGUMENTS;
+    LazyPattern RE_START_WITH_WHITE_SPACES;
+    LazyPattern RE_DOMAIN;
+    LazyPattern RE_PROTOCOL;
+    LazyPattern RE_TRACE_STACK;
 
     // The match record for `text` from the `count` submatches RE2 returned (`groups` null
     // when nothing matched). The span is where group 0 lies within `text`.
@@ -105,8 +132,17 @@ extern const PatternsModel& Patterns;
 // Options every renderer expression is compiled with (Latin-1, quiet, room for the DFA).
 RE2::Options PatternOptions();
 
-// `text` without spaces, CR, tabs and LF at either end (a view into `text`).
-using Utils::Trim;
+// `text` without spaces, CR, tabs and LF at either end (a view into `text`): Utils::Trim,
+// written out here as the renderer trims every paragraph, list item and link.
+inline std::string_view Trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\r' || c == '\t' || c == '\n'; };
+    std::size_t start = 0, end = text.size();
+    while (start < end && blank(text[start])) ++start;
+    // A text of blanks alone trims to the empty view, as Utils::Trim gives it.
+    if (start == end) return {};
+    while (blank(text[end - 1])) --end;
+    return text.substr(start, end - start);
+}
 
 // The match of "(?m)^\s*" followed by `fence` as written (the closing mark of a fenced
 // block; not empty) in `text`, found without an expression: its span [start, end); false when

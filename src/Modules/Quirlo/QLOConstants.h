@@ -2,12 +2,12 @@
 // The renderer's constants: language and mode bits, entity and quote-type tables, the
 // fragment marks, and the byte tables of the list and table modules.
 
-#include <re2/re2.h>
-
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "Modules/Quirlo/PatternsModel.h"
 
 namespace Modules::Quirlo {
 
@@ -16,7 +16,7 @@ struct ItemMark {
     ItemMark();
     std::string from;
     std::string to;
-    RE2 pattern;
+    LazyPattern pattern;
 };
 
 // Output-language bits (HTML) and analysis-mode bits (RAW, SUBITEM, LINKED). The bits are

@@ -105,6 +105,10 @@ using ModuleMethod =
 // The shape of a module method bound to the renderer.
 using BoundModuleMethod = std::string (Quirlo::*)(const PatternMatch& matches, int language,
                                                   const std::string& path);
+// The shape of a module method bound to the renderer that appends its HTML to `html` instead
+// of returning a text of its own (it appends exactly what its module method returns).
+using BoundAppendMethod = void (Quirlo::*)(std::string& html, const PatternMatch& matches,
+                                           int language, const std::string& path);
 // The shape of a free module method.
 using FreeModuleMethod = std::string (*)(const PatternMatch& matches, int language,
                                          const std::string& path);
@@ -123,6 +127,9 @@ struct QLOModule {
     PatternMethod pattern_method = nullptr;
     // Empty while the module is not registered: the module then takes part in no analysis.
     ModuleMethod method;
+    // For a module bound to the renderer whose method can append to the analysis's own HTML:
+    // that form of `method` (null: `method`'s text is appended).
+    BoundAppendMethod append = nullptr;
     // For the default pattern method: the first pattern anchored at the start of the text,
     // used only to ask whether a match starts right there. A set without submatches stops
     // at the first byte that decides it instead of running to the end of the match, so a
@@ -132,6 +139,8 @@ struct QLOModule {
     // any of them is not searched at all. Set by the renderer's module table for modules
     // without a start table.
     std::string_view required;
+    // `required` as bits of RequiredByteBits (0: no such set).
+    std::uint32_t required_bits = 0;
 
     // Where a match can start, read off the module's pattern; set by the renderer's module
     // table (`starts_known` false: anywhere, and the search starts at the text's start).
@@ -167,8 +176,8 @@ struct QLOModule {
     std::size_t close_mark = 0;
     // For a module whose usual matches have groups easily read by hand: the groups (group 0
     // first, then one entry per capture group, empty for a group that took no part) of the
-    // pattern's match [from, to) of `text`, as the pattern gives them; false for a match of
-    // another shape, which the pattern then reads.
+    // pattern's match [from, to) of `text`, as the pattern gives them; false, leaving
+    // `groups` as they were, for a match of another shape, which the pattern then reads.
     bool (*read_groups)(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<std::string_view>& groups) = nullptr;
     // For a text style (with `open_mark`): its matches found by hand, without the pattern.
@@ -178,6 +187,10 @@ struct QLOModule {
     // search to the pattern.
     MatchFinder quick_find = nullptr;
 };
+
+// The bit of each byte that some module's `required` set holds (0 for the other bytes): a
+// text's bytes or-ed together tell which modules can match in it.
+const std::array<std::uint32_t, 256>& RequiredByteBits();
 
 // The first offset at or after `from` where a match of `module` (with a known start table)
 // can start in `text`; npos when there is none.

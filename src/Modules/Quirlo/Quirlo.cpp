@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "Modules/Quirlo/AnalyseObserver.h"
 
@@ -192,6 +196,47 @@ constexpr RequiredBytes kRequiredBytes[] = {
     // "(" or "[" of the bracketed forms, ":" of a web address, "@" of an e-mail address.
     {"link", "([:@"},
 };
+
+}  // namespace
+
+const std::array<std::uint32_t, 256>& RequiredByteBits() {
+    static const std::array<std::uint32_t, 256> bits = [] {
+        std::array<std::uint32_t, 256> table{};
+        int next = 0;
+        for (const RequiredBytes& row : kRequiredBytes) {
+            for (const char c : row.bytes) {
+                std::uint32_t& bit = table[static_cast<unsigned char>(c)];
+                if (bit == 0) bit = std::uint32_t{1} << next++;
+            }
+        }
+        return table;
+    }();
+    return bits;
+}
+
+namespace {
+
+// Texts longer than this are not read for their required bytes.
+constexpr std::size_t kPresentBitsLongest = std::size_t{1} << 14;
+
+// The bits (RequiredByteBits) of the bytes of `data`; it may stop reading once every bit of
+// `wanted` is set. Eight bytes a round: a text is read once per analysis that takes it.
+std::uint32_t PresentBits(std::string_view data, std::uint32_t wanted) {
+    const std::array<std::uint32_t, 256>& table = RequiredByteBits();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t size = data.size();
+    std::uint32_t even = 0, odd = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        even |=
+            table[bytes[at]] | table[bytes[at + 2]] | table[bytes[at + 4]] | table[bytes[at + 6]];
+        odd |= table[bytes[at + 1]] | table[bytes[at + 3]] | table[bytes[at + 5]] |
+               table[bytes[at + 7]];
+        if ((at & 127) == 120 && ((even | odd) & wanted) == wanted) return even | odd;
+    }
+    for (; at < size; ++at) even |= table[bytes[at]];
+    return even | odd;
+}
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
@@ -495,8 +540,8 @@ bool QuickTable(std::string_view text, std::size_t from, HandMatch& match) {
         }
         const std::size_t end = LineEnd(text, line);
         if (end == line + 1 || end == text.size() || text[end] != '\n') return false;
-        const std::string_view row = text.substr(line, end - line);
-        if (row.find_first_of("\"'") != std::string_view::npos) return false;
+        if (FindAnyOf(text.substr(0, end), line, '"', '\'', '"', '"') != std::string_view::npos)
+            return false;
         line = end;
     }
 }
@@ -507,8 +552,8 @@ std::size_t FirstMark(std::string_view text, std::size_t from, char open, std::s
                       char close) {
     for (std::size_t at = text.find(open, from); at != std::string_view::npos;
          at = text.find(open, at + 1)) {
-        if (at + 2 < text.size() && middles.find(text[at + 1]) != std::string_view::npos &&
-            text[at + 2] == close)
+        if (at + 2 < text.size() && text[at + 2] == close &&
+            middles.find(text[at + 1]) != std::string_view::npos)
             return at;
     }
     return std::string_view::npos;
@@ -522,6 +567,61 @@ std::size_t RadioStart(std::string_view text, std::size_t from) {
 }
 std::size_t TickStart(std::string_view text, std::size_t from) {
     return FirstMark(text, from, '{', "wWvVxX", '}');
+}
+
+// A checkbox, radio or tick mark is three bytes: where its start finder puts it, the match
+// is those three bytes.
+template <std::size_t (*Start)(std::string_view, std::size_t)>
+bool QuickMark(std::string_view text, std::size_t from, HandMatch& match) {
+    if (Start(text, from) != from) return false;
+    match = {from, from, from + 3};
+    return true;
+}
+
+// The groups of a mark: group 1, 2 or 3 is its middle byte as the first, second or third of
+// `middles` (either case) reads it; the others take no part.
+bool MarkGroups(std::string_view text, std::size_t from, std::size_t to, std::string_view middles,
+                std::vector<std::string_view>& groups) {
+    if (to != from + 3 || to > text.size()) return false;
+    char middle = text[from + 1];
+    if (middle >= 'A' && middle <= 'Z') middle = static_cast<char>(middle - 'A' + 'a');
+    const std::size_t group = middles.find(middle);
+    if (group == std::string_view::npos) return false;
+    groups.assign(4, std::string_view{});
+    groups[0] = text.substr(from, 3);
+    groups[group + 1] = text.substr(from + 1, 1);
+    return true;
+}
+bool CheckboxGroups(std::string_view text, std::size_t from, std::size_t to,
+                    std::vector<std::string_view>& groups) {
+    return text[from] == '[' && MarkGroups(text, from, to, "-x ", groups);
+}
+bool RadioGroups(std::string_view text, std::size_t from, std::size_t to,
+                 std::vector<std::string_view>& groups) {
+    return text[from] == '(' && MarkGroups(text, from, to, "-x ", groups);
+}
+bool TickGroups(std::string_view text, std::size_t from, std::size_t to,
+                std::vector<std::string_view>& groups) {
+    return text[from] == '{' && MarkGroups(text, from, to, "wvx", groups);
+}
+
+// A link written "[address text]" at `from` (the start its start finder gave), in the forms
+// LinkGroups reads: the bracket is not "[text](", which the pattern tries first, and the
+// address cannot start a telephone number. The address runs to a blank or "]" and the text
+// after blanks to a "]", neither holding one: the match ends with the first "]" after the
+// opening bracket. Only a "]" before any other "[" is looked for, so that the scans of the
+// successive starts never overlap and a text of brackets is read once.
+bool QuickLink(std::string_view text, std::size_t from, HandMatch& match) {
+    if (from + 1 >= text.size() || text[from] != '[') return false;
+    const char first = text[from + 1];
+    if (first == '+' || first == ' ' || first == ']' || (first >= '0' && first <= '9'))
+        return false;
+    const std::size_t close = FindAnyOf(text, from + 1, '[', ']', ']', ']');
+    if (close == std::string_view::npos || text[close] != ']' ||
+        (close + 1 < text.size() && text[close + 1] == '('))
+        return false;
+    match = {from, from, close + 1};
+    return true;
 }
 
 // The bytes every match of a module starts with, read off its pattern (those after the
@@ -570,6 +670,19 @@ void SetStarts(std::string_view key, QLOModule& module) {
     if (key == "quote") module.quick_find = QuickQuote;
     if (key == "code_block") module.quick_find = QuickCodeBlock;
     if (key == "table") module.quick_find = QuickTable;
+    if (key == "link") module.quick_find = QuickLink;
+    if (key == "checkbox") {
+        module.quick_find = QuickMark<CheckboxStart>;
+        module.read_groups = CheckboxGroups;
+    }
+    if (key == "radio") {
+        module.quick_find = QuickMark<RadioStart>;
+        module.read_groups = RadioGroups;
+    }
+    if (key == "tick") {
+        module.quick_find = QuickMark<TickStart>;
+        module.read_groups = TickGroups;
+    }
     if (key == "title") module.read_groups = TitleGroups;
     if (key == "link") module.read_groups = LinkGroups;
     if (key == "code_block") module.read_groups = CodeBlockGroups;
@@ -582,7 +695,10 @@ void SetStarts(std::string_view key, QLOModule& module) {
         module.groups_read = 3;
     }
     for (const RequiredBytes& row : kRequiredBytes) {
-        if (row.key == key) module.required = row.bytes;
+        if (row.key != key) continue;
+        module.required = row.bytes;
+        for (const char c : row.bytes)
+            module.required_bits |= RequiredByteBits()[static_cast<unsigned char>(c)];
     }
     // The paragraph and list methods read the whole match alone.
     if (key == "paragraph" || key == "list") module.groups_read = 1;
@@ -624,6 +740,26 @@ ModuleMethod MethodOf(Quirlo* renderer, const ModuleRow& row) {
     return {};
 }
 
+// The modules whose methods also append to the analysis's HTML, in that form.
+struct AppendRow {
+    std::string_view key;
+    BoundAppendMethod append;
+};
+constexpr AppendRow kAppendRows[] = {
+    {"title", &Quirlo::AppendTitle},
+    {"list", &Quirlo::AppendList},
+    {"code_block", &Quirlo::AppendCodeBlock},
+    {"table", &Quirlo::AppendTable},
+    {"quote", &Quirlo::AppendQuote},
+    {"paragraph", &Quirlo::AppendParagraph},
+    {"bold", &Quirlo::AppendBold},
+    {"italic", &Quirlo::AppendItalic},
+    {"underline", &Quirlo::AppendUnderline},
+    {"strike", &Quirlo::AppendStrike},
+    {"code_item", &Quirlo::AppendCodeItem},
+    {"link", &Quirlo::AppendLink},
+};
+
 std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
     std::map<std::string, QLOModule, std::less<>> modules;
     for (const ModuleRow& row : ModuleRows()) {
@@ -633,6 +769,9 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
         pattern.method = row.pattern_method;
         QLOModule module = NewQLOModule(MethodOf(renderer, row), row.mode, pattern);
         SetStarts(row.key, module);
+        for (const AppendRow& append : kAppendRows) {
+            if (append.key == row.key) module.append = append.append;
+        }
         modules.emplace(std::string(row.key), std::move(module));
     }
     return modules;
@@ -641,6 +780,61 @@ std::map<std::string, QLOModule, std::less<>> BuildModules(Quirlo* renderer) {
 constexpr std::string_view kBlockOpen =
     R"(<div class="qlo quirlo" data-dictionary-processed="false" data-menu-processed="false">)";
 constexpr std::string_view kBlockClose = R"(<div class="qlo-process-and-loaded"></div></div>)";
+
+// The line starts of an analysed text (its start and every byte after an LF), found once for
+// all the modules whose matches start lines instead of by each module for itself.
+class LineStarts {
+  public:
+    // Forgets the starts found so far; those of `text` are found when first asked for.
+    void Reset(std::string_view text) {
+        text_ = text;
+        filled_ = false;
+    }
+    // What NextStart(module, text.substr(position), from) gives, as an offset of the whole
+    // text, for a module whose matches start lines. `cursor` (0 at first) is kept between
+    // calls for one module and makes calls asking for ever later starts cost no search.
+    std::size_t Next(const QLOModule& module, std::size_t position, std::size_t from,
+                     std::size_t& cursor) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+        std::size_t at = position + from;
+        if (from == 0) {
+            // The remaining text's start is a line start for its searches.
+            if (at < text_.size() && module.starts[bytes[at]]) return at;
+            ++at;
+        }
+        if (!filled_) Fill();
+        if (cursor > starts_.size() || (cursor > 0 && starts_[cursor - 1] >= at)) cursor = 0;
+        while (cursor < starts_.size() && starts_[cursor] < at) ++cursor;
+        for (; cursor < starts_.size(); ++cursor) {
+            if (module.starts[bytes[starts_[cursor]]]) return starts_[cursor];
+        }
+        return std::string_view::npos;
+    }
+    // Texts this long are searched without the list (its offsets are 32 bits).
+    static constexpr std::size_t kLongest = 0xFFFFFFFFu;
+    // Gives back the room of a long list, so that a thread that once analysed a text of
+    // many lines does not keep it.
+    void Release() {
+        if (starts_.capacity() > kKept) std::vector<std::uint32_t>().swap(starts_);
+        filled_ = false;
+    }
+
+  private:
+    static constexpr std::size_t kKept = std::size_t{1} << 14;
+    void Fill() {
+        starts_.clear();
+        for (std::size_t at = 0; at < text_.size();) {
+            starts_.push_back(static_cast<std::uint32_t>(at));
+            const void* lf = std::memchr(text_.data() + at, '\n', text_.size() - at);
+            if (lf == nullptr) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
+        }
+        filled_ = true;
+    }
+    std::string_view text_;
+    std::vector<std::uint32_t> starts_;
+    bool filled_ = false;
+};
 
 // One candidate module inside one Analyse call. `from` and `to` are offsets into the text
 // of the call (not into the remaining text), so a match that lies ahead needs no shifting.
@@ -661,6 +855,22 @@ struct QLOAnalyseItem {
     std::size_t window = 0;
     long match_from = -1;
     PatternMatch matches;
+    // Where the module's last line start was found in the line starts of the call.
+    std::size_t line = 0;
+
+    // A fresh candidate for `candidate` (`matches` is left as it is: it is read only once
+    // a search or a completion has written it).
+    void Reset(const QLOModule* candidate) {
+        module = candidate;
+        exists = true;
+        pending = false;
+        unextracted = false;
+        scanned = 0;
+        from = to = -1;
+        window = 0;
+        match_from = -1;
+        line = 0;
+    }
 };
 
 }  // namespace
@@ -692,13 +902,47 @@ std::array<std::vector<const QLOModule*>, 4> TrialOrderByMode(
     }
     return by_mode;
 }
+std::array<std::uint32_t, 4> RequiredByMode(
+    const std::array<std::vector<const QLOModule*>, 4>& by_mode) {
+    std::array<std::uint32_t, 4> required{};
+    for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+        for (const QLOModule* module : by_mode[mode]) required[mode] |= module->required_bits;
+    }
+    return required;
+}
+
+std::array<bool, 4> EveryModuleRequires(
+    const std::array<std::vector<const QLOModule*>, 4>& by_mode) {
+    std::array<bool, 4> every{};
+    for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+        every[mode] = std::all_of(by_mode[mode].begin(), by_mode[mode].end(),
+                                  [](const QLOModule* module) { return module->required_bits; });
+    }
+    return every;
+}
+
+// The candidate records and line starts of an analysis at each depth of this thread, kept
+// from call to call so that their match records and the list keep their room.
+struct Scratch {
+    std::array<QLOAnalyseItem, 23> candidates;
+    LineStarts lines;
+};
+Scratch& ScratchAt(int depth) {
+    thread_local std::vector<std::unique_ptr<Scratch>> by_depth;
+    const auto at = static_cast<std::size_t>(depth);
+    if (by_depth.size() <= at) by_depth.resize(at + 1);
+    if (!by_depth[at]) by_depth[at] = std::make_unique<Scratch>();
+    return *by_depth[at];
+}
 }  // namespace
 
 Quirlo::Quirlo()
     : keys(ModuleKeys()),
       modules(BuildModules(this)),
       trial_order(TrialOrder(keys, modules)),
-      trial_order_by_mode(TrialOrderByMode(trial_order)) {}
+      trial_order_by_mode(TrialOrderByMode(trial_order)),
+      required_by_mode(RequiredByMode(trial_order_by_mode)),
+      every_module_requires(EveryModuleRequires(trial_order_by_mode)) {}
 
 std::unique_ptr<Quirlo> NewQuirlo() { return std::unique_ptr<Quirlo>(new Quirlo()); }
 
@@ -830,6 +1074,16 @@ void Quirlo::BuildInto(std::string& html, std::string_view data, int language,
 
 namespace {
 
+// NextStart(module, remaining, from) for the item's module, read off the line starts of the
+// analysed text (null: found by NextStart) when the module's matches start lines.
+std::size_t NextStartOf(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
+                        std::size_t from, LineStarts* lines) {
+    const QLOModule& module = *item.module;
+    if (lines == nullptr || !module.line_start) return NextStart(module, remaining, from);
+    const std::size_t start = lines->Next(module, position, from, item.line);
+    return start == std::string_view::npos ? start : start - position;
+}
+
 // The search of a module without a start table: its pattern method on the whole remaining
 // text.
 void SearchWhole(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
@@ -885,7 +1139,7 @@ void MarkPending(QLOAnalyseItem& item, std::size_t position) {
 // Search for a module read by hand, with the same outcome as the pattern: the leftmost start
 // where a match ends somewhere, pending when that is the remaining text's start.
 void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
-                  std::size_t budget, std::size_t start) {
+                  std::size_t budget, std::size_t start, LineStarts* lines) {
     const QLOModule& module = *item.module;
     // A paragraph starts at every start its table gives: at the remaining text's start it is
     // pending without reading to its end, as the probe decided it at the first byte (text
@@ -895,7 +1149,7 @@ void SearchByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t 
     }
     std::size_t end = module.match_end(remaining, start);
     while (end == std::string_view::npos) {
-        start = NextStart(module, remaining, start + 1);
+        start = NextStartOf(item, remaining, position, start + 1, lines);
         if (start == std::string_view::npos) {
             item.exists = false;
             return;
@@ -947,15 +1201,14 @@ void FindByHand(QLOAnalyseItem& item, std::string_view remaining, std::size_t po
     TakeHandMatch(item, position, budget, match);
 }
 
-// The match record of a match read by hand: what the pattern's anchored match with group 0
-// alone gives.
-PatternMatch MatchByHand(std::string_view text, std::size_t from, std::size_t to) {
-    PatternMatch match;
+// Makes `match` the record of a match read by hand, what the pattern's anchored match with
+// group 0 alone gives (the room of its groups is kept).
+void MatchByHand(PatternMatch& match, std::string_view text, std::size_t from, std::size_t to) {
     match.String = text;
+    match.Groups.clear();
     match.Groups.emplace_back(text.substr(from, to - from));
     match.Span = {static_cast<long>(from), static_cast<long>(to)};
     match.Ok = true;
-    return match;
 }
 
 // Finds the item's next match in `remaining`, which starts at `position` of the analysed
@@ -965,13 +1218,13 @@ PatternMatch MatchByHand(std::string_view text, std::size_t from, std::size_t to
 // module's probe says a match starts right at `position`, only the start is recorded
 // (`pending`): no later match can start earlier.
 void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t position,
-            std::size_t budget) {
+            std::size_t budget, LineStarts* lines) {
     const QLOModule& module = *item.module;
     if (!module.starts_known) {
         SearchWhole(item, remaining, position, budget);
         return;
     }
-    std::size_t start = NextStart(module, remaining, 0);
+    std::size_t start = NextStartOf(item, remaining, position, 0, lines);
     if (start != std::string_view::npos && module.earliest_start != nullptr)
         start = module.earliest_start(remaining, start);
     if (start != std::string_view::npos && !module.lead_in.empty())
@@ -981,7 +1234,7 @@ void Search(QLOAnalyseItem& item, std::string_view remaining, std::size_t positi
         return;
     }
     if (module.match_end != nullptr) {
-        SearchByHand(item, remaining, position, budget, start);
+        SearchByHand(item, remaining, position, budget, start, lines);
         return;
     }
     if (module.find != nullptr) {
@@ -1041,8 +1294,8 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
     const QLOModule& module = *item.module;
     const std::string_view window = data.substr(item.window);
     if (module.match_end != nullptr) {
-        item.matches = MatchByHand(window, static_cast<std::size_t>(item.match_from),
-                                   static_cast<std::size_t>(item.to) - item.window);
+        MatchByHand(item.matches, window, static_cast<std::size_t>(item.match_from),
+                    static_cast<std::size_t>(item.to) - item.window);
         return;
     }
     if (module.open_mark != 0) {
@@ -1051,21 +1304,19 @@ void Extract(QLOAnalyseItem& item, std::string_view data) {
         // content between its marks, as BoldOrItalicMatch and the style methods read them.
         const std::size_t from = static_cast<std::size_t>(item.from) - item.window;
         const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
-        PatternMatch match = MatchByHand(window, from, to);
-        match.Groups.emplace_back(window.substr(from + module.open_mark,
-                                                to - from - module.open_mark - module.close_mark));
-        item.matches = std::move(match);
+        MatchByHand(item.matches, window, from, to);
+        item.matches.Groups.emplace_back(window.substr(
+            from + module.open_mark, to - from - module.open_mark - module.close_mark));
         return;
     }
     if (module.read_groups != nullptr) {
         const auto from = static_cast<std::size_t>(item.match_from);
         const std::size_t to = static_cast<std::size_t>(item.to) - item.window;
-        PatternMatch match;
-        if (module.read_groups(window, from, to, match.Groups)) {
-            match.String = window;
-            match.Span = {static_cast<long>(from), static_cast<long>(to)};
-            match.Ok = true;
-            item.matches = std::move(match);
+        // A reader changes the groups only when it reads the match.
+        if (module.read_groups(window, from, to, item.matches.Groups)) {
+            item.matches.String = window;
+            item.matches.Span = {static_cast<long>(from), static_cast<long>(to)};
+            item.matches.Ok = true;
             return;
         }
     }
@@ -1093,7 +1344,7 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
     item.pending = false;
     const QLOModule& module = *item.module;
     if (module.match_end != nullptr) {
-        item.matches = MatchByHand(remaining, 0, module.match_end(remaining, 0));
+        MatchByHand(item.matches, remaining, 0, module.match_end(remaining, 0));
         item.from = static_cast<long>(position);
         item.to = static_cast<long>(position) + item.matches.Span[1];
         return true;
@@ -1106,7 +1357,7 @@ bool Complete(QLOAnalyseItem& item, std::string_view remaining, std::size_t posi
             item.exists = false;
             return false;
         }
-        item.matches = MatchByHand(remaining, 0, match.to);
+        MatchByHand(item.matches, remaining, 0, match.to);
         item.matches.Groups.emplace_back(
             remaining.substr(module.open_mark, match.to - module.open_mark - module.close_mark));
         item.from = static_cast<long>(position);
@@ -1151,27 +1402,41 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
     // Which bytes the text holds, so that modules whose every match needs a byte it lacks
     // take no part; most inline texts (a list item, a bold word) hold no mark at all and
     // are copied as they are.
-    std::array<bool, 256> present{};
-    for (const char c : data) present[static_cast<unsigned char>(c)] = true;
-    std::array<const QLOModule*, 23> taking_part{};
-    std::size_t count = 0;
     const bool sorted_by_mode = mode >= 0 && mode < 4;
+    const std::size_t mode_index = sorted_by_mode ? static_cast<std::size_t>(mode) : 0;
+    // A long text holds most bytes, and a module that cannot match in it leaves at its first
+    // search: it is not read for them.
+    const std::uint32_t present =
+        data.size() > kPresentBitsLongest
+            ? ~std::uint32_t{0}
+            : PresentBits(data, sorted_by_mode ? required_by_mode[mode_index] : ~std::uint32_t{0});
+    if (sorted_by_mode && every_module_requires[mode_index] &&
+        (present & required_by_mode[mode_index]) == 0) {
+        response.append(data);
+        return;
+    }
+    std::array<const QLOModule*, 23> taking_part;
+    std::size_t count = 0;
     for (const QLOModule* module :
          sorted_by_mode ? trial_order_by_mode[static_cast<std::size_t>(mode)] : trial_order) {
         if (!sorted_by_mode && !TakesPart(*module, mode)) continue;
         if (count == taking_part.size()) break;
-        if (!module->required.empty() &&
-            std::none_of(module->required.begin(), module->required.end(),
-                         [&present](char c) { return present[static_cast<unsigned char>(c)]; }))
-            continue;
+        if (module->required_bits != 0 && (module->required_bits & present) == 0) continue;
         taking_part[count++] = module;
     }
     if (count == 0) {
         response.append(data);
         return;
     }
-    std::array<QLOAnalyseItem, 23> candidates;
-    for (std::size_t i = 0; i < count; ++i) candidates[i].module = taking_part[i];
+    Scratch& scratch = ScratchAt(analyse_depth - 1);
+    std::array<QLOAnalyseItem, 23>& candidates = scratch.candidates;
+    for (std::size_t i = 0; i < count; ++i) candidates[i].Reset(taking_part[i]);
+    scratch.lines.Reset(data);
+    LineStarts* const lines = data.size() < LineStarts::kLongest ? &scratch.lines : nullptr;
+    struct ReleaseLines {
+        LineStarts& lines;
+        ~ReleaseLines() { lines.Release(); }
+    } const release{scratch.lines};
 
     const std::size_t budget = kSearchBudgetFactor * data.size() + kSearchBudgetSlack;
     std::size_t position = 0;  // start of the remaining text within `data`
@@ -1183,7 +1448,7 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
             QLOAnalyseItem& item = candidates[i];
             if (!item.exists) continue;
             if (item.from < 0) {
-                Search(item, remaining, position, budget);
+                Search(item, remaining, position, budget, lines);
                 if (!item.exists) continue;
             }
             if (item.from < best) {
@@ -1203,10 +1468,17 @@ void Quirlo::AnalyseInto(std::string& response, std::string_view data, int langu
             observer->Selected(*selected->module, selected->matches, mode);
 
         response.append(data.substr(position, static_cast<std::size_t>(selected->from) - position));
+        const std::size_t before = response.size();
         try {
-            response.append(selected->module->method(selected->matches, language, path));
+            if (const BoundAppendMethod append = selected->module->append; append != nullptr) {
+                (this->*append)(response, selected->matches, language, path);
+            } else {
+                response.append(selected->module->method(selected->matches, language, path));
+            }
         } catch (const std::exception&) {
-            // A module that fails leaves its text as it was written.
+            // A module that fails leaves its text as it was written, whatever it had
+            // appended.
+            response.resize(before);
             response.append(data.substr(static_cast<std::size_t>(selected->from),
                                         static_cast<std::size_t>(selected->to - selected->from)));
         }

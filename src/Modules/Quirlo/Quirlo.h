@@ -10,6 +10,7 @@
 // so they can call `Analyse`, `build`, `Process` and `Id`.
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,6 +126,33 @@ class Quirlo {
     // Renders nothing: the matched text disappears.
     std::string ModuleDefault(const PatternMatch& matches, int language, const std::string& path);
 
+    // The module methods the analysis calls most, appending to `html` exactly what the method
+    // of the same name above returns (those return what these append to an empty text).
+    void AppendTitle(std::string& html, const PatternMatch& matches, int language,
+                     const std::string& path);
+    void AppendParagraph(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path);
+    void AppendQuote(std::string& html, const PatternMatch& matches, int language,
+                     const std::string& path);
+    void AppendBold(std::string& html, const PatternMatch& matches, int language,
+                    const std::string& path);
+    void AppendItalic(std::string& html, const PatternMatch& matches, int language,
+                      const std::string& path);
+    void AppendUnderline(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path);
+    void AppendStrike(std::string& html, const PatternMatch& matches, int language,
+                      const std::string& path);
+    void AppendCodeItem(std::string& html, const PatternMatch& matches, int language,
+                        const std::string& path);
+    void AppendLink(std::string& html, const PatternMatch& matches, int language,
+                    const std::string& path);
+    void AppendList(std::string& html, const PatternMatch& matches, int language,
+                    const std::string& path);
+    void AppendTable(std::string& html, const PatternMatch& matches, int language,
+                     const std::string& path);
+    void AppendCodeBlock(std::string& html, const PatternMatch& matches, int language,
+                         const std::string& path);
+
   private:
     friend std::unique_ptr<Quirlo> NewQuirlo();
     Quirlo();
@@ -134,6 +162,10 @@ class Quirlo {
     // For each mode below 4 (every mode the modules use), those of `trial_order` that take
     // part in an analysis in that mode.
     const std::array<std::vector<const QLOModule*>, 4> trial_order_by_mode;
+    // For each of those modes, the `required_bits` of its modules or-ed together, and whether
+    // every one of them has some (a text without any of those bytes is then copied as it is).
+    const std::array<std::uint32_t, 4> required_by_mode;
+    const std::array<bool, 4> every_module_requires;
     // build, appending to `html` instead of returning a text of its own.
     void BuildInto(std::string& html, std::string_view data, int language, const std::string& path);
 };

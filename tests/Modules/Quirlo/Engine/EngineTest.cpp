@@ -205,3 +205,26 @@ TEST(PatternMethods, BoldOrItalicLeavesThePrecedingCharacterOut) {
     EXPECT_EQ(at_start.Span[0], 0);
     EXPECT_EQ(at_start.Groups[1], "x");
 }
+
+// A long text is analysed without reading which bytes it holds, and the modules that start
+// lines find them in one list of the text's line starts: a section repeated past that length
+// renders as the section alone does, repeated, whatever the line breaks.
+TEST_F(Engine, ALongTextRendersAsItsSectionsDoAlone) {
+    const std::vector<std::string> sections = {
+        "Some **bold** and *italic* text with a [http://a.b/c link] and ``code``.\n"
+        "- one\n- two\n  - nested [x]\n> a quote (-) {v}\n\n"
+        "'''js\nlet x = 1 < 2;\n'''\n\n[|\n|^ a | b\n| 1 | 2\n|]\n\n",
+        "plain line\r\nnext __line__\r\n\r\n1. first\r\n2. second\r\n\r\n",
+        "[[include missing.md]]\n~~old~~\n\n= Not a title\n\n",
+    };
+    for (const std::string& section : sections) {
+        std::string text;
+        std::string expected;
+        const std::string alone = Raw(section);
+        while (text.size() < 40000) {
+            text += section;
+            expected += alone;
+        }
+        EXPECT_EQ(Raw(text), expected) << section;
+    }
+}

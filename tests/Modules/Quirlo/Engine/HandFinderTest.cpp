@@ -149,6 +149,9 @@ TEST(HandReaders, GiveThePatternsGroupsWheneverTheyReadAMatch) {
         {"quote", {">", " ", "\t", "[!", "]", "note", "\n", "\r", "\r\n", "x", "a b"}},
         {"table", {"[|", "|]", "|", "\n", "\r", "\r\n", "x", " ", "\"", "'", "^", "=", "\\", "]"}},
         {"title", {"#", "######", "=", " ", "\t", "x", "\n", "\r", "\r\n"}},
+        {"checkbox", {"[", "]", "-", "x", "X", " ", "(", "\r", "y"}},
+        {"radio", {"(", ")", "-", "x", "X", " ", "[", "\r", "y"}},
+        {"tick", {"{", "}", "w", "W", "v", "V", "x", "X", " ", "\r"}},
         {"link",
          {"[", "]", "(", ")", " ", "\t", "+", "12345", "http://a", "a@b.c", "x", "\"", "'", "\\\\",
           "\n"}},
@@ -259,6 +262,11 @@ TEST(HandFinders, QuickBlockFindsGiveThePatternsLeftmostMatchWhenTheyAnswer) {
         {"quote", {">", " ", "\t", "[!", "]", "x", "\n", "\r", "\r\n", "\n\n"}},
         {"code_block", {"'''", "\"\"\"", "```", "'", "``", "js", " ", "\n", "\r", "x"}},
         {"table", {"[|", "|]", "|", "\n", "\r", "x", " ", "\"", "'", "^", "]", "[", "\n\n"}},
+        {"link",
+         {"[", "]", "(", ")", " ", "\t", "+", "1", "http://a", "a@b.c", "x", "\"", "\n", "[a]("}},
+        {"checkbox", {"[", "]", "-", "x", "X", " ", "(", "\n", "[[", "y"}},
+        {"radio", {"(", ")", "-", "x", "X", " ", "[", "\n", "((", "y"}},
+        {"tick", {"{", "}", "w", "V", "x", "X", " ", "\n", "y"}},
     };
     for (const ReaderCase& row : cases) {
         const Modules::Quirlo::QLOModule& module = renderer->modules.at(std::string(row.key));
@@ -268,9 +276,12 @@ TEST(HandFinders, QuickBlockFindsGiveThePatternsLeftmostMatchWhenTheyAnswer) {
         for (const std::string& text : RandomTexts(row.pieces, 200000)) {
             const re2::StringPiece subject(text.data(), text.size());
             for (std::size_t from = 0; from <= text.size(); ++from) {
-                // Where the search would begin: the first start the module's table allows, then
-                // the first of the bytes its matches start with.
+                // Where the search would begin: the first start the module's table allows, the
+                // earliest its start finder allows, then the first of the bytes its matches
+                // start with.
                 std::size_t start = Modules::Quirlo::NextStart(module, text, from);
+                if (start != std::string_view::npos && module.earliest_start != nullptr)
+                    start = module.earliest_start(text, start);
                 if (start != std::string_view::npos && !module.lead_in.empty())
                     start = std::string_view(text).find(module.lead_in, start);
                 HandMatch found;

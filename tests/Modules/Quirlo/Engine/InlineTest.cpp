@@ -97,3 +97,29 @@ TEST_F(InlineModules, WithoutTheHTMLBitEveryModuleRendersNothing) {
     EXPECT_EQ(renderer->Analyse("[x] (x) {v} [[#fff]] [[!e]] ``c`` \\*", 0, QLO.SUBITEM, ""),
               "      ");
 }
+
+// Which modules take part is read off the bytes of the text, eight at a time with a tail:
+// a mark whose bytes first appear anywhere in a long plain run, at any offset within a round
+// or in the tail, is still rendered.
+TEST_F(InlineModules, AMarkAfterALongPlainRunRendersAtAnyOffset) {
+    const std::vector<Case> marks = {
+        {"**b**", "<b>b</b>"},
+        {"*i*", "<i>i</i>"},
+        {"__u__", "<u>u</u>"},
+        {"~~s~~", "<del>s</del>"},
+        {"``c``", "<code>c</code>"},
+        {"\\*", "*"},
+        {"[x]", Check("checkbox", "checkbox", " checked", "checkbox")},
+        {"(-)", Check("radio-button", "radio", " disabled", "radio_button")},
+        {"[[#fff]]", Color("#fff")},
+        {"[[!kept]]", R"(<span class="qlo-excluded">kept</span>)"},
+    };
+    for (const std::size_t plain : {0u, 1u, 7u, 8u, 9u, 119u, 120u, 127u, 128u, 129u, 1000u}) {
+        const std::string run(plain, 'a');
+        for (const Case& mark : marks) {
+            EXPECT_EQ(Inline(run + mark.text), run + mark.expected) << plain << " " << mark.text;
+            EXPECT_EQ(Inline(run + mark.text + run), run + mark.expected + run)
+                << plain << " " << mark.text;
+        }
+    }
+}

@@ -8,7 +8,7 @@
 using namespace Modules::Quirlo;
 
 TEST(PatternsModel, EveryExpressionCompiles) {
-    const std::vector<const RE2*> shared = {
+    const std::vector<const LazyPattern*> shared = {
         &Patterns.RE_BLOCK_HTML,
         &Patterns.RE_BLOCK_MARK,
         &Patterns.RE_NEW_LINES,
@@ -37,7 +37,8 @@ TEST(PatternsModel, EveryExpressionCompiles) {
         &Patterns.RE_TRACE_STACK,
         &QLO.item_mark.pattern,
     };
-    for (const RE2* pattern : shared) EXPECT_TRUE(pattern->ok()) << pattern->pattern();
+    for (const LazyPattern* pattern : shared)
+        EXPECT_TRUE(pattern->get().ok()) << pattern->get().pattern();
 
     const auto renderer = NewQuirlo();
     ASSERT_EQ(renderer->keys.size(), 23u);
