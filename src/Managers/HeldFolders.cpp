@@ -99,14 +99,15 @@ bool HeldFolders::Folder::Holds() const {
 std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std::string& path) {
     std::shared_ptr<const Folder> known = held_.recall(path);
     if (known && known->kind == Kind::Unknown && Clock::now() < known->retry) return known;
-    if (known && known->kind == Kind::Present && !refreshed_) {
-        static const std::shared_ptr<const Folder> unknown = std::make_shared<const Folder>();
-        return unknown;
-    }
+    static const std::shared_ptr<const Folder> unknown = std::make_shared<const Folder>();
+    if (known && known->kind == Kind::Present && !refreshed_) return unknown;
     if (!refreshed_) {
-        held_.watch_.Refresh();
+        // Another thread reading the watch now would make this one wait, asleep when that
+        // thread lost its core: the request walks the careful way instead.
+        trusted_ = held_.watch_.TryRefresh();
         refreshed_ = true;
     }
+    if (!trusted_) return unknown;
     if (known && known->kind != Kind::Unknown && known->Holds()) return known;
     std::shared_ptr<const Folder> fresh = held_.know(path);
     held_.keep(path, fresh);

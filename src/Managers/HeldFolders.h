@@ -44,7 +44,8 @@ class HeldFolders {
     };
 
     // One request's use: the watch is refreshed at most once, on the first question that
-    // needs it.
+    // needs it, and only when no other thread is reading it (else every answer of the
+    // request is Unknown).
     class Request {
       public:
         explicit Request(HeldFolders& held) : held_(held) {}
@@ -57,6 +58,8 @@ class HeldFolders {
       private:
         HeldFolders& held_;
         bool refreshed_ = false;
+        // The refresh was made: stamps may be trusted in this request.
+        bool trusted_ = false;
     };
 
     explicit HeldFolders(Utils::FileWatch& watch);

@@ -27,6 +27,16 @@ constexpr std::uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
 constexpr std::uint32_t kFileMask =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
+// Tries `lock` a few turns awake: it is held for one read and a count, a microsecond.
+bool TakeAwake(std::unique_lock<std::mutex>& lock) {
+    for (int spin = 0; spin < 64 && !lock.try_lock(); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return lock.owns_lock();
+}
+
 }  // namespace
 
 FileWatch::FileWatch() : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -148,18 +158,26 @@ bool FileWatch::Refresh() {
     // Taken before the reader's lock: a read begun after this moment took everything the
     // kernel had queued before this call.
     const std::uint64_t entry = reads_begun_.load(std::memory_order_acquire);
-    // The lock is held for one read and a count, a microsecond: waited for awake a few
-    // turns before sleeping on it.
+    // Waited for awake a few turns before sleeping on it.
     std::unique_lock reading(read_lock_, std::defer_lock);
-    for (int spin = 0; spin < 64 && !reading.try_lock(); ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    if (!reading.owns_lock()) reading.lock();
+    if (!TakeAwake(reading)) reading.lock();
     // A read begun since this call began is over now that the lock is ours, and counted:
     // asking the kernel again could only find what came after this call.
     if (reads_begun_.load(std::memory_order_relaxed) != entry) return false;
+    return read_queued();
+}
+
+bool FileWatch::TryRefresh() {
+    if (descriptor_ < 0) return false;
+    // A sleep is not worth it: a holder that was preempted would keep a waiter asleep for a
+    // whole time slice.
+    std::unique_lock reading(read_lock_, std::defer_lock);
+    if (!TakeAwake(reading)) return false;
+    read_queued();
+    return true;
+}
+
+bool FileWatch::read_queued() {
     reads_begun_.fetch_add(1, std::memory_order_release);
     // Room for many events; one event with the longest name always fits.
     alignas(inotify_event) char buffer[16 * 1024];

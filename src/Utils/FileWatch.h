@@ -98,6 +98,10 @@ class FileWatch {
     // Reads what the kernel has queued and counts each change against its folder: one
     // non-blocking read when nothing is queued. Returns whether anything was counted.
     bool Refresh();
+    // Refresh, unless another thread is reading the queue now: then nothing is read and false
+    // is returned, and the caller must not trust a stamp on this refresh (it may look at the
+    // files themselves instead). Never waits for another thread; true after a read.
+    bool TryRefresh();
 
   private:
     // Counts one change against every folder (the queue overflowed).
@@ -106,6 +110,8 @@ class FileWatch {
     void forget(int watch);
     // Counts the events of one read; lock_ is held.
     void count(const char* events, std::size_t size);
+    // Reads and counts everything queued; read_lock_ is held. Whether anything was counted.
+    bool read_queued();
 
     int descriptor_ = -1;
     // Guards the maps.

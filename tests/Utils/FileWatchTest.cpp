@@ -132,6 +132,8 @@ TEST(FileWatch, WhatCannotBeWatchedGivesAStampThatNeverHolds) {
 
 // A change written before a thread refreshes is seen by that thread, whatever other threads
 // are reading from the queue at the same moment.
+// Refresh waits for another thread's read; TryRefresh declines instead, and when it does read,
+// it sees as much as Refresh would.
 TEST(FileWatch, ConcurrentRefreshesNeverMissAChangeWrittenBeforeThem) {
     FileWatch watch;
     if (!watch.available()) GTEST_SKIP() << "no inotify here";
@@ -144,17 +146,30 @@ TEST(FileWatch, ConcurrentRefreshesNeverMissAChangeWrittenBeforeThem) {
             while (!stop.load()) watch.Refresh();
         });
     }
-    int missed = 0;
-    for (int round = 0; round < 300; ++round) {
-        const FileWatch::Stamp stamp = watch.Take(tree.Path("site"));
-        watch.Refresh();
-        tree.Write("site/a.md", std::to_string(round));
-        watch.Refresh();
-        if (stamp.Holds()) ++missed;
+    for (const bool trying : {false, true}) {
+        SCOPED_TRACE(trying ? "TryRefresh" : "Refresh");
+        int missed = 0;
+        int checked = 0;
+        for (int round = 0; round < 300; ++round) {
+            const FileWatch::Stamp stamp = watch.Take(tree.Path("site"));
+            watch.Refresh();
+            tree.Write("site/a.md", std::to_string(round));
+            bool refreshed = !trying;
+            if (trying) {
+                for (int attempt = 0; attempt < 1000 && !refreshed; ++attempt)
+                    refreshed = watch.TryRefresh();
+            } else {
+                watch.Refresh();
+            }
+            if (!refreshed) continue;
+            ++checked;
+            if (stamp.Holds()) ++missed;
+        }
+        EXPECT_EQ(missed, 0);
+        EXPECT_GT(checked, 250);
     }
     stop = true;
     for (std::thread& reader : readers) reader.join();
-    EXPECT_EQ(missed, 0);
 }
 
 // Name stamps end only where a path could now lead elsewhere: names made, removed or moved,
