@@ -667,7 +667,9 @@ void HTTPDriver::listen(HTTPResponseWriter& writer, const HTTPRequest& request) 
             Models::NewRequestModel(request.Method, request.Host, request.Target);
         model.Authorization = request.Headers.Authorization;
         model.Peer = request.Peer;
-        model.Codings = !request.Headers.AcceptEncoding.empty();
+        // "identity" alone, or codings this server has none of, take no compressed form.
+        model.Codings = !request.Headers.AcceptEncoding.empty() &&
+                        !HTTP::AcceptedCodings(request.Headers.AcceptEncoding).empty();
         response =
             kovra.Applications ? kovra.Applications->Go(model) : Models::NewDefaultResponse();
     }

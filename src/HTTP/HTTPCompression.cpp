@@ -55,8 +55,8 @@ int ElementQuality(std::string_view parameters) {
     return quality;
 }
 
-// Calls `take(coding, quality)` for every element of an Accept-Encoding list, the coding in
-// lower case.
+// Calls `take(coding, quality)` for every element of an Accept-Encoding list, the coding as
+// written (compare it without regard to case).
 template <typename Take>
 void ForEachCoding(std::string_view accept_encoding, Take take) {
     std::string_view rest = accept_encoding;
@@ -65,7 +65,7 @@ void ForEachCoding(std::string_view accept_encoding, Take take) {
         std::string_view element = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         size_t semicolon = element.find(';');
-        std::string coding = AsciiLower(TrimOWS(element.substr(0, semicolon)));
+        const std::string_view coding = TrimOWS(element.substr(0, semicolon));
         if (coding.empty()) continue;
         take(coding, semicolon == std::string_view::npos
                          ? 1000
@@ -110,38 +110,44 @@ std::vector<ContentCoding> AcceptedCodings(std::string_view accept_encoding) {
     int named[3] = {-1, -1, -1};
     int any = -1;
     int identity = -1;
-    ForEachCoding(accept_encoding, [&](const std::string& coding, int quality) {
+    ForEachCoding(accept_encoding, [&](std::string_view coding, int quality) {
         // The most favourable mention decides when a coding is named twice.
         auto keep = [quality](int& slot) { slot = slot < quality ? quality : slot; };
-        if (coding == "br")
+        auto is = [coding](std::string_view name) { return EqualsIgnoringCase(coding, name); };
+        if (is("br"))
             keep(named[0]);
-        else if (coding == "zstd")
+        else if (is("zstd"))
             keep(named[1]);
-        else if (coding == "gzip" || coding == "x-gzip")
+        else if (is("gzip") || is("x-gzip"))
             keep(named[2]);
-        else if (coding == "identity")
+        else if (is("identity"))
             keep(identity);
         else if (coding == "*")
             keep(any);
     });
-    std::vector<std::pair<int, ContentCoding>> taken;
+    // Three at most, ordered by quality, equal ones as kCodings has them: sorted in place,
+    // where a stable sort took a buffer from the heap on every request.
+    std::pair<int, ContentCoding> taken[3];
+    std::size_t count = 0;
     for (int i = 0; i < 3; ++i) {
         const int quality = named[i] >= 0 ? named[i] : any;
-        if (quality > 0 && quality >= identity) taken.emplace_back(quality, kCodings[i]);
+        if (quality <= 0 || quality < identity) continue;
+        std::size_t at = count++;
+        for (; at > 0 && taken[at - 1].first < quality; --at) taken[at] = taken[at - 1];
+        taken[at] = {quality, kCodings[i]};
     }
-    std::stable_sort(taken.begin(), taken.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<ContentCoding> codings;
-    codings.reserve(taken.size());
-    for (const auto& [quality, coding] : taken) codings.push_back(coding);
+    if (count == 0) return codings;
+    codings.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) codings.push_back(taken[i].second);
     return codings;
 }
 
 bool AcceptsGzip(std::string_view accept_encoding) {
     int gzip = -1;
     int any = -1;
-    ForEachCoding(accept_encoding, [&](const std::string& coding, int quality) {
-        if (coding == "gzip" || coding == "x-gzip") {
+    ForEachCoding(accept_encoding, [&](std::string_view coding, int quality) {
+        if (EqualsIgnoringCase(coding, "gzip") || EqualsIgnoringCase(coding, "x-gzip")) {
             // The most favourable mention decides when gzip is named twice.
             gzip = gzip < quality ? quality : gzip;
         } else if (coding == "*") {
@@ -233,30 +239,35 @@ bool Compress(ContentCoding coding, std::string_view input, std::string& out) {
 
 namespace {
 
-// A second 64-bit hash of the bytes beside std::hash (another algorithm, so that two bodies
-// that collide in one still differ in the other), eight bytes at a time: the key is taken
-// for every compressed answer, and a byte at a time cost microseconds on a 2 KiB file.
-std::uint64_t SecondHash(std::string_view bytes) {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-    auto mix = [](std::uint64_t hash, std::uint64_t word) {
-        hash = (hash ^ word) * kMultiplier;
+// Two 64-bit hashes of the bytes in one pass, eight bytes at a time, by two independent
+// multiply chains (the processor runs them side by side): a body that collides in one still
+// differs in the other. The key is taken for every compressed answer; std::hash and a second
+// pass, or a byte at a time, cost microseconds on a 2 KiB file.
+std::pair<std::uint64_t, std::uint64_t> BodyHashes(std::string_view bytes) {
+    auto mix = [](std::uint64_t hash, std::uint64_t word, std::uint64_t multiplier) {
+        hash = (hash ^ word) * multiplier;
         return hash ^ (hash >> 29);
     };
-    std::uint64_t hash = 0xA0761D6478BD642Full ^ bytes.size();
+    constexpr std::uint64_t kFirst = 0x9E3779B97F4A7C15ull;
+    constexpr std::uint64_t kSecond = 0xC2B2AE3D27D4EB4Full;
+    std::uint64_t first = 0xA0761D6478BD642Full ^ bytes.size();
+    std::uint64_t second = 0xE7037ED1A0B428DBull ^ (bytes.size() * kSecond);
     const char* at = bytes.data();
     std::size_t left = bytes.size();
     for (; left >= 8; at += 8, left -= 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, at, 8);
-        hash = mix(hash, word);
+        first = mix(first, word, kFirst);
+        second = mix(second, word ^ 0x8EBC6AF09C88C6E3ull, kSecond);
     }
     std::uint64_t tail = 0;
     std::memcpy(&tail, at, left);
-    return mix(mix(hash, tail), left);
+    return {mix(mix(first, tail, kFirst), left, kFirst),
+            mix(mix(second, tail ^ 0x8EBC6AF09C88C6E3ull, kSecond), left, kSecond)};
 }
 
 struct GzipStore {
-    using Key = std::tuple<int, std::size_t, std::uint64_t, std::size_t>;
+    using Key = std::tuple<int, std::uint64_t, std::uint64_t, std::size_t>;
     std::mutex mutex;
     std::map<Key, std::shared_ptr<const std::string>> entries;
     // Keys in the order they came, for eviction.
@@ -277,8 +288,8 @@ std::shared_ptr<const std::string> GzipCompressShared(std::string_view input) {
 
 std::shared_ptr<const std::string> CompressShared(ContentCoding coding, std::string_view input) {
     if (coding == ContentCoding::Identity) return nullptr;
-    const GzipStore::Key key{static_cast<int>(coding), std::hash<std::string_view>()(input),
-                             SecondHash(input), input.size()};
+    const auto [first, second] = BodyHashes(input);
+    const GzipStore::Key key{static_cast<int>(coding), first, second, input.size()};
     GzipStore& store = Store();
     {
         std::lock_guard lock(store.mutex);
