@@ -48,6 +48,30 @@ int OpenFile(const std::string& path) {
 
 const char kHex[] = "0123456789abcdef";
 
+// Appends `text` with every byte outside printable ASCII, the quote and the backslash as
+// `escape(line, byte)` writes it; the runs between such bytes, most texts whole, at once.
+template <typename Escape>
+void AppendEscaped(std::string& line, std::string_view text, Escape escape) {
+    auto plain = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c != '"' && c != '\\' && byte >= 0x20 && byte < 0x7F;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && plain(text[end])) ++end;
+        line.append(text.data() + at, end - at);
+        if (end == text.size()) break;
+        const char c = text[end];
+        if (c == '"' || c == '\\') {
+            line += '\\';
+            line += c;
+        } else {
+            escape(line, static_cast<unsigned char>(c));
+        }
+        at = end + 1;
+    }
+}
+
 // A request field in a combined line: quote, backslash, control bytes and bytes past ASCII
 // as \xHH (the quote and backslash as \" and \\), so the line stays one line of quoted
 // fields whatever the client sent. Empty is "-".
@@ -56,47 +80,22 @@ void AppendQuotedField(std::string& line, std::string_view field) {
         line += '-';
         return;
     }
-    // Runs that need no escape, most fields whole, go in at once.
-    auto plain = [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return c != '"' && c != '\\' && byte >= 0x20 && byte < 0x7F;
-    };
-    for (std::size_t at = 0; at < field.size();) {
-        std::size_t end = at;
-        while (end < field.size() && plain(field[end])) ++end;
-        line.append(field.data() + at, end - at);
-        if (end == field.size()) break;
-        const char c = field[end];
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            line += '\\';
-            line += c;
-        } else {
-            line += "\\x";
-            line += kHex[byte >> 4];
-            line += kHex[byte & 0xF];
-        }
-        at = end + 1;
-    }
+    AppendEscaped(line, field, [](std::string& out, unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    });
 }
 
 // A JSON string: every byte outside printable ASCII as \u00XX, so the line is valid JSON
 // (and ASCII) whatever bytes the client sent.
 void AppendJSONString(std::string& line, std::string_view text) {
     line += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            line += '\\';
-            line += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            line += "\\u00";
-            line += kHex[byte >> 4];
-            line += kHex[byte & 0xF];
-        } else {
-            line += c;
-        }
-    }
+    AppendEscaped(line, text, [](std::string& out, unsigned char byte) {
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    });
     line += '"';
 }
 
