@@ -312,10 +312,10 @@ HTTP2Session::HTTP2Session(tcp::socket&& socket, std::unique_ptr<HTTPTLSConnecti
       handler_(std::move(handler)),
       limits_(limits),
       deadlines_(std::move(deadlines)),
-      pool_(std::move(pool)),
-      peer_(PeerAddress(socket_)) {
-    boost::system::error_code ignored;
-    peer_address_ = socket_.remote_endpoint(ignored).address();
+      pool_(std::move(pool)) {
+    Peer peer = PeerOf(socket_);
+    peer_address_ = peer.address;
+    peer_ = std::move(peer.text);
     ProcessMetrics().open_connections.fetch_add(1, std::memory_order_relaxed);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();

@@ -2,6 +2,7 @@
 
 #include "HTTP/HTTPAccessLog.h"
 #include "HTTP/HTTPMetrics.h"
+#include "HTTP/HTTPPeer.h"
 
 namespace HTTP {
 
@@ -11,14 +12,6 @@ std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-std::string Text(const boost::asio::ip::address& address) {
-    // An IPv4 client on a dual-stack socket is logged as the IPv4 address it is.
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-            .to_string();
-    return address.to_string();
 }
 
 }  // namespace
@@ -32,7 +25,8 @@ HTTPResponseObserver::~HTTPResponseObserver() = default;
 
 std::string HTTPResponseObserver::ClientOf(const HTTPExchange& exchange) const {
     if (trusted_.empty() || !InNetworks(trusted_, exchange.peer) || exchange.forwarded_for.empty())
-        return exchange.peer_text.empty() ? Text(exchange.peer) : std::string(exchange.peer_text);
+        return exchange.peer_text.empty() ? PeerText(exchange.peer)
+                                          : std::string(exchange.peer_text);
     // From the hop nearest to us outwards: each trusted proxy names who it heard from.
     std::string_view rest = exchange.forwarded_for;
     boost::asio::ip::address last_trusted = exchange.peer;
@@ -44,10 +38,10 @@ std::string HTTPResponseObserver::ClientOf(const HTTPExchange& exchange) const {
         boost::system::error_code ec;
         const boost::asio::ip::address address = boost::asio::ip::make_address(hop, ec);
         if (ec) break;
-        if (!InNetworks(trusted_, address)) return Text(address);
+        if (!InNetworks(trusted_, address)) return PeerText(address);
         last_trusted = address;
     }
-    return Text(last_trusted);
+    return PeerText(last_trusted);
 }
 
 void HTTPResponseObserver::Completed(const HTTPExchange& exchange) const noexcept {

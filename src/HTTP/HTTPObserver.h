@@ -30,7 +30,7 @@ struct HTTPExchange {
     std::string_view target;
     unsigned version = 11;  // 10, 11, or 20 for HTTP/2
     boost::asio::ip::address peer;
-    // The peer as PeerAddress writes it, kept by the connection so that no request formats
+    // The peer as PeerText writes it, kept by the connection so that no request formats
     // it again; empty: written from `peer`.
     std::string_view peer_text;
     std::string_view referer;

@@ -192,10 +192,10 @@ HTTPSession::HTTPSession(tcp::socket&& socket, std::shared_ptr<const HTTPHandler
         tls_ = tls->Connect(socket_.native_handle());
     }
     // Every request of the connection comes from there: taken once.
-    peer_text_ = PeerAddress(socket_);
+    Peer peer = PeerOf(socket_);
+    peer_ = peer.address;
+    peer_text_ = std::move(peer.text);
     preface_possible_ = limits_.h2c && !tls_;
-    beast::error_code ignored;
-    peer_ = socket_.remote_endpoint(ignored).address();
     ProcessMetrics().open_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
