@@ -100,14 +100,13 @@ class OpenFile {
 };
 
 // Header names as the writer stores them (canonical form).
-const std::string kETag = "Etag";
+constexpr std::string_view kETag = "Etag";
 
-const std::string* HeaderValue(const HTTPResponseWriter& writer, const std::string& name) {
-    auto it = writer.Headers().find(name);
-    return it == writer.Headers().end() ? nullptr : &it->second;
+const std::string* HeaderValue(const HTTPResponseWriter& writer, std::string_view name) {
+    return writer.Header(name);
 }
 
-void SetIfAbsent(HTTPResponseWriter& writer, const std::string& name, std::string_view value) {
+void SetIfAbsent(HTTPResponseWriter& writer, std::string_view name, std::string_view value) {
     if (!value.empty() && !HeaderValue(writer, name)) writer.SetHeader(name, value);
 }
 
@@ -268,10 +267,13 @@ void AddDocumentValidator(Representation& r) {
 std::vector<HTTP::ContentCoding> UsableCodings(const HTTPRequest& request,
                                                const HTTPResponseWriter& writer) {
     const HTTPRequestHeaders& asked = request.Headers;
-    if (asked.AcceptEncoding.empty() || HeaderValue(writer, "Content-Encoding")) return {};
+    if (asked.AcceptEncoding.empty()) return {};
+    // A client that takes none ("identity") is answered before the response is looked at.
+    std::vector<HTTP::ContentCoding> codings = HTTP::AcceptedCodings(asked.AcceptEncoding);
+    if (codings.empty() || HeaderValue(writer, "Content-Encoding")) return {};
     const std::string* type = HeaderValue(writer, "Content-Type");
-    if (!HTTP::IsCompressibleType(type ? *type : std::string())) return {};
-    return HTTP::AcceptedCodings(asked.AcceptEncoding);
+    if (!HTTP::IsCompressibleType(type ? *type : std::string_view())) return {};
+    return codings;
 }
 
 // Whether a body of `size` bytes is worth compressing here; a file sent `from_disk` only up

@@ -130,6 +130,13 @@ void HTTPHeaderFields::give_back() noexcept {
     map_.clear();
 }
 
+const std::string* HTTPHeaderFields::Find(std::string_view key) const {
+    for (const auto& [name, value] : map_) {
+        if (name.size() == key.size() && name == key) return &value;
+    }
+    return nullptr;
+}
+
 void HTTPHeaderFields::Set(std::string&& key, std::string_view value) {
     // One walk down the tree: where the key is, or where it goes.
     const auto place = map_.lower_bound(key);

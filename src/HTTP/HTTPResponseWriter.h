@@ -48,6 +48,9 @@ class HTTPHeaderFields {
     ~HTTPHeaderFields();
 
     const Map& Fields() const { return map_; }
+    // The value of `key` (as stored), or null. A response has a handful of fields: a scan
+    // that compares lengths first beats making a key to search the tree with.
+    const std::string* Find(std::string_view key) const;
     // Sets `key` (as stored) to `value`.
     void Set(std::string&& key, std::string_view value);
     void Erase(const std::string& key) { map_.erase(key); }
@@ -109,6 +112,8 @@ class HTTPResponseWriter {
     int Status() const { return status_written_ ? status_ : 200; }
     // Canonical header name -> value.
     const std::map<std::string, std::string>& Headers() const { return headers_.Fields(); }
+    // The value of the header stored as `name` (canonical form), or null.
+    const std::string* Header(std::string_view name) const { return headers_.Find(name); }
     // The body in memory: the writer's own bytes or the shared body's.
     std::string_view Body() const { return shared_ ? std::string_view(*shared_) : body_; }
     // The shared body, or null when the body is the writer's own (or a file).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -727,28 +728,66 @@ std::optional<std::string> RelativeFilePath(const std::string& captured, bool do
     return decoded;
 }
 
-// The route folder below a root, its separators made one: the same few texts on every lookup
-// of a route, so each thread keeps the last ones it worked out.
+// The route folder below a root, its separators made one.
 std::string FolderBelowRoot(const Interfaces::URLPathInterface* paths, const std::string& root,
                             const std::string& slash, const std::string& folder) {
+    std::string below = Drivers::UnderRoot(root, slash, folder);
+    return paths ? paths->FixPath(below) : below;
+}
+
+// Where a route's folder is looked for: the folder below each root, in the order a path is
+// resolved (as it stands, the application's paths, then the driver's own roots; a root met
+// twice is tried once), and `again`, the place of the empty root among the others (as it
+// stands the path counts only when it names a file: a folder there decides only where the
+// empty root comes again). The same for every request of the route.
+struct RootPlan {
+    std::vector<std::string> below;
+    size_t again = std::numeric_limits<size_t>::max();
+};
+
+RootPlan MakeRootPlan(const Interfaces::URLPathInterface* request, const std::string& folder,
+                      const Utils::TextList& paths) {
+    static const std::string kAsItStands;
+    std::vector<const std::string*> roots{&kAsItStands};
+    RootPlan plan;
+    auto add_root = [&roots, &plan](const std::string& root) {
+        if (root.empty() && plan.again > roots.size()) plan.again = roots.size();
+        if (std::none_of(roots.begin(), roots.end(),
+                         [&root](const std::string* known) { return *known == root; }))
+            roots.push_back(&root);
+    };
+    for (const std::string& root : paths) add_root(root);
+    if (auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(request)) {
+        for (const std::string& root : driver->GetRootPaths()) add_root(root);
+    }
+    const std::string slash = request ? request->GetSlash() : "/";
+    plan.below.reserve(roots.size());
+    for (const std::string* root : roots)
+        plan.below.push_back(FolderBelowRoot(request, *root, slash, folder));
+    return plan;
+}
+
+// The plan of `folder` for the manager numbered `manager`: each thread keeps the last few it
+// worked out, so that a lookup makes no list of roots and joins no folder names.
+const RootPlan& PlanFor(std::uint64_t manager, const Interfaces::URLPathInterface* request,
+                        const std::string& folder, const Utils::TextList& paths) {
     struct Entry {
-        std::string root, slash, folder, below;
+        std::uint64_t manager = 0;
+        std::string folder;
+        Utils::TextList paths;
+        RootPlan plan;
     };
     constexpr std::size_t kKept = 16;
     thread_local std::array<Entry, kKept> kept;
     thread_local std::size_t next = 0;
     for (const Entry& entry : kept) {
-        if (entry.folder == folder && entry.root == root && entry.slash == slash &&
-            !entry.below.empty())
-            return entry.below;
+        if (entry.manager == manager && entry.folder == folder && entry.paths == paths)
+            return entry.plan;
     }
-    std::string below = Drivers::UnderRoot(root, slash, folder);
-    if (paths) below = paths->FixPath(below);
-    if (below.empty()) return below;
     Entry& entry = kept[next];
     next = (next + 1) % kKept;
-    entry = Entry{root, slash, folder, below};
-    return below;
+    entry = Entry{manager, folder, paths, MakeRootPlan(request, folder, paths)};
+    return entry.plan;
 }
 
 std::string Joined(const std::string& base, const std::string& slash, const std::string& name) {
@@ -759,52 +798,36 @@ std::string Joined(const std::string& base, const std::string& slash, const std:
 
 }  // namespace
 
+std::uint64_t RoutesManager::NextPlanId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
                                                const std::string& relative, const TextList& paths,
                                                bool slash_needed) const {
-    const std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
+    static const std::string kSlash = "/";
+    const std::string& slash = kovra.Request ? kovra.Request->GetSlash() : kSlash;
     auto fix = [this](const std::string& path) {
         return kovra.Request ? kovra.Request->FixPath(path) : path;
     };
-    // The roots in the order a path is resolved: as it stands, the application's paths, then
-    // the driver's own roots; a root met twice is tried once. As it stands the path counts
-    // only when it names a file: a folder there decides only where the empty root comes
-    // again among the others, before roots[again].
-    // The roots are the configuration's own texts, pointed at rather than copied.
-    static const std::string kAsItStands;
-    std::vector<const std::string*> roots{&kAsItStands};
-    size_t again = std::numeric_limits<size_t>::max();
-    auto add_root = [&roots, &again](const std::string& root) {
-        if (root.empty() && again > roots.size()) again = roots.size();
-        if (std::none_of(roots.begin(), roots.end(),
-                         [&root](const std::string* known) { return *known == root; }))
-            roots.push_back(&root);
-    };
-    for (const std::string& root : paths) add_root(root);
-    if (auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(kovra.Request)) {
-        for (const std::string& root : driver->GetRootPaths()) add_root(root);
-    }
+    const RootPlan& plan = PlanFor(plan_id_, kovra.Request, folder, paths);
+    const size_t again = plan.again;
+    auto folder_below = [&plan](size_t i) -> const std::string& { return plan.below[i]; };
 
     // What the lookup learns of each root's folder, worked out when first needed (most
     // requests end at the first root).
     struct Below {
-        // The route's folder below the root; empty where it is not.
-        std::string folder;
-        bool placed = false;
         // What is known of the folder without a call: not there, or held open.
         std::shared_ptr<const HeldFolders::Folder> known;
         // Where nothing is known so.
         Drivers::FolderOpener opener;
     };
-    std::vector<Below> below_roots(roots.size());
-    auto folder_below = [&](size_t i) -> const std::string& {
-        Below& below = below_roots[i];
-        if (!below.placed) {
-            below.folder = FolderBelowRoot(kovra.Request, *roots[i], slash, folder);
-            below.placed = true;
-        }
-        return below.folder;
-    };
+    // Kept on the stack for the few roots a site has.
+    constexpr size_t kFewRoots = 8;
+    std::array<Below, kFewRoots> few;
+    std::vector<Below> many(plan.below.size() > kFewRoots ? plan.below.size() : 0);
+    Below* below_roots = many.empty() ? few.data() : many.data();
 
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     HeldFolders::Request held(*held_folders);
@@ -845,7 +868,7 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
     for (size_t n = 0; n < first_index + indexes.size(); ++n) {
         const std::string& name = name_at(n);
         bool folder_as_it_stands = false;
-        for (size_t i = 0; i < roots.size(); ++i) {
+        for (size_t i = 0; i < plan.below.size(); ++i) {
             if (i == again && folder_as_it_stands) break;
             const int fd = open_below(i, name);
             auto full_path = [&] { return fix(Joined(folder_below(i), slash, name)); };

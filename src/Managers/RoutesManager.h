@@ -118,6 +118,11 @@ class RoutesManager : public Interfaces::RoutesInterface {
         std::make_shared<HeldFolders>(Utils::FileWatch::Shared());
 
   private:
+    // Names this manager in what each thread keeps of its lookups (an address may be used
+    // again by a later manager).
+    const std::uint64_t plan_id_ = NextPlanId();
+    static std::uint64_t NextPlanId();
+
     struct Lookup;
     struct Step;
     struct Walk;
