@@ -386,6 +386,15 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     in_a_row_ = 0;
     release_idle_memory();
     set_deadline(timeout);
+    if (!tls_ && answered_) {
+        // The event loop remembers a socket it read as readable until a read finds it empty
+        // (it does not count a short read as one): read at once, the next request would meet
+        // an empty socket and cost a call for nothing. Read after the loop's other ready work
+        // instead: under load the client has sent its next request by then, and it is read
+        // without a wait; idle, the read is only a few handlers later.
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->await_readable(); });
+        return;
+    }
     await_readable();
 }
 
@@ -1021,6 +1030,7 @@ void HTTPSession::wait_writable(bool moved) {
 }
 
 void HTTPSession::after_write() {
+    answered_ = true;
     report(false);
     // A response formatted before the shutdown began may have promised more; none comes.
     if (close_after_write_ || draining_) return do_linger();

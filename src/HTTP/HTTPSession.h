@@ -179,6 +179,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private HT
     // down (the last of the listener's queue) was made to ask something: a shutdown gives its
     // first request a short while (kFirstRequestWhileDraining) instead of cutting it off.
     bool fresh_ = true;
+    // A response went out on this connection: the socket was read before it.
+    bool answered_ = false;
 
     std::shared_ptr<const HTTPHandler> handler_;
     HTTPLimits limits_;
