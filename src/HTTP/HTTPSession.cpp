@@ -45,6 +45,9 @@ constexpr std::size_t kIdleRead = 512;
 constexpr std::size_t kReadMost = 64 * 1024;
 constexpr std::size_t kLingerRead = 16 * 1024;
 constexpr unsigned kInARow = 16;
+// Connections on one loop from which a keep-alive connection's next read waits for the loop's
+// other ready work.
+constexpr std::size_t kBusyLoop = 8;
 // How long a connection that has asked nothing yet may take for its first request once the
 // server shuts down: the client has just connected and is about to send it.
 constexpr std::chrono::milliseconds kFirstRequestWhileDraining{2000};
@@ -386,12 +389,13 @@ void HTTPSession::wait_request(std::chrono::milliseconds timeout) {
     in_a_row_ = 0;
     release_idle_memory();
     set_deadline(timeout);
-    if (!tls_ && answered_) {
+    if (!tls_ && answered_ && deadlines_->Count() >= kBusyLoop) {
         // The event loop remembers a socket it read as readable until a read finds it empty
         // (it does not count a short read as one): read at once, the next request would meet
-        // an empty socket and cost a call for nothing. Read after the loop's other ready work
-        // instead: under load the client has sent its next request by then, and it is read
-        // without a wait; idle, the read is only a few handlers later.
+        // an empty socket and cost a call for nothing. On a loop serving many connections,
+        // read after its other ready work instead: the client has sent its next request by
+        // then, and it is read without a wait. A loop with few connections would only go
+        // round once more for nothing.
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->await_readable(); });
         return;
     }

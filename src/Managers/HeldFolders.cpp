@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -96,11 +97,26 @@ bool HeldFolders::Folder::Holds() const {
     return true;
 }
 
-std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std::string& path) {
+bool HeldFolders::Folder::Missing(std::string_view name) const {
+    std::lock_guard lock(missing_lock_);
+    return std::find(missing_.begin(), missing_.end(), name) != missing_.end();
+}
+
+void HeldFolders::Folder::NoteMissing(std::string_view name) const {
+    // Each file answered has a few copies looked for: a folder of many files notes the
+    // first few, and the rest are opened as before.
+    constexpr std::size_t kNoted = 64;
+    std::lock_guard lock(missing_lock_);
+    if (missing_.size() < kNoted && std::find(missing_.begin(), missing_.end(), name) == missing_.end())
+        missing_.emplace_back(name);
+}
+
+std::shared_ptr<const HeldFolders::Folder> HeldFolders::Request::Look(const std::string& path,
+                                                                      bool refresh) {
     std::shared_ptr<const Folder> known = held_.recall(path);
     if (known && known->kind == Kind::Unknown && Clock::now() < known->retry) return known;
     static const std::shared_ptr<const Folder> unknown = std::make_shared<const Folder>();
-    if (known && known->kind == Kind::Present && !refreshed_) return unknown;
+    if (known && known->kind == Kind::Present && !refreshed_ && !refresh) return unknown;
     if (!refreshed_) {
         // Another thread reading the watch now would make this one wait, asleep when that
         // thread lost its core: the request walks the careful way instead.

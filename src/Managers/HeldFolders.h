@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +43,18 @@ class HeldFolders {
         // Unknown: when to try to know it again (a watch may be possible later).
         std::chrono::steady_clock::time_point retry{};
         bool Holds() const;
+
+        // Present: whether `name` was noted missing from the folder. A name noted goes with
+        // the folder as it was found: a name created in it fails the stamps, and the folder
+        // is found again without the note.
+        bool Missing(std::string_view name) const;
+        // Present: notes `name` missing, found so after the stamps were taken. A few names
+        // are kept; more are not noted.
+        void NoteMissing(std::string_view name) const;
+
+      private:
+        mutable std::mutex missing_lock_;
+        mutable std::vector<std::string> missing_;
     };
 
     // One request's use: the watch is refreshed at most once, on the first question that
@@ -52,8 +66,10 @@ class HeldFolders {
         // What is true of `path` (a folder path as the lookup would open it) now: Absent or
         // Present as of a refresh made in this request, else Unknown. A folder known to be
         // there is answered Unknown while nothing has needed a refresh yet: opening by its
-        // path costs one call, as a refresh would before its descriptor is used.
-        std::shared_ptr<const Folder> Look(const std::string& path);
+        // path costs one call, as a refresh would before its descriptor is used. With
+        // `refresh`, a folder known to be there is looked at after a refresh too (whoever
+        // asks trusts what is noted in it).
+        std::shared_ptr<const Folder> Look(const std::string& path, bool refresh = false);
 
       private:
         HeldFolders& held_;

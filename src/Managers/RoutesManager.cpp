@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "Drivers/URLPathDriver.h"
@@ -937,11 +938,24 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
         std::string path;
         std::string name;
         bool links = false;
+        // The folder the file lies in, and the file's own name there: a copy noted missing
+        // from that folder, while nothing on the way to it or in it has changed, is not
+        // opened again. Most files have no copies, and a browser asks for three.
+        std::shared_ptr<HeldFolders> held;
+        std::optional<HeldFolders::Request> request;
+        std::string folder;
+        std::string base;
     };
     auto opener = std::make_shared<Opener>();
     opener->path = lookup.folder;
     opener->name = lookup.name;
     opener->links = follow_symlinks_outside;
+    opener->held = held_folders;
+    const size_t last_slash = lookup.name.rfind('/');
+    opener->folder = last_slash == std::string::npos
+                         ? lookup.folder
+                         : lookup.folder + "/" + lookup.name.substr(0, last_slash);
+    opener->base = last_slash == std::string::npos ? lookup.name : lookup.name.substr(last_slash + 1);
     response["sidecar"] =
         Value(Utils::Function{[opener = std::move(opener)](const Utils::List& arguments) -> Value {
             const std::string* suffix =
@@ -950,9 +964,26 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
             if (!suffix || suffix->empty() ||
                 suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
                 return Value(-1);
+            std::shared_ptr<const HeldFolders::Folder> folder;
+            const std::string copy = opener->base + *suffix;
+            if (opener->held) {
+                // One refresh of the watch for all the copies of one answer.
+                if (!opener->request) opener->request.emplace(*opener->held);
+                folder = opener->request->Look(opener->folder, true);
+                if (folder->kind != HeldFolders::Kind::Present) folder = nullptr;
+                if (folder && folder->Missing(copy)) return Value(-1);
+            }
             constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
             const int fd =
                 opener->opener.Open(opener->path, opener->name + *suffix, kFlags, opener->links);
+            // Noted only when the name itself is not in the folder: a link whose target is
+            // missing may lead somewhere once the target is made, without a name changing here.
+            struct stat status {};
+            if (fd == -ENOENT && folder &&
+                ::fstatat(folder->handle.Get(), copy.c_str(), &status,
+                          AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                folder->NoteMissing(copy);
             return Value(fd < 0 ? -1 : fd);
         }});
 }

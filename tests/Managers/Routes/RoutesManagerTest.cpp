@@ -629,6 +629,48 @@ TEST_F(Dispatch, PrecompressedCopiesOpenBelowTheRouteFolderOnly) {
     }
 }
 
+// A copy found missing is not opened again while its folder is unchanged, yet one made
+// since is found on the next request, whether written there, renamed into place or the
+// target of a link that led nowhere; one removed is no longer sent.
+TEST_F(Dispatch, APrecompressedCopyMadeAfterAMissIsFoundOnTheNextRequest) {
+    const std::string padding(2048, ' ');
+    dir.Write("Public/app.css", "body{}" + padding);
+    dir.Write("Public/sub/deep.css", "p{}" + padding);
+    ASSERT_EQ(::symlink("target.br", dir.Path("Public/sub/deep.css.br").c_str()), 0);
+    auto site = Site(R"(["get:/ @/Public"])");
+    auto copy = [&](const char* url, const char* suffix) {
+        auto [answer, claimed] = site->Go(Request("site.test", url), nullptr, {dir.Path()});
+        auto it = answer->find("sidecar");
+        const Utils::Function* open =
+            it == answer->end() ? nullptr : it->second.As<Utils::Function>();
+        if (!open) return std::string("<no opener>");
+        const int fd = Utils::Get<int>(open->call({Value(std::string(suffix))}), -2);
+        if (fd < 0) return std::string("<none>");
+        Drivers::FileHandle file(fd);
+        std::string bytes;
+        EXPECT_TRUE(Drivers::ReadOpenFile(fd, 0, bytes));
+        return bytes;
+    };
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(copy("/app.css", ".br"), "<none>") << round;
+        EXPECT_EQ(copy("/sub/deep.css", ".br"), "<none>") << round;
+    }
+    dir.Write("Public/app.css.br", "br bytes");
+    EXPECT_EQ(copy("/app.css", ".br"), "br bytes");
+    dir.Write("Public/sub/target.br", "deep br");
+    EXPECT_EQ(copy("/sub/deep.css", ".br"), "deep br");
+
+    EXPECT_EQ(copy("/app.css", ".zst"), "<none>");
+    dir.Write("Public/staged", "zst bytes");
+    std::filesystem::rename(dir.Path("Public/staged"), dir.Path("Public/app.css.zst"));
+    EXPECT_EQ(copy("/app.css", ".zst"), "zst bytes");
+
+    std::filesystem::remove(dir.Path("Public/app.css.br"));
+    EXPECT_EQ(copy("/app.css", ".br"), "<none>");
+    dir.Write("Public/app.css.br", "br again");
+    EXPECT_EQ(copy("/app.css", ".br"), "br again");
+}
+
 TEST_F(Dispatch, ConcurrentRequestsShareOneManager) {
     auto site = Site(R"(["get:/ @/Public * cors", "/about about"])");
     std::vector<std::thread> threads;
