@@ -25,26 +25,20 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
-bool IsToken(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-// The canonical form of a name already known to be a token.
-std::string CanonicalToken(std::string_view name) {
-    std::string key(name);
+// Makes `key` the canonical form of a header name, checking it in the same pass: false,
+// `key` then half made, when it is not a token.
+bool Canonicalize(std::string& key) {
+    if (key.empty()) return false;
     bool upper = true;
     for (char& c : key) {
+        if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
         if (upper && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
         else if (!upper)
             c = Utils::AsciiLowerChar(c);
         upper = c == '-';
     }
-    return key;
+    return true;
 }
 
 // Whether `value` holds CR, LF or NUL: one pass, where a search per character would take three.
@@ -58,8 +52,9 @@ bool SplitsTheHead(std::string_view value) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-    if (!IsToken(name)) return std::string(name);
-    return CanonicalToken(name);
+    std::string key(name);
+    if (!Canonicalize(key)) return std::string(name);
+    return key;
 }
 
 namespace {
@@ -157,8 +152,10 @@ void HTTPHeaderFields::Set(std::string&& key, std::string_view value) {
 }
 
 bool HTTPResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-    if (!IsToken(name) || SplitsTheHead(value)) return false;
-    headers_.Set(CanonicalToken(name), value);
+    if (SplitsTheHead(value)) return false;
+    std::string key(name);
+    if (!Canonicalize(key)) return false;
+    headers_.Set(std::move(key), value);
     return true;
 }
 
