@@ -61,6 +61,7 @@ bench: deps build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	BUILD=$(BUILD) bash bench/load.sh
 	BUILD=$(BUILD) bash bench/static-vs-nginx.sh
+	BUILD=$(BUILD) bash bench/tail-latency.sh
 	BUILD=$(BUILD) bash bench/https-vs-nginx.sh
 	BUILD=$(BUILD) bash bench/static-differential.sh
 	BUILD=$(BUILD) bash bench/page-vs-peers.sh
