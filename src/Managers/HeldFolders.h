@@ -70,6 +70,9 @@ class HeldFolders {
         // `refresh`, a folder known to be there is looked at after a refresh too (whoever
         // asks trusts what is noted in it).
         std::shared_ptr<const Folder> Look(const std::string& path, bool refresh = false);
+        // Whether this request read the watch itself: every change written before the read
+        // is counted.
+        bool Read() const { return refreshed_ && trusted_; }
 
       private:
         HeldFolders& held_;
@@ -79,6 +82,8 @@ class HeldFolders {
     };
 
     explicit HeldFolders(Utils::FileWatch& watch);
+    // Whether the folders are watched by `watch`.
+    bool Uses(const Utils::FileWatch& watch) const { return &watch_ == &watch; }
     HeldFolders(const HeldFolders&) = delete;
     HeldFolders& operator=(const HeldFolders&) = delete;
 

@@ -569,8 +569,8 @@ std::shared_ptr<const PageStore::Page> RoutesManager::find_quick(
     if (!page_store) return nullptr;
     if (work.quick.empty()) work.quick = quick_key(work, version, domain_name);
     // One read of the watch when nothing changed: every change whose write returned before
-    // it is counted against its name.
-    Utils::FileWatch::Shared().Refresh();
+    // it is counted against its name. The lookup's read in this request counted them already.
+    if (!work.watch_read) Utils::FileWatch::Shared().Refresh();
     const Dictionary& variables = work.variables;
     auto fits = [&variables](const PageStore::Page& page) {
         for (const auto& [name, text] : page.named) {
@@ -662,6 +662,8 @@ struct RoutesManager::Lookup {
     Drivers::FileContent info;
     std::string full_path;
     int code = 0;
+    // The lookup read the watch (HeldFolders::Request::Read).
+    bool watch_read = false;
     // Where the file was found: the route's folder below a root and the name below it, for
     // the precompressed copies beside it; empty when it was not found so.
     std::string folder;
@@ -904,6 +906,8 @@ RoutesManager::Lookup RoutesManager::find_file(const std::string& folder,
                     lookup.folder = folder_below(i);
                     lookup.name = name;
                     lookup.code = 200;
+                    lookup.watch_read =
+                        held.Read() && held_folders->Uses(Utils::FileWatch::Shared());
                     return lookup;
                 }
                 // What else it is matters only as the path stands (below).
@@ -1099,7 +1103,8 @@ bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
                       paths,
                       domain,
                       walk.access_scope,
-                      {}};
+                      {},
+                      step.lookup.watch_read};
     // Captures come from the request target: they reach the page only HTML-escaped.
     for (const auto& [name, value] : step.captured) {
         work.variables.emplace(name, Utils::HTMLEscape(Utils::Get<std::string>(value)));

@@ -166,6 +166,10 @@ class RoutesManager : public Interfaces::RoutesInterface {
         std::string access_scope;
         // The page store's quick key of the page, once worked out.
         std::string quick;
+        // The lookup that found the document read the watch, after the request came: every
+        // change written before the request is counted, and the page store's check needs no
+        // read of its own.
+        bool watch_read = false;
     };
     // The status the document's answer takes: 200, or 500 for a page past its bound.
     int document_branch(Utils::Dictionary& response, DocumentWork& work) const;
