@@ -968,8 +968,7 @@ void HTTPSession::tls_stage() {
     // One allocation for the piece: the buffer went back when the connection was last idle.
     std::size_t staged = 0;
     for (const net::const_buffer& piece : outgoing_) staged += piece.size();
-    tls_out_.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(room, staged + file_left_)));
+    tls_out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, staged + file_left_)));
     for (net::const_buffer& piece : outgoing_) {
         const std::size_t take = std::min(room, piece.size());
         tls_out_.append(static_cast<const char*>(piece.data()), take);

@@ -107,7 +107,8 @@ void HeldFolders::Folder::NoteMissing(std::string_view name) const {
     // first few, and the rest are opened as before.
     constexpr std::size_t kNoted = 64;
     std::lock_guard lock(missing_lock_);
-    if (missing_.size() < kNoted && std::find(missing_.begin(), missing_.end(), name) == missing_.end())
+    if (missing_.size() < kNoted &&
+        std::find(missing_.begin(), missing_.end(), name) == missing_.end())
         missing_.emplace_back(name);
 }
 

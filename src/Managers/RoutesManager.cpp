@@ -959,7 +959,8 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
     opener->folder = last_slash == std::string::npos
                          ? lookup.folder
                          : lookup.folder + "/" + lookup.name.substr(0, last_slash);
-    opener->base = last_slash == std::string::npos ? lookup.name : lookup.name.substr(last_slash + 1);
+    opener->base =
+        last_slash == std::string::npos ? lookup.name : lookup.name.substr(last_slash + 1);
     response["sidecar"] =
         Value(Utils::Function{[opener = std::move(opener)](const Utils::List& arguments) -> Value {
             const std::string* suffix =
@@ -984,8 +985,7 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
             // missing may lead somewhere once the target is made, without a name changing here.
             struct stat status {};
             if (fd == -ENOENT && folder &&
-                ::fstatat(folder->handle.Get(), copy.c_str(), &status,
-                          AT_SYMLINK_NOFOLLOW) != 0 &&
+                ::fstatat(folder->handle.Get(), copy.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
                 errno == ENOENT)
                 folder->NoteMissing(copy);
             return Value(fd < 0 ? -1 : fd);
