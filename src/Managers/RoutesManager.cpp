@@ -946,9 +946,11 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
         // from that folder, while nothing on the way to it or in it has changed, is not
         // opened again. Most files have no copies, and a browser asks for three.
         std::shared_ptr<HeldFolders> held;
-        std::optional<HeldFolders::Request> request;
         std::string folder;
         std::string base;
+        // The folder as one refresh of the watch found it, for all the copies of one answer;
+        // null when it is not held open.
+        std::optional<std::shared_ptr<const HeldFolders::Folder>> held_folder;
     };
     auto opener = std::make_shared<Opener>();
     opener->path = lookup.folder;
@@ -969,15 +971,16 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
             if (!suffix || suffix->empty() ||
                 suffix->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
                 return Value(-1);
-            std::shared_ptr<const HeldFolders::Folder> folder;
-            const std::string copy = opener->base + *suffix;
-            if (opener->held) {
-                // One refresh of the watch for all the copies of one answer.
-                if (!opener->request) opener->request.emplace(*opener->held);
-                folder = opener->request->Look(opener->folder, true);
-                if (folder->kind != HeldFolders::Kind::Present) folder = nullptr;
-                if (folder && folder->Missing(copy)) return Value(-1);
+            if (!opener->held_folder) {
+                std::shared_ptr<const HeldFolders::Folder> looked;
+                if (opener->held)
+                    looked = HeldFolders::Request(*opener->held).Look(opener->folder, true);
+                if (looked && looked->kind != HeldFolders::Kind::Present) looked = nullptr;
+                opener->held_folder = std::move(looked);
             }
+            const std::shared_ptr<const HeldFolders::Folder>& folder = *opener->held_folder;
+            const std::string copy = opener->base + *suffix;
+            if (folder && folder->Missing(copy)) return Value(-1);
             constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
             const int fd =
                 opener->opener.Open(opener->path, opener->name + *suffix, kFlags, opener->links);
@@ -993,17 +996,10 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
 }
 
 void RoutesManager::answer_live_reload(Dictionary& response, const TextList& paths) const {
-    // The roots as a lookup tries them: as it stands, the application's paths, the driver's.
-    TextList roots{""};
-    roots.insert(roots.end(), paths.begin(), paths.end());
-    if (auto* driver = dynamic_cast<const Drivers::URLPathDriver*>(kovra.Request))
-        roots.insert(roots.end(), driver->GetRootPaths().begin(), driver->GetRootPaths().end());
-    const std::string slash = kovra.Request ? kovra.Request->GetSlash() : "/";
+    // Every folder a lookup of the route tries, below each root in turn.
     for (const Models::RoutesModel& route : routes) {
         if (route.Type != Models::ROUTE_PATH) continue;
-        for (const std::string& root : roots) {
-            std::string folder = Drivers::UnderRoot(root, slash, route.Path);
-            if (kovra.Request) folder = kovra.Request->FixPath(folder);
+        for (const std::string& folder : MakeRootPlan(kovra.Request, route.Path, paths).below) {
             struct stat info {};
             if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
                 live_reload->WatchTree(folder);
