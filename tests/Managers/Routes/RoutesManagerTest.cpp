@@ -183,6 +183,22 @@ class Dispatch : public RoutesManagerTest {
                           "routes": )" +
                        routes + "}");
     }
+
+    // What the precompressed-copy opener of `url` gives for `suffix`: the copy's bytes,
+    // "<none>" when it opens nothing, "<no opener>" when the answer has none.
+    std::string OpenedCopy(RoutesManager& manager, const char* url, const char* suffix) {
+        auto [answer, claimed] = manager.Go(Request("site.test", url), nullptr, {dir.Path()});
+        auto it = answer->find("sidecar");
+        const Utils::Function* open =
+            it == answer->end() ? nullptr : it->second.As<Utils::Function>();
+        if (!open) return "<no opener>";
+        const int fd = Utils::Get<int>(open->call({Value(std::string(suffix))}), -2);
+        if (fd < 0) return "<none>";
+        Drivers::FileHandle file(fd);
+        std::string bytes;
+        EXPECT_TRUE(Drivers::ReadOpenFile(fd, 0, bytes));
+        return bytes;
+    }
 };
 
 TEST_F(Dispatch, FilesTravelUnchanged) {
@@ -591,21 +607,6 @@ TEST_F(Dispatch, PrecompressedCopiesOpenBelowTheRouteFolderOnly) {
     auto site = Site(R"(["get:/ @/Public"])");
     auto anywhere = Manager(R"({"domain": "site.test", "follow_symlinks_outside": true,
                                 "routes": ["get:/ @/Public"]})");
-    // What the opener of `url` gives for `suffix`: the copy's bytes, "<none>" when it opens
-    // nothing, "<no opener>" when the answer has none.
-    auto copy = [&](Managers::RoutesManager& manager, const char* url, const char* suffix) {
-        auto [answer, claimed] = manager.Go(Request("site.test", url), nullptr, {dir.Path()});
-        auto it = answer->find("sidecar");
-        const Utils::Function* open =
-            it == answer->end() ? nullptr : it->second.As<Utils::Function>();
-        if (!open) return std::string("<no opener>");
-        const int fd = Utils::Get<int>(open->call({Value(std::string(suffix))}), -2);
-        if (fd < 0) return std::string("<none>");
-        Drivers::FileHandle file(fd);
-        std::string bytes;
-        EXPECT_TRUE(Drivers::ReadOpenFile(fd, 0, bytes));
-        return bytes;
-    };
     struct Case {
         const char* url;
         const char* suffix;
@@ -623,8 +624,8 @@ TEST_F(Dispatch, PrecompressedCopiesOpenBelowTheRouteFolderOnly) {
              Case{"/picture.png", ".br", "<no opener>", "<no opener>"},
              Case{"/small.css", ".br", "<no opener>", "<no opener>"},
          }) {
-        EXPECT_EQ(copy(*site, c.url, c.suffix), c.expected) << c.url << c.suffix;
-        EXPECT_EQ(copy(*anywhere, c.url, c.suffix), c.expected_anywhere)
+        EXPECT_EQ(OpenedCopy(*site, c.url, c.suffix), c.expected) << c.url << c.suffix;
+        EXPECT_EQ(OpenedCopy(*anywhere, c.url, c.suffix), c.expected_anywhere)
             << c.url << c.suffix << " (anywhere)";
     }
 }
@@ -638,19 +639,7 @@ TEST_F(Dispatch, APrecompressedCopyMadeAfterAMissIsFoundOnTheNextRequest) {
     dir.Write("Public/sub/deep.css", "p{}" + padding);
     ASSERT_EQ(::symlink("target.br", dir.Path("Public/sub/deep.css.br").c_str()), 0);
     auto site = Site(R"(["get:/ @/Public"])");
-    auto copy = [&](const char* url, const char* suffix) {
-        auto [answer, claimed] = site->Go(Request("site.test", url), nullptr, {dir.Path()});
-        auto it = answer->find("sidecar");
-        const Utils::Function* open =
-            it == answer->end() ? nullptr : it->second.As<Utils::Function>();
-        if (!open) return std::string("<no opener>");
-        const int fd = Utils::Get<int>(open->call({Value(std::string(suffix))}), -2);
-        if (fd < 0) return std::string("<none>");
-        Drivers::FileHandle file(fd);
-        std::string bytes;
-        EXPECT_TRUE(Drivers::ReadOpenFile(fd, 0, bytes));
-        return bytes;
-    };
+    auto copy = [&](const char* url, const char* suffix) { return OpenedCopy(*site, url, suffix); };
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(copy("/app.css", ".br"), "<none>") << round;
         EXPECT_EQ(copy("/sub/deep.css", ".br"), "<none>") << round;
