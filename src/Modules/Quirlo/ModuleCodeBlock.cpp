@@ -164,9 +164,7 @@ std::string code_block_data(std::string_view key, std::string_view value, int la
 
 std::string Quirlo::ModuleCodeBlock(const PatternMatch& matches, int language,
                                     const std::string& path) {
-    std::string out;
-    AppendCodeBlock(out, matches, language, path);
-    return out;
+    return Collected(&Quirlo::AppendCodeBlock, matches, language, path);
 }
 
 void Quirlo::AppendCodeBlock(std::string& out, const PatternMatch& matches, int language,

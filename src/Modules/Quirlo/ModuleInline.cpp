@@ -100,9 +100,7 @@ void AppendStyle(Quirlo& renderer, std::string& html, std::string_view open, std
 }  // namespace
 
 std::string Quirlo::ModuleBold(const PatternMatch& matches, int language, const std::string& path) {
-    std::string html;
-    AppendBold(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendBold, matches, language, path);
 }
 
 void Quirlo::AppendBold(std::string& html, const PatternMatch& matches, int language,
@@ -112,9 +110,7 @@ void Quirlo::AppendBold(std::string& html, const PatternMatch& matches, int lang
 
 std::string Quirlo::ModuleItalic(const PatternMatch& matches, int language,
                                  const std::string& path) {
-    std::string html;
-    AppendItalic(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendItalic, matches, language, path);
 }
 
 void Quirlo::AppendItalic(std::string& html, const PatternMatch& matches, int language,
@@ -124,9 +120,7 @@ void Quirlo::AppendItalic(std::string& html, const PatternMatch& matches, int la
 
 std::string Quirlo::ModuleUnderline(const PatternMatch& matches, int language,
                                     const std::string& path) {
-    std::string html;
-    AppendUnderline(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendUnderline, matches, language, path);
 }
 
 void Quirlo::AppendUnderline(std::string& html, const PatternMatch& matches, int language,
@@ -136,9 +130,7 @@ void Quirlo::AppendUnderline(std::string& html, const PatternMatch& matches, int
 
 std::string Quirlo::ModuleStrike(const PatternMatch& matches, int language,
                                  const std::string& path) {
-    std::string html;
-    AppendStrike(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendStrike, matches, language, path);
 }
 
 void Quirlo::AppendStrike(std::string& html, const PatternMatch& matches, int language,
@@ -148,9 +140,7 @@ void Quirlo::AppendStrike(std::string& html, const PatternMatch& matches, int la
 
 std::string Quirlo::ModuleCodeItem(const PatternMatch& matches, int language,
                                    const std::string& path) {
-    std::string html;
-    AppendCodeItem(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendCodeItem, matches, language, path);
 }
 
 void Quirlo::AppendCodeItem(std::string& html, const PatternMatch& matches, int language,

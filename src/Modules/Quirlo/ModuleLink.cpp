@@ -57,9 +57,7 @@ std::string_view Protocol(std::string_view text) {
 }  // namespace
 
 std::string Quirlo::ModuleLink(const PatternMatch& matches, int language, const std::string& path) {
-    std::string html;
-    AppendLink(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendLink, matches, language, path);
 }
 
 void Quirlo::AppendLink(std::string& html, const PatternMatch& matches, int language,

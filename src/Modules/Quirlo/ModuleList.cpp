@@ -121,9 +121,7 @@ std::string list_deployed(const QLOListLevel& level, std::string_view last_mark,
 }
 
 std::string Quirlo::ModuleList(const PatternMatch& matches, int language, const std::string& path) {
-    std::string html;
-    AppendList(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendList, matches, language, path);
 }
 
 void Quirlo::AppendList(std::string& html, const PatternMatch& matches, int language,

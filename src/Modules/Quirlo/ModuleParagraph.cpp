@@ -9,9 +9,7 @@ namespace Modules::Quirlo {
 
 std::string Quirlo::ModuleTitle(const PatternMatch& matches, int language,
                                 const std::string& path) {
-    std::string html;
-    AppendTitle(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendTitle, matches, language, path);
 }
 
 void Quirlo::AppendTitle(std::string& html, const PatternMatch& matches, int language,
@@ -38,9 +36,7 @@ void Quirlo::AppendTitle(std::string& html, const PatternMatch& matches, int lan
 
 std::string Quirlo::ModuleParagraph(const PatternMatch& matches, int language,
                                     const std::string& path) {
-    std::string html;
-    AppendParagraph(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendParagraph, matches, language, path);
 }
 
 void Quirlo::AppendParagraph(std::string& html, const PatternMatch& matches, int language,
@@ -53,9 +49,7 @@ void Quirlo::AppendParagraph(std::string& html, const PatternMatch& matches, int
 
 std::string Quirlo::ModuleQuote(const PatternMatch& matches, int language,
                                 const std::string& path) {
-    std::string html;
-    AppendQuote(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendQuote, matches, language, path);
 }
 
 void Quirlo::AppendQuote(std::string& html, const PatternMatch& matches, int language,

@@ -70,9 +70,7 @@ std::size_t PlainRowEnd(std::string_view body) {
 
 std::string Quirlo::ModuleTable(const PatternMatch& matches, int language,
                                 const std::string& path) {
-    std::string html;
-    AppendTable(html, matches, language, path);
-    return html;
+    return Collected(&Quirlo::AppendTable, matches, language, path);
 }
 
 void Quirlo::AppendTable(std::string& out, const PatternMatch& matches, int language,

@@ -1538,4 +1538,11 @@ void Quirlo::ResetIds() { IdsOfThisThread().ResetIds(); }
 
 std::string Quirlo::ModuleDefault(const PatternMatch&, int, const std::string&) { return {}; }
 
+std::string Quirlo::Collected(BoundAppendMethod append, const PatternMatch& matches, int language,
+                              const std::string& path) {
+    std::string html;
+    (this->*append)(html, matches, language, path);
+    return html;
+}
+
 }  // namespace Modules::Quirlo

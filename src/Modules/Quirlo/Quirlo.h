@@ -126,6 +126,10 @@ class Quirlo {
     // Renders nothing: the matched text disappears.
     std::string ModuleDefault(const PatternMatch& matches, int language, const std::string& path);
 
+    // What `append` writes to an empty text: the returning form of an Append method.
+    std::string Collected(BoundAppendMethod append, const PatternMatch& matches, int language,
+                          const std::string& path);
+
     // The module methods the analysis calls most, appending to `html` exactly what the method
     // of the same name above returns (those return what these append to an empty text).
     void AppendTitle(std::string& html, const PatternMatch& matches, int language,
