@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -130,16 +131,73 @@ std::int64_t FloorSeconds(std::int64_t nanoseconds) {
     return nanoseconds % kSecond < 0 ? seconds - 1 : seconds;
 }
 
-const std::int64_t* Int64Field(const Utils::Dictionary& fields, std::string_view key) {
-    auto it = fields.find(key);
-    return it == fields.end() ? nullptr : it->second.As<std::int64_t>();
+// The entries of an answer's dictionary that writing it reads, found in one walk beside a
+// list of their keys in the dictionary's order: a search per entry would compare the same
+// keys again for each.
+struct AnswerFields {
+    explicit AnswerFields(Utils::Dictionary* answer);
+
+    Utils::Value* code = nullptr;
+    Utils::Value* coded = nullptr;
+    Utils::Value* document = nullptr;
+    Utils::Value* etag = nullptr;
+    Utils::Value* event_stream = nullptr;
+    Utils::Value* file = nullptr;
+    Utils::Value* file_handle = nullptr;
+    Utils::Value* mime = nullptr;
+    Utils::Value* modified = nullptr;
+    Utils::Value* options = nullptr;
+    Utils::Value* response = nullptr;
+    Utils::Value* sidecar = nullptr;
+    Utils::Value* size = nullptr;
+
+    template <typename T>
+    static const T* As(const Utils::Value* value) {
+        return value ? value->As<T>() : nullptr;
+    }
+};
+
+constexpr std::array<std::pair<std::string_view, Utils::Value * AnswerFields::*>, 13> kAnswerKeys{{
+    {"code", &AnswerFields::code},
+    {"coded", &AnswerFields::coded},
+    {"document", &AnswerFields::document},
+    {"etag", &AnswerFields::etag},
+    {"event_stream", &AnswerFields::event_stream},
+    {"file", &AnswerFields::file},
+    {"file_handle", &AnswerFields::file_handle},
+    {"mime", &AnswerFields::mime},
+    {"modified", &AnswerFields::modified},
+    {"options", &AnswerFields::options},
+    {"response", &AnswerFields::response},
+    {"sidecar", &AnswerFields::sidecar},
+    {"size", &AnswerFields::size},
+}};
+static_assert(std::is_sorted(kAnswerKeys.begin(), kAnswerKeys.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }),
+              "the walk below needs the keys in the dictionary's order");
+
+AnswerFields::AnswerFields(Utils::Dictionary* answer) {
+    if (!answer) return;
+    const Utils::KeyOrder before;
+    auto entry = answer->begin();
+    std::size_t key = 0;
+    while (entry != answer->end() && key < kAnswerKeys.size()) {
+        if (before(entry->first, kAnswerKeys[key].first)) {
+            ++entry;
+        } else if (before(kAnswerKeys[key].first, entry->first)) {
+            ++key;
+        } else {
+            this->*kAnswerKeys[key].second = &entry->second;
+            ++entry;
+            ++key;
+        }
+    }
 }
 
 // The descriptor dispatch opened for a file too large to have been read, described in
 // `found`; -1 when the answer names a file by its path only.
-int TakeOpenedFile(const Utils::Dictionary& fields, FileContent& found) {
-    auto it = fields.find("file_handle");
-    const Utils::Function* take = it == fields.end() ? nullptr : it->second.As<Utils::Function>();
+int TakeOpenedFile(const AnswerFields& fields, FileContent& found) {
+    const Utils::Function* take = AnswerFields::As<Utils::Function>(fields.file_handle);
     if (!take || !take->call) return -1;
     const Utils::Value taken = take->call({});
     const int* fd = taken.As<int>();
@@ -152,8 +210,8 @@ int TakeOpenedFile(const Utils::Dictionary& fields, FileContent& found) {
 // The file an answer sends from disk: the descriptor dispatch opened, or, from a dispatch
 // that opened none, the path. A path is never opened again where dispatch checked what it
 // opened: by then it could lead elsewhere.
-int OpenAnswerFile(const Utils::Dictionary& fields, const std::string& path, FileContent& found) {
-    if (fields.contains("file_handle")) return TakeOpenedFile(fields, found);
+int OpenAnswerFile(const AnswerFields& fields, const std::string& path, FileContent& found) {
+    if (fields.file_handle) return TakeOpenedFile(fields, found);
     return OpenFileForReading(path, found);
 }
 
@@ -183,8 +241,7 @@ void WriteBody(HTTPResponseWriter& writer, const MemoryBody& body) {
 // and what the steps below learn of it.
 struct Representation {
     Representation(HTTPResponseWriter& out, const HTTPRequest& asked_for,
-                   const Utils::Dictionary& answer, const MemoryBody& in_memory,
-                   const std::string* path)
+                   const AnswerFields& answer, const MemoryBody& in_memory, const std::string* path)
         : writer(out),
           request(asked_for),
           fields(answer),
@@ -198,7 +255,7 @@ struct Representation {
 
     HTTPResponseWriter& writer;
     const HTTPRequest& request;
-    const Utils::Dictionary& fields;
+    const AnswerFields& fields;
     // How the body in memory may be handed on.
     MemoryBody memory;
     // The body in memory; null for a file sent from disk, which `file_path` then names.
@@ -238,8 +295,8 @@ bool AddFileValidators(Representation& r) {
         }
         size = r.found.size;
         modified_ns = r.found.modified_ns;
-    } else if (const std::int64_t* given_size = Int64Field(r.fields, "size")) {
-        if (const std::int64_t* given_time = Int64Field(r.fields, "modified")) {
+    } else if (const auto* given_size = AnswerFields::As<std::int64_t>(r.fields.size)) {
+        if (const auto* given_time = AnswerFields::As<std::int64_t>(r.fields.modified)) {
             size = static_cast<std::uint64_t>(*given_size);
             modified_ns = *given_time;
         }
@@ -257,8 +314,7 @@ bool AddFileValidators(Representation& r) {
 // computed here.
 void AddDocumentValidator(Representation& r) {
     if (HeaderValue(r.writer, kETag)) return;
-    auto it = r.fields.find("etag");
-    const std::string* kept = it == r.fields.end() ? nullptr : it->second.As<std::string>();
+    const std::string* kept = AnswerFields::As<std::string>(r.fields.etag);
     r.writer.SetHeader(kETag, kept && !kept->empty() ? *kept : HTTP::DocumentETag(*r.body));
 }
 
@@ -299,8 +355,8 @@ const std::vector<HTTP::ContentCoding>& Usable(Representation& r) {
 // Whether a file answered from disk (too large to have been read at dispatch) goes out
 // compressed, by the size dispatch found; it is then read and compressed on the work pool.
 bool WantsCompressedFile(const HTTPRequest& request, const HTTPResponseWriter& writer,
-                         const Utils::Dictionary& fields) {
-    const std::int64_t* size = Int64Field(fields, "size");
+                         const AnswerFields& fields) {
+    const std::int64_t* size = AnswerFields::As<std::int64_t>(fields.size);
     return size && *size >= 0 &&
            WantsCompression(request, writer, static_cast<std::uint64_t>(*size), true) !=
                HTTP::ContentCoding::Identity;
@@ -391,8 +447,8 @@ bool AnswerRange(Representation& r) {
 // compressed or found again by its bytes.
 std::shared_ptr<const std::string> StoredCoding(const Representation& r) {
     const HTTP::ContentCoding coding = r.coding;
-    if (auto given = r.fields.find("coded"); !r.file_path && given != r.fields.end()) {
-        if (const Utils::Function* coded = given->second.As<Utils::Function>();
+    if (!r.file_path) {
+        if (const auto* coded = AnswerFields::As<Utils::Function>(r.fields.coded);
             coded && coded->call) {
             const Utils::Value answer =
                 coded->call({Utils::Value(std::string(HTTP::CodingName(coding)))});
@@ -439,8 +495,7 @@ void AnswerWhole(Representation& r) {
 // below the route's folder.
 std::vector<HTTP::ContentCoding> SidecarCodings(Representation& r) {
     // A body too small to be worth compressing is not worth an open per coding either.
-    if (!r.file_modified_ns || r.length <= HTTP::kMinCompressedBodySize ||
-        !r.fields.contains("sidecar"))
+    if (!r.file_modified_ns || r.length <= HTTP::kMinCompressedBodySize || !r.fields.sidecar)
         return {};
     return Usable(r);
 }
@@ -450,9 +505,7 @@ std::vector<HTTP::ContentCoding> SidecarCodings(Representation& r) {
 // Content-Encoding and Vary. Each copy costs one open at most.
 void UseSidecar(Representation& r, const std::vector<HTTP::ContentCoding>& codings) {
     if (codings.empty()) return;
-    auto given = r.fields.find("sidecar");
-    const Utils::Function* open =
-        given == r.fields.end() ? nullptr : given->second.As<Utils::Function>();
+    const Utils::Function* open = AnswerFields::As<Utils::Function>(r.fields.sidecar);
     if (!open || !open->call) return;
     for (HTTP::ContentCoding coding : codings) {
         const Utils::Value opened =
@@ -487,7 +540,7 @@ void UseSidecar(Representation& r, const std::vector<HTTP::ContentCoding>& codin
 // Returns false, the answer unfinished, when a large body is to be compressed and the writer
 // can defer: the whole answer is then to be written again on the work pool.
 bool WriteRepresentation(HTTPResponseWriter& writer, const HTTPRequest& request,
-                         const Utils::Dictionary& fields, const MemoryBody& memory,
+                         const AnswerFields& fields, const MemoryBody& memory,
                          const std::string* file_path) {
     Representation r(writer, request, fields, memory, file_path);
     const std::string* body = memory.bytes;
@@ -548,35 +601,32 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
 
 void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& response,
                        const HTTPRequest& request) {
-    static const Utils::Dictionary kEmpty;
-    const Utils::Dictionary& fields = response ? *response : kEmpty;
-    auto field = [&fields](std::string_view key) -> const Utils::Value* {
-        auto it = fields.find(key);
-        return it == fields.end() ? nullptr : &it->second;
-    };
+    const AnswerFields fields(response.get());
 
     // A dictionary held by nobody else gives its body away instead of having it copied: a
     // file's bytes then go from the read straight to the network. A shared body is shared.
     MemoryBody memory;
     std::string* held = nullptr;
-    if (auto it = response ? response->find("response") : Utils::Dictionary::iterator();
-        response && it != response->end()) {
-        if (std::string* text = it->second.As<std::string>())
+    if (Utils::Value* given = fields.response) {
+        if (std::string* text = given->As<std::string>())
             held = text;
-        else if (Utils::Bytes* bytes = it->second.As<Utils::Bytes>())
+        else if (Utils::Bytes* bytes = given->As<Utils::Bytes>())
             held = &bytes->data;
-        else if (const Utils::SharedBody* shared = it->second.As<Utils::SharedBody>())
+        else if (const Utils::SharedBody* shared = given->As<Utils::SharedBody>())
             memory.shared = shared->text;
     }
     memory.bytes = held ? held : memory.shared.get();
     if (held && response.use_count() == 1) memory.owned = held;
     const std::string* body = memory.bytes;
 
-    std::string mime;
-    if (const Utils::Value* value = field("mime")) mime = Utils::Get<std::string>(*value);
-    writer.SetHeader("Content-Type", mime);
+    // The type is set from where the answer holds it: a copy would be one more allocation.
+    const Utils::Value* mime = fields.mime;
+    if (const std::string* text = mime ? mime->As<std::string>() : nullptr)
+        writer.SetHeader("Content-Type", *text);
+    else
+        writer.SetHeader("Content-Type", mime ? Utils::Get<std::string>(*mime) : std::string());
 
-    if (const Utils::Value* value = field("options")) {
+    if (const Utils::Value* value = fields.options) {
         if (const Utils::DictionaryPtr* options = value->As<Utils::DictionaryPtr>()) {
             for (const auto& [name, header] : **options) {
                 writer.SetHeader(name, Utils::ToString(header));
@@ -585,7 +635,7 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     }
 
     // An event stream's answer has no body: a page or a file never pays for the look-up.
-    if (const Utils::Value* value = body ? nullptr : field("event_stream")) {
+    if (const Utils::Value* value = body ? nullptr : fields.event_stream) {
         if (const Utils::Function* subscribe = value->As<Utils::Function>();
             subscribe && subscribe->call)
             return OpenEventStream(writer, *subscribe);
@@ -593,15 +643,14 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
 
     // Every dispatch result carries an integer code; anything else is a fault inside.
     int code = 500;
-    if (const Utils::Value* value = field("code")) {
+    if (const Utils::Value* value = fields.code) {
         if (const int* number = Utils::detail::Peel<int>(*value)) code = *number;
     }
 
     // What the file branch and the document branch add: the served file's path (with no body
     // when it is too large to have been read), or the document's.
-    const Utils::Value* file_value = field("file");
-    const std::string* file_path = file_value ? file_value->As<std::string>() : nullptr;
-    const Utils::Value* document_value = field("document");
+    const std::string* file_path = AnswerFields::As<std::string>(fields.file);
+    const Utils::Value* document_value = fields.document;
     const bool document = document_value && document_value->Is<std::string>() && body;
     if (code == 200 && (file_path || document)) {
         // A file from disk to be compressed goes to the pool before its descriptor is taken,

@@ -44,7 +44,9 @@ bool Canonicalize(std::string& key) {
 // Whether `value` holds CR, LF or NUL: one pass, where a search per character would take three.
 bool SplitsTheHead(std::string_view value) {
     for (const char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') return true;
+        const auto byte = static_cast<unsigned char>(c);
+        // All three lie below 0x0e: one comparison passes nearly every byte.
+        if (byte <= '\r' && (byte == '\r' || byte == '\n' || byte == '\0')) return true;
     }
     return false;
 }

@@ -64,6 +64,9 @@ constexpr std::size_t kIdleKeep = 1024;
 // What goes through the TLS layer in one write: the most one record holds, so that each
 // write makes one full record and a file body is read in pieces of that size.
 constexpr std::size_t kTLSPiece = 16 * 1024;
+// What a response head holds beside the writer's fields: the longest status line with its
+// reason, Date, Connection, Content-Length and the blank line.
+constexpr std::size_t kHeadRoomAdded = 160;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How an HTTP/2 client opens a connection it knows to speak h2 (no request of HTTP/1.1
@@ -298,6 +301,11 @@ HTTPResponseFraming HTTPSession::FormatResponse(const HTTPResponseWriter& writer
     const bool valid_status = written >= 200 && written <= 999;
     const unsigned status = valid_status ? static_cast<unsigned>(written) : 500u;
     out.clear();
+    // Room for the whole head at once: the status line, the fields, and the Date, Connection
+    // and Content-Length lines this adds. Grown piece by piece it would be moved a few times.
+    std::size_t room = kHeadRoomAdded + fields.size();
+    for (const auto& [name, value] : writer.Headers()) room += name.size() + value.size() + 4;
+    out.reserve(room);
     AppendStatusLine(out, status, version);
     bool has_date = false;
     for (const auto& [name, value] : writer.Headers()) {

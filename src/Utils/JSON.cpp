@@ -1,5 +1,6 @@
 // The system's own JSON writer and the strict reader that builds dynamic values directly.
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -42,11 +43,28 @@ size_t Utf8Length(std::string_view s) {
     return n;
 }
 
+// The bytes a JSON text holds as they are: printable ASCII but for the quote, the backslash
+// and the three characters escaped so that the text is safe inside HTML.
+constexpr std::array<bool, 256> kPlainJSON = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+    for (const char c : std::string_view("\"\\<>&")) table[static_cast<unsigned char>(c)] = false;
+    return table;
+}();
+
 void WriteString(std::string_view s, std::string& out) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
+        // Most of a text needs no escape: it goes in whole runs, not byte by byte.
+        size_t plain = i;
+        while (plain < s.size() && kPlainJSON[static_cast<unsigned char>(s[plain])]) ++plain;
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            if (i == s.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             size_t n = Utf8Length(s.substr(i));
