@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -131,9 +131,8 @@ std::int64_t FloorSeconds(std::int64_t nanoseconds) {
     return nanoseconds % kSecond < 0 ? seconds - 1 : seconds;
 }
 
-// The entries of an answer's dictionary that writing it reads, found in one walk beside a
-// list of their keys in the dictionary's order: a search per entry would compare the same
-// keys again for each.
+// The entries of an answer's dictionary that writing it reads, found in one walk over it: a
+// search per entry would compare the same keys again for each.
 struct AnswerFields {
     explicit AnswerFields(Utils::Dictionary* answer);
 
@@ -155,42 +154,48 @@ struct AnswerFields {
     static const T* As(const Utils::Value* value) {
         return value ? value->As<T>() : nullptr;
     }
+
+  private:
+    // Where the entry of `key` goes; null for an entry not read here.
+    Utils::Value** slot(std::string_view key);
 };
 
-constexpr std::array<std::pair<std::string_view, Utils::Value * AnswerFields::*>, 13> kAnswerKeys{{
-    {"code", &AnswerFields::code},
-    {"coded", &AnswerFields::coded},
-    {"document", &AnswerFields::document},
-    {"etag", &AnswerFields::etag},
-    {"event_stream", &AnswerFields::event_stream},
-    {"file", &AnswerFields::file},
-    {"file_handle", &AnswerFields::file_handle},
-    {"mime", &AnswerFields::mime},
-    {"modified", &AnswerFields::modified},
-    {"options", &AnswerFields::options},
-    {"response", &AnswerFields::response},
-    {"sidecar", &AnswerFields::sidecar},
-    {"size", &AnswerFields::size},
-}};
-static_assert(std::is_sorted(kAnswerKeys.begin(), kAnswerKeys.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; }),
-              "the walk below needs the keys in the dictionary's order");
+// Whether `key` is `name`: a comparison of known length, which the compiler makes a few loads.
+template <std::size_t N>
+bool KeyIs(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+Utils::Value** AnswerFields::slot(std::string_view key) {
+    if (key.empty()) return nullptr;
+    switch (key.front()) {
+        case 'c':
+            return KeyIs(key, "code") ? &code : KeyIs(key, "coded") ? &coded : nullptr;
+        case 'd':
+            return KeyIs(key, "document") ? &document : nullptr;
+        case 'e':
+            return KeyIs(key, "etag")           ? &etag
+                   : KeyIs(key, "event_stream") ? &event_stream
+                                                : nullptr;
+        case 'f':
+            return KeyIs(key, "file") ? &file : KeyIs(key, "file_handle") ? &file_handle : nullptr;
+        case 'm':
+            return KeyIs(key, "mime") ? &mime : KeyIs(key, "modified") ? &modified : nullptr;
+        case 'o':
+            return KeyIs(key, "options") ? &options : nullptr;
+        case 'r':
+            return KeyIs(key, "response") ? &response : nullptr;
+        case 's':
+            return KeyIs(key, "sidecar") ? &sidecar : KeyIs(key, "size") ? &size : nullptr;
+        default:
+            return nullptr;
+    }
+}
 
 AnswerFields::AnswerFields(Utils::Dictionary* answer) {
     if (!answer) return;
-    const Utils::KeyOrder before;
-    auto entry = answer->begin();
-    std::size_t key = 0;
-    while (entry != answer->end() && key < kAnswerKeys.size()) {
-        if (before(entry->first, kAnswerKeys[key].first)) {
-            ++entry;
-        } else if (before(kAnswerKeys[key].first, entry->first)) {
-            ++key;
-        } else {
-            this->*kAnswerKeys[key].second = &entry->second;
-            ++entry;
-            ++key;
-        }
+    for (auto& [key, value] : *answer) {
+        if (Utils::Value** entry = slot(key)) *entry = &value;
     }
 }
 

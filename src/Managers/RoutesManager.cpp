@@ -342,29 +342,30 @@ bool RoutesManager::file_branch(Dictionary& response, const std::string& full_pa
     std::string data;
     const bool large = info.size > file_memory_limit;
     if (!large && !Drivers::ReadOpenFile(file.Get(), info.size, data)) return false;
-    response["ok"] = Value(true);
-    response.erase("document");
-    response.erase("etag");
-    response["file"] = Value(full_path);
-    response["size"] = Value(static_cast<std::int64_t>(info.size));
-    response["modified"] = Value(info.modified_ns);
+    Utils::Put(response, "ok", Value(true));
+    Utils::Drop(response, "document");
+    Utils::Drop(response, "etag");
+    Utils::Put(response, "file", Value(full_path));
+    Utils::Put(response, "size", Value(static_cast<std::int64_t>(info.size)));
+    Utils::Put(response, "modified", Value(info.modified_ns));
     if (large) {
         // The HTTP layer sends it from disk, from the very descriptor opened here: a path
         // opened again could meet another file by then.
-        response.erase("response");
+        Utils::Drop(response, "response");
         auto held = std::make_shared<Drivers::FileHandle>(std::move(file));
-        response["file_handle"] =
-            Value(Utils::Function{[held](const Utils::List&) { return Value(held->Release()); }});
-        response["mime"] = Value(std::move(mime));
+        Utils::Put(
+            response, "file_handle",
+            Value(Utils::Function{[held](const Utils::List&) { return Value(held->Release()); }}));
+        Utils::Put(response, "mime", Value(std::move(mime)));
         return true;
     }
-    response.erase("file_handle");
+    Utils::Drop(response, "file_handle");
     if (mime.starts_with("text/")) {
-        response["response"] = Value(std::move(data));
+        Utils::Put(response, "response", Value(std::move(data)));
     } else {
-        response["response"] = Value(Utils::Bytes{std::move(data)});
+        Utils::Put(response, "response", Value(Utils::Bytes{std::move(data)}));
     }
-    response["mime"] = Value(std::move(mime));
+    Utils::Put(response, "mime", Value(std::move(mime)));
     return true;
 }
 
@@ -382,21 +383,21 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
     std::string version = VersionOf(static_cast<std::time_t>(work.info.modified_ns / 1000000000));
     std::string domain_name = request_domain(work.domain);
 
-    response["ok"] = Value(true);
+    Utils::Put(response, "ok", Value(true));
     // A page of an earlier matching route's file is no longer that file.
-    response.erase("file");
-    response.erase("size");
-    response.erase("modified");
-    response.erase("coded");
-    response["document"] = Value(full_path);
+    Utils::Drop(response, "file");
+    Utils::Drop(response, "size");
+    Utils::Drop(response, "modified");
+    Utils::Drop(response, "coded");
+    Utils::Put(response, "document", Value(full_path));
 
     auto fail = [&] {
-        response["ok"] = Value(false);
-        response.erase("document");
-        response.erase("etag");
-        response.erase("mime");
-        response.erase("coded");
-        response["response"] = Value(std::string());
+        Utils::Put(response, "ok", Value(false));
+        Utils::Drop(response, "document");
+        Utils::Drop(response, "etag");
+        Utils::Drop(response, "mime");
+        Utils::Drop(response, "coded");
+        Utils::Put(response, "response", Value(std::string()));
         return 500;
     };
     auto refuse = [&](std::string_view what) {
@@ -530,25 +531,26 @@ int RoutesManager::document_branch(Dictionary& response, DocumentWork& work) con
         // This answer, too, sends the stored bytes.
         return serve(stored);
     }
-    response["mime"] = Value(std::move(mime));
-    response["response"] = Value(std::move(body));
+    Utils::Put(response, "mime", Value(std::move(mime)));
+    Utils::Put(response, "response", Value(std::move(body)));
     return 200;
 }
 
 int RoutesManager::serve_page(Dictionary& response, DocumentWork& work,
                               const std::shared_ptr<const PageStore::Page>& stored) const {
-    response["ok"] = Value(true);
-    response.erase("file");
-    response.erase("size");
-    response.erase("modified");
-    response["document"] = Value(work.full_path);
+    Utils::Put(response, "ok", Value(true));
+    Utils::Drop(response, "file");
+    Utils::Drop(response, "size");
+    Utils::Drop(response, "modified");
+    Utils::Put(response, "document", Value(work.full_path));
     // Every answer with a stored page sends the stored bytes themselves, its tag and its
     // compressed forms: a slow client holds the page, never a copy of it.
-    response["mime"] = Value(stored->mime);
-    response["response"] =
-        Value(Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)});
-    response["etag"] = Value(stored->etag);
-    response["coded"] =
+    Utils::Put(response, "mime", Value(stored->mime));
+    Utils::Put(response, "response",
+               Value(Utils::SharedBody{std::shared_ptr<const std::string>(stored, &stored->body)}));
+    Utils::Put(response, "etag", Value(stored->etag));
+    Utils::Put(
+        response, "coded",
         Value(Utils::Function{[store = page_store, stored](const Utils::List& in) -> Value {
             const std::string* name = in.empty() ? nullptr : in[0].As<std::string>();
             if (!name) return Value();
@@ -559,7 +561,7 @@ int RoutesManager::serve_page(Dictionary& response, DocumentWork& work,
                 return coded ? Value(Utils::SharedBody{std::move(coded)}) : Value();
             }
             return Value();
-        }});
+        }}));
     work.file = Drivers::FileHandle();
     return 200;
 }
@@ -963,7 +965,8 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
                          : lookup.folder + "/" + lookup.name.substr(0, last_slash);
     opener->base =
         last_slash == std::string::npos ? lookup.name : lookup.name.substr(last_slash + 1);
-    response["sidecar"] =
+    Utils::Put(
+        response, "sidecar",
         Value(Utils::Function{[opener = std::move(opener)](const Utils::List& arguments) -> Value {
             const std::string* suffix =
                 arguments.empty() ? nullptr : arguments[0].As<std::string>();
@@ -992,7 +995,7 @@ void RoutesManager::add_sidecar_opener(Dictionary& response, const Lookup& looku
                 errno == ENOENT)
                 folder->NoteMissing(copy);
             return Value(fd < 0 ? -1 : fd);
-        }});
+        }}));
 }
 
 void RoutesManager::answer_live_reload(Dictionary& response, const TextList& paths) const {
@@ -1005,9 +1008,9 @@ void RoutesManager::answer_live_reload(Dictionary& response, const TextList& pat
                 live_reload->WatchTree(folder);
         }
     }
-    response["ok"] = Value(true);
-    response["code"] = Value(200);
-    response["event_stream"] = LiveReload::Subscriber(live_reload);
+    Utils::Put(response, "ok", Value(true));
+    Utils::Put(response, "code", Value(200));
+    Utils::Put(response, "event_stream", LiveReload::Subscriber(live_reload));
 }
 
 void RoutesManager::evaluate(Step& step, const TextList& paths) const {
@@ -1044,14 +1047,15 @@ void RoutesManager::combine(Step& step, Walk& walk) const {
     if (step.failed()) {
         // A failure answers for itself: no earlier route's body or headers go with it.
         walk.found = nullptr;
-        response.erase("options");
+        Utils::Drop(response, "options");
     }
-    response["code"] = Value(walk.code);
+    Utils::Put(response, "code", Value(walk.code));
     if (step.route->Options && walk.code >= 200 && walk.code <= 299)
-        response["options"] = Value(step.route->Options);
+        Utils::Put(response, "options", Value(step.route->Options));
     // Out of descriptors or memory passes: the client is told when to come back.
     if (step.failed() && step.lookup.code == 503)
-        response["options"] = Utils::MakeDictionary({{"Retry-After", Value(std::string("1"))}});
+        Utils::Put(response, "options",
+                   Utils::MakeDictionary({{"Retry-After", Value(std::string("1"))}}));
 }
 
 size_t RoutesManager::first_deciding(std::vector<Step>& steps, const TextList& paths) const {
@@ -1087,8 +1091,8 @@ bool RoutesManager::answer_with_found(Walk& walk, const DictionaryPtr& settings,
             return true;
         }
         Models::DebugPrint(full_path, ": read failed: ", std::strerror(errno));
-        response.erase("options");
-        if (walk.code == 200) response["code"] = Value(500);
+        Utils::Drop(response, "options");
+        if (walk.code == 200) Utils::Put(response, "code", Value(500));
         return false;
     }
     DocumentWork work{std::move(step.lookup.file),
@@ -1127,8 +1131,8 @@ void RoutesManager::finish_document(Dictionary& response, DocumentWork& work) co
     if (code == 200) return;
     // A page that could not be made carries none of the route's headers: caches must not
     // keep the failure.
-    response.erase("options");
-    response["code"] = Value(code);
+    Utils::Drop(response, "options");
+    Utils::Put(response, "code", Value(code));
     // Already off the network thread, or allowed to render where it is.
     answer_error_page(response, code, work.settings, work.paths, work.domain, false);
 }
@@ -1168,10 +1172,10 @@ void RoutesManager::finish_error_page(Dictionary& response, DocumentWork& work) 
         }
         std::string mime = Drivers::GetMime(work.full_path);
         if (mime.starts_with("text/"))
-            response["response"] = Value(std::move(data));
+            Utils::Put(response, "response", Value(std::move(data)));
         else
-            response["response"] = Value(Utils::Bytes{std::move(data)});
-        response["mime"] = Value(std::move(mime));
+            Utils::Put(response, "response", Value(Utils::Bytes{std::move(data)}));
+        Utils::Put(response, "mime", Value(std::move(mime)));
         return;
     }
     // Made aside, so that a page that fails leaves the answer as it was.
@@ -1181,8 +1185,8 @@ void RoutesManager::finish_error_page(Dictionary& response, DocumentWork& work) 
                            "could not be made: the answer stays without it");
         return;
     }
-    response["mime"] = page["mime"];
-    response["response"] = page["response"];
+    Utils::Put(response, "mime", page["mime"]);
+    Utils::Put(response, "response", page["response"]);
 }
 
 std::pair<DictionaryPtr, bool> RoutesManager::Go(
