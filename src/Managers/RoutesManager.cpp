@@ -25,6 +25,7 @@
 #include "Modules/Quirlo/ModuleInclude.h"
 #include "Modules/Quirlo/Quirlo.h"
 #include "Utils/Check.h"
+#include "Utils/DictionaryEntries.h"
 #include "Utils/FileWatch.h"
 #include "Utils/PathStamps.h"
 #include "Utils/Patterns.h"

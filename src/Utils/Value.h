@@ -165,18 +165,4 @@ inline Value MakeReference(Value v) {
     return Value(Reference{std::make_shared<Value>(std::move(v))});
 }
 
-// Sets `key` of `dictionary` to `value`. The key becomes a text only when it is new: a hot
-// path that names its keys by literals pays for no text (nor length count) per call.
-inline void Put(Dictionary& dictionary, std::string_view key, Value value) {
-    const auto at = dictionary.lower_bound(key);
-    if (at != dictionary.end() && at->first == key)
-        at->second = std::move(value);
-    else
-        dictionary.emplace_hint(at, std::string(key), std::move(value));
-}
-// Removes `key` from `dictionary` when it is there, without making a text of it.
-inline void Drop(Dictionary& dictionary, std::string_view key) {
-    if (const auto at = dictionary.find(key); at != dictionary.end()) dictionary.erase(at);
-}
-
 }  // namespace Utils
