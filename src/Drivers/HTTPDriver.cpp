@@ -101,27 +101,27 @@ class OpenFile {
 };
 
 // Header names as the writer stores them (canonical form).
-constexpr std::string_view kETag = "Etag";
+constexpr HTTP::HTTPHeaderName kETag = "Etag";
 
 const std::string* HeaderValue(const HTTPResponseWriter& writer, std::string_view name) {
     return writer.Header(name);
 }
 
-void SetIfAbsent(HTTPResponseWriter& writer, std::string_view name, std::string_view value) {
-    if (!value.empty() && !HeaderValue(writer, name)) writer.SetHeader(name, value);
+void SetIfAbsent(HTTPResponseWriter& writer, HTTP::HTTPHeaderName name, std::string_view value) {
+    if (!value.empty() && !HeaderValue(writer, name.Text())) writer.SetKnownHeader(name, value);
 }
 
 // A compressed body is another representation: caches must key it by Accept-Encoding.
 void AddVaryAcceptEncoding(HTTPResponseWriter& writer) {
     const std::string* vary = HeaderValue(writer, "Vary");
     if (!vary || vary->empty()) {
-        writer.SetHeader("Vary", "Accept-Encoding");
+        writer.SetKnownHeader("Vary", "Accept-Encoding");
         return;
     }
     const std::string lower = HTTP::AsciiLower(*vary);
     if (lower.find("accept-encoding") != std::string::npos || lower.find('*') != std::string::npos)
         return;
-    writer.SetHeader("Vary", *vary + ", Accept-Encoding");
+    writer.SetKnownHeader("Vary", *vary + ", Accept-Encoding");
 }
 
 // Nanoseconds since the epoch to whole seconds, rounded down as the HTTP date of the time.
@@ -318,9 +318,9 @@ bool AddFileValidators(Representation& r) {
 // A document's weak tag of the page's bytes: the one dispatch kept with a reused page, else
 // computed here.
 void AddDocumentValidator(Representation& r) {
-    if (HeaderValue(r.writer, kETag)) return;
+    if (HeaderValue(r.writer, kETag.Text())) return;
     const std::string* kept = AnswerFields::As<std::string>(r.fields.etag);
-    r.writer.SetHeader(kETag, kept && !kept->empty() ? *kept : HTTP::DocumentETag(*r.body));
+    r.writer.SetKnownHeader(kETag, kept && !kept->empty() ? *kept : HTTP::DocumentETag(*r.body));
 }
 
 // The codings a body may go out in, best first: those the client takes when no route set an
@@ -387,8 +387,8 @@ std::string CodedETag(std::string_view etag, HTTP::ContentCoding coding) {
 // Compressed here, the bytes are not the same from one build of the library to the next:
 // their tag is weak, and names the coding.
 void SetCompressedETag(HTTPResponseWriter& writer, HTTP::ContentCoding coding) {
-    if (const std::string* etag = HeaderValue(writer, kETag))
-        writer.SetHeader(kETag, HTTP::WeakETag(CodedETag(*etag, coding)));
+    if (const std::string* etag = HeaderValue(writer, kETag.Text()))
+        writer.SetKnownHeader(kETag, HTTP::WeakETag(CodedETag(*etag, coding)));
 }
 
 bool IsConditional(const Representation& r) {
@@ -398,7 +398,7 @@ bool IsConditional(const Representation& r) {
 bool IsRanged(const Representation& r) { return r.file_path && !r.request.Headers.Range.empty(); }
 
 void ReadValidators(Representation& r) {
-    if (const std::string* value = HeaderValue(r.writer, kETag)) r.etag = *value;
+    if (const std::string* value = HeaderValue(r.writer, kETag.Text())) r.etag = *value;
     if (const std::string* value = HeaderValue(r.writer, "Last-Modified"))
         r.last_modified = HTTP::ParseHTTPDate(*value);
 }
@@ -433,13 +433,13 @@ bool AnswerRange(Representation& r) {
         return false;
     const HTTP::RangeResult range = HTTP::EvaluateRange(asked.Range, r.length);
     if (range.answer == HTTP::RangeAnswer::Unsatisfiable) {
-        r.writer.SetHeader("Content-Range", HTTP::UnsatisfiedContentRange(r.length));
+        r.writer.SetKnownHeader("Content-Range", HTTP::UnsatisfiedContentRange(r.length));
         r.writer.DeleteHeader("Content-Type");
         r.writer.WriteHeader(416);
         return true;
     }
     if (range.answer != HTTP::RangeAnswer::Partial) return false;
-    r.writer.SetHeader("Content-Range", HTTP::ContentRange(range.range, r.length));
+    r.writer.SetKnownHeader("Content-Range", HTTP::ContentRange(range.range, r.length));
     r.writer.WriteHeader(206);
     if (r.body)
         r.writer.Write(std::string_view(*r.body).substr(range.range.offset, range.range.length));
@@ -481,7 +481,7 @@ void AnswerWhole(Representation& r) {
         // The same bytes are compressed once for every client that asks: a stored page
         // keeps its own compressed forms, anything else is found by its bytes.
         if (auto compressed = StoredCoding(r)) {
-            r.writer.SetHeader("Content-Encoding", HTTP::CodingName(r.coding));
+            r.writer.SetKnownHeader("Content-Encoding", HTTP::CodingName(r.coding));
             AddVaryAcceptEncoding(r.writer);
             SetCompressedETag(r.writer, r.coding);
             // Shared with every answer that sends the same bytes, and with the store.
@@ -531,10 +531,12 @@ void UseSidecar(Representation& r, const std::vector<HTTP::ContentCoding>& codin
         r.compressible = false;
         r.coding = HTTP::ContentCoding::Identity;
         r.from_copy = true;
-        r.writer.SetHeader("Content-Encoding", HTTP::CodingName(coding));
+        r.writer.SetKnownHeader("Content-Encoding", HTTP::CodingName(coding));
         AddVaryAcceptEncoding(r.writer);
-        r.writer.SetHeader(kETag, CodedETag(HTTP::FileETag(found.size, found.modified_ns), coding));
-        r.writer.SetHeader("Last-Modified", HTTP::FormatHTTPDate(FloorSeconds(found.modified_ns)));
+        r.writer.SetKnownHeader(kETag,
+                                CodedETag(HTTP::FileETag(found.size, found.modified_ns), coding));
+        r.writer.SetKnownHeader("Last-Modified",
+                                HTTP::FormatHTTPDate(FloorSeconds(found.modified_ns)));
         return;
     }
 }
@@ -627,9 +629,10 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     // The type is set from where the answer holds it: a copy would be one more allocation.
     const Utils::Value* mime = fields.mime;
     if (const std::string* text = mime ? mime->As<std::string>() : nullptr)
-        writer.SetHeader("Content-Type", *text);
+        writer.SetKnownHeader("Content-Type", *text);
     else
-        writer.SetHeader("Content-Type", mime ? Utils::Get<std::string>(*mime) : std::string());
+        writer.SetKnownHeader("Content-Type",
+                              mime ? Utils::Get<std::string>(*mime) : std::string());
 
     if (const Utils::Value* value = fields.options) {
         if (const Utils::DictionaryPtr* options = value->As<Utils::DictionaryPtr>()) {

@@ -161,6 +161,12 @@ bool HTTPResponseWriter::SetHeader(std::string_view name, std::string_view value
     return true;
 }
 
+bool HTTPResponseWriter::SetKnownHeader(HTTPHeaderName name, std::string_view value) {
+    if (SplitsTheHead(value)) return false;
+    headers_.Set(std::string(name.Text()), value);
+    return true;
+}
+
 void HTTPResponseWriter::DeleteHeader(std::string_view name) {
     headers_.Erase(CanonicalHeaderKey(name));
 }

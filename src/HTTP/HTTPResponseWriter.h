@@ -2,6 +2,7 @@
 // The response a handler builds: status, headers and body, collected in memory and written to
 // the connection by the session once the handler returns.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,40 @@ class HTTPEventStream;
 // a dash upper case, the other letters lower case ("content-TYPE" gives "Content-Type").
 // A name that is not an HTTP token comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+
+// A header name written in the code ("Content-Type"), checked when the code is compiled to be
+// an HTTP token in canonical form: setting it needs neither check nor conversion at run time.
+// A name that is not one does not compile.
+class HTTPHeaderName {
+  public:
+    template <std::size_t N>
+    consteval HTTPHeaderName(const char (&name)[N])  // NOLINT(google-explicit-constructor)
+        : text_(name, N - 1) {
+        if (!CanonicalToken(text_)) NotACanonicalHeaderName();
+    }
+    constexpr std::string_view Text() const { return text_; }
+
+  private:
+    static constexpr bool CanonicalToken(std::string_view name) {
+        if (name.empty()) return false;
+        constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+        bool upper = true;
+        for (const char c : name) {
+            const bool lower_letter = c >= 'a' && c <= 'z';
+            const bool upper_letter = c >= 'A' && c <= 'Z';
+            const bool other = (c >= '0' && c <= '9') || kMarks.find(c) != std::string_view::npos;
+            if (!lower_letter && !upper_letter && !other) return false;
+            // The first letter and every letter after a dash upper case, the others lower.
+            if (upper ? lower_letter : upper_letter) return false;
+            upper = c == '-';
+        }
+        return true;
+    }
+    // Not constexpr: a name that reaches it stops the compilation.
+    static void NotACanonicalHeaderName();
+
+    std::string_view text_;
+};
 
 // A body that stays on disk until it is sent: `length` bytes of the open file `fd` from
 // `offset`. It closes the descriptor when the last response holding it is gone.
@@ -67,6 +102,8 @@ class HTTPResponseWriter {
     // value. A name that is not an HTTP token, or a value holding CR, LF or NUL, could split
     // or forge the response: such a header is dropped and false is returned.
     bool SetHeader(std::string_view name, std::string_view value);
+    // SetHeader for a name checked when compiled: only the value is checked here.
+    bool SetKnownHeader(HTTPHeaderName name, std::string_view value);
     void DeleteHeader(std::string_view name);
     // The status of the response. The first call decides; a body written before any call
     // means 200.

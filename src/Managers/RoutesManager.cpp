@@ -602,6 +602,14 @@ std::string RoutesManager::quick_key(const DocumentWork& work, const std::string
     // the lookup found, the roots the template is looked for below, the route's values by
     // name (which the template names is the page's to tell), the attributes.
     std::string key;
+    // Its room at once, a length and the bytes a field: grown field by field, the key would
+    // be moved several times on every request for a stored page.
+    constexpr std::size_t kLength = sizeof(std::uint64_t);
+    std::size_t room = 7 * kLength + work.full_path.size() + 2 * 20 + version.size() +
+                       domain_name.size() + work.access_scope.size() + sizeof(std::uintptr_t);
+    for (const std::string& root : work.paths) room += kLength + root.size();
+    for (const auto& [name, value] : work.variables) room += kLength + name.size();
+    key.reserve(room);
     AppendField(key, work.full_path);
     AppendField(key, std::to_string(work.paths.size()));
     for (const std::string& root : work.paths) AppendField(key, root);

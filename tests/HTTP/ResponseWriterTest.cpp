@@ -2,12 +2,27 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "HTTP/HTTPResponseWriter.h"
 
 namespace {
 
 using Fields = std::map<std::string, std::string>;
+
+// A name checked when compiled lands where the same name set at run time does (one field,
+// replaced), and its value is still checked.
+TEST(ResponseWriterFields, ANameCheckedWhenCompiledIsStoredLikeAnyOther) {
+    HTTP::HTTPResponseWriter writer;
+    EXPECT_TRUE(writer.SetHeader("etag", "\"1\""));
+    EXPECT_TRUE(writer.SetKnownHeader("Etag", "\"2\""));
+    EXPECT_TRUE(writer.SetKnownHeader("Content-Type", "text/html"));
+    EXPECT_FALSE(writer.SetKnownHeader("X-Split", "a\r\nSet-Cookie: b"));
+    EXPECT_FALSE(writer.SetKnownHeader("X-Nul", std::string_view("a\0b", 3)));
+    EXPECT_EQ(writer.Headers(), (Fields{{"Content-Type", "text/html"}, {"Etag", "\"2\""}}));
+    ASSERT_NE(writer.Header("Etag"), nullptr);
+    EXPECT_EQ(*writer.Header("Etag"), "\"2\"");
+}
 
 // Entries of finished responses are taken again by the next ones made on the same thread:
 // whatever way a writer ends (destroyed, assigned over, moved from), the next one carries
