@@ -627,12 +627,11 @@ void WriteHTTPResponse(HTTPResponseWriter& writer, const Utils::DictionaryPtr& r
     const std::string* body = memory.bytes;
 
     // The type is set from where the answer holds it: a copy would be one more allocation.
-    const Utils::Value* mime = fields.mime;
-    if (const std::string* text = mime ? mime->As<std::string>() : nullptr)
+    if (const std::string* text = AnswerFields::As<std::string>(fields.mime))
         writer.SetKnownHeader("Content-Type", *text);
     else
         writer.SetKnownHeader("Content-Type",
-                              mime ? Utils::Get<std::string>(*mime) : std::string());
+                              fields.mime ? Utils::Get<std::string>(*fields.mime) : std::string());
 
     if (const Utils::Value* value = fields.options) {
         if (const Utils::DictionaryPtr* options = value->As<Utils::DictionaryPtr>()) {

@@ -12,14 +12,10 @@ namespace HTTP {
 
 namespace {
 
-// tchar of RFC 9110: the characters a header name may be made of, one look-up per byte.
+// IsHeaderTokenChar for every byte, one look-up per byte.
 constexpr std::array<bool, 256> kTokenChars = [] {
     std::array<bool, 256> table{};
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
-        table[static_cast<unsigned char>(c)] = true;
+    for (int c = 0; c < 256; ++c) table[c] = IsHeaderTokenChar(static_cast<char>(c));
     return table;
 }();
 

@@ -20,6 +20,12 @@ class HTTPEventStream;
 // A name that is not an HTTP token comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// tchar of RFC 9110: whether `c` is a character a header name may be made of.
+constexpr bool IsHeaderTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // A header name written in the code ("Content-Type"), checked when the code is compiled to be
 // an HTTP token in canonical form: setting it needs neither check nor conversion at run time.
 // A name that is not one does not compile.
@@ -35,13 +41,11 @@ class HTTPHeaderName {
   private:
     static constexpr bool CanonicalToken(std::string_view name) {
         if (name.empty()) return false;
-        constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
         bool upper = true;
         for (const char c : name) {
+            if (!IsHeaderTokenChar(c)) return false;
             const bool lower_letter = c >= 'a' && c <= 'z';
             const bool upper_letter = c >= 'A' && c <= 'Z';
-            const bool other = (c >= '0' && c <= '9') || kMarks.find(c) != std::string_view::npos;
-            if (!lower_letter && !upper_letter && !other) return false;
             // The first letter and every letter after a dash upper case, the others lower.
             if (upper ? lower_letter : upper_letter) return false;
             upper = c == '-';

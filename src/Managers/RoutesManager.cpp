@@ -601,28 +601,30 @@ std::string RoutesManager::quick_key(const DocumentWork& work, const std::string
     // Everything the page is made from that is known without reading a file: the document
     // the lookup found, the roots the template is looked for below, the route's values by
     // name (which the template names is the page's to tell), the attributes.
-    std::string key;
-    // Its room at once, a length and the bytes a field: grown field by field, the key would
-    // be moved several times on every request for a stored page.
-    constexpr std::size_t kLength = sizeof(std::uint64_t);
-    std::size_t room = 7 * kLength + work.full_path.size() + 2 * 20 + version.size() +
-                       domain_name.size() + work.access_scope.size() + sizeof(std::uintptr_t);
-    for (const std::string& root : work.paths) room += kLength + root.size();
-    for (const auto& [name, value] : work.variables) room += kLength + name.size();
-    key.reserve(room);
-    AppendField(key, work.full_path);
-    AppendField(key, std::to_string(work.paths.size()));
-    for (const std::string& root : work.paths) AppendField(key, root);
-    AppendField(key, version);
-    AppendField(key, domain_name);
-    AppendField(key, work.access_scope);
-    AppendField(key, std::to_string(work.variables.size()));
-    for (const auto& [name, value] : work.variables) AppendField(key, name);
     // The application's attributes are fixed once it is loaded (a reload makes new ones, and
     // nothing here writes to them): named by identity, and held by the page so that no other
     // dictionary can take their address while it is stored.
     const auto settings = reinterpret_cast<std::uintptr_t>(work.settings.get());
-    AppendField(key, std::string_view(reinterpret_cast<const char*>(&settings), sizeof settings));
+    const std::string roots = std::to_string(work.paths.size());
+    const std::string names = std::to_string(work.variables.size());
+    auto each_field = [&](auto&& take) {
+        take(work.full_path);
+        take(roots);
+        for (const std::string& root : work.paths) take(root);
+        take(version);
+        take(domain_name);
+        take(work.access_scope);
+        take(names);
+        for (const auto& [name, value] : work.variables) take(name);
+        take(std::string_view(reinterpret_cast<const char*>(&settings), sizeof settings));
+    };
+    // The key's room is taken at once: grown field by field, it would be moved several times
+    // on every request for a stored page.
+    std::size_t room = 0;
+    each_field([&room](std::string_view field) { room += sizeof(std::uint64_t) + field.size(); });
+    std::string key;
+    key.reserve(room);
+    each_field([&key](std::string_view field) { AppendField(key, field); });
     return key;
 }
 
